@@ -1,0 +1,159 @@
+// Tasks: every thread of the daemon but the initial one is a Task with a message pipe and an
+// epoll set, entered in a 64-slot table under TLOCK. Tasks talk only through 16-byte messages.
+#pragma once
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+
+// Message flags.
+enum : uint32_t {
+  kMsgQuit = 0x2,             // the receiving thread ends inside its wait
+  kMsgNotify = 0x10,          // a notification event was queued; word 2 holds its bits
+  kMsgAddressChanged = 0x1000,// an interface's IPv4 address was replaced: re-open sockets
+  kMsgNetChanged = 0x4000,    // the network configuration changed
+  kMsgWlanUp = 0x8000,        // the WLAN link came up
+  kMsgEndsWait = 0xC010,      // handler results with any of these bits end Task::wait with 2
+};
+
+// One message as written into a task's pipe: receiver id, flags, two parameter words.
+struct TaskMessage {
+  int32_t id = 0;
+  uint32_t flags = 0;
+  uint32_t param1 = 0;
+  uint32_t param2 = 0;
+};
+static_assert(sizeof(TaskMessage) == 16);
+
+// A record registered with a task's epoll set; the event's data pointer is the record itself.
+// An owner of nullptr disarms the record: dispatch skips it.
+struct EpollHandler {
+  void* owner = nullptr;
+  int (*callback)(EpollHandler* record, uint32_t events) = nullptr;
+  int fd = -1;
+};
+
+inline constexpr int kTaskSlots = 64;
+inline constexpr int kDefaultStack = 20480;
+
+class Task {
+ public:
+  // Constructs the task and enters it in the first free table slot; it does not run yet.
+  // A task without pipe or epoll set ends the process with exit(-1).
+  explicit Task(const char* name);
+  // Removes the task from the table and closes its descriptors. Runs in the task's own thread
+  // (through the thread key) once the task has started.
+  virtual ~Task();
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+
+  // Creates the thread with at least minStack bytes of stack; returns the new id, or -1 (id -1).
+  int start(int minStack = kDefaultStack, bool joinable = false);
+
+  // The thread body.
+  virtual void run() = 0;
+  // Ends the calling thread (pthread_exit: a forced unwind runs the destructors of its frames).
+  [[noreturn]] virtual void exit();
+  // Serves one message; returns the result word (by default the flags unchanged).
+  virtual uint32_t handleMessage(const TaskMessage& message);
+  // Writes the message into the pipe (word 0 := this task's id); 0 on success, -1 when the
+  // write failed or the pipe is full.
+  virtual int post(TaskMessage& message);
+
+  // Reads and serves one message; a short read or a quit message ends the thread.
+  uint32_t readMessage();
+  // Waits up to ticks (0 poll, <0 forever) for a message or the extra descriptor (>0).
+  // Returns 0 on a failed wait (EINTR included), 1 on timeout, 2 when a served message's result
+  // has a bit of 0xC010, 3 when the extra descriptor is readable.
+  int wait(int64_t ticks, int extraFd);
+  // Serves one waiting message if any; returns 1 when one was served, else 0.
+  int pollMessage();
+
+  // epoll_ctl ADD of the record's fd with the record as data; returns the epoll_ctl result.
+  int addHandler(EpollHandler* record, uint32_t events);
+  // epoll_ctl DEL of the fd.
+  int removeHandler(int fd);
+  // One epoll wait of at most timeoutMs (-1 forever) and dispatch of up to 4 events; returns
+  // the event count, -1 when the wait failed.
+  int dispatchEvents(int timeoutMs);
+  // Callback of the task's own pipe record.
+  static int onPipeEvent(EpollHandler* record, uint32_t events);
+
+  int id() const { return id_.load(std::memory_order_relaxed); }
+  const char* name() const { return name_; }
+  int64_t startTick() const { return startTick_.load(std::memory_order_relaxed); }
+  uint32_t stackSize() const { return stackSize_; }
+  pid_t pid() const { return pid_; }
+  pid_t ppid() const { return ppid_; }
+  pthread_t threadSelf() const { return threadSelf_; }
+  int pipeReadFd() const { return pipeRead_; }
+  // Whether the thread was created (a failed or missing start leaves it false).
+  bool started() const { return started_.load(std::memory_order_acquire); }
+
+ private:
+  friend void shiftTaskStartTimes(int64_t delta);
+  friend int signalTasks(const char* name, int signal);
+  friend void* taskThreadEntry(void* argument);
+
+  uint32_t stackSize_ = 0;
+  std::atomic<int64_t> startTick_{0};
+  pthread_t threadSelf_{};
+  pid_t pid_ = 0;
+  pid_t ppid_ = 0;
+  std::atomic<int> id_{0};
+  pthread_t thread_{};
+  std::atomic<bool> started_{false};
+  const char* name_;
+  int epollFd_ = -1;
+  pthread_mutex_t postLock_;
+  int pipeRead_ = -1;
+  int pipeWrite_ = -1;
+  EpollHandler pipeHandler_;
+  int slot_ = -1;
+  void* altStack_ = nullptr;
+  int64_t lastFullReport_ = -1000;
+};
+
+// TLOCK, the recursive mutex of the task table. lockTaskTable returns 1, or 0 after reporting.
+int lockTaskTable();
+void unlockTaskTable();
+// Destroys TLOCK at the very end of the process; only when no task is left.
+void destroyTaskTableLock();
+
+// The calling thread's task, nullptr in the initial thread and in threads that are no tasks.
+Task* currentTask();
+// Its id (-1 without a task) and name ("NoTask" without a task).
+int currentTaskId();
+const char* currentTaskName();
+
+// Adds delta ticks to the start tick of every task in the table.
+void shiftTaskStartTimes(int64_t delta);
+// Sends the signal to every started task in the table but the caller's own; only to tasks of
+// the given name when name is not nullptr. Returns the number of tasks signalled.
+int signalTasks(const char* name, int signal);
+// Number of occupied table slots (reported and counted even when TLOCK fails).
+int countTasks();
+// Visits every task in the table under TLOCK.
+template <typename F>
+void forEachTask(F&& visit);
+
+// Posts to the first task with the id; returns the post result, -1 when there is none.
+int sendToTaskById(int id, TaskMessage& message);
+// Posts to every task with the name; returns the number of tasks found.
+int sendToTaskByName(const char* name, TaskMessage& message);
+// Posts to every task, the caller's own included; returns the OR of the post results.
+int broadcastMessage(TaskMessage& message);
+
+namespace task_detail {
+Task* slotAt(int index);
+}
+
+template <typename F>
+void forEachTask(F&& visit) {
+  if (!lockTaskTable()) return;
+  for (int i = 0; i < kTaskSlots; ++i)
+    if (Task* t = task_detail::slotAt(i)) visit(*t);
+  unlockTaskTable();
+}
