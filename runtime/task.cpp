@@ -33,10 +33,18 @@ std::atomic<int> idCounter{0};
 // Alternate signal stack of every task thread, so that a stack overflow still gets its report.
 constexpr size_t kAltStackSize = 64 * 1024;
 
+}  // namespace
+
+// Runs when a task's thread ends. The task leaves the table before its destructors run, so that
+// no other thread posts to it (a virtual call) while its derived parts are being destroyed.
 void taskKeyDestructor(void* value) {
   threadTask = nullptr;
-  delete static_cast<Task*>(value);
+  auto* task = static_cast<Task*>(value);
+  task->leaveTable();
+  delete task;
 }
+
+namespace {
 
 void createTaskKey() {
   if (int rc = pthread_key_create(&taskKey, taskKeyDestructor); rc != 0) {
@@ -154,11 +162,7 @@ Task::~Task() {
     removeHandler(pipeHandler_.fd);
     pipeHandler_ = {};
   }
-  if (slot_ >= 0 && lockTaskTable()) {
-    if (taskTable[slot_] == this) taskTable[slot_] = nullptr;
-    slot_ = -1;
-    unlockTaskTable();
-  }
+  leaveTable();
   for (int* fd : {&epollFd_, &pipeRead_, &pipeWrite_}) {
     if (*fd >= 0) close(*fd);
     *fd = -1;
@@ -170,6 +174,14 @@ Task::~Task() {
     sigaltstack(&off, nullptr);
     free(altStack_);
     altStack_ = nullptr;
+  }
+}
+
+void Task::leaveTable() {
+  if (slot_ >= 0 && lockTaskTable()) {
+    if (taskTable[slot_] == this) taskTable[slot_] = nullptr;
+    slot_ = -1;
+    unlockTaskTable();
   }
 }
 

@@ -96,6 +96,10 @@ class Task {
   friend void shiftTaskStartTimes(int64_t delta);
   friend int signalTasks(const char* name, int signal);
   friend void* taskThreadEntry(void* argument);
+  friend void taskKeyDestructor(void* value);
+
+  // Clears the task's table slot, if it has one.
+  void leaveTable();
 
   uint32_t stackSize_ = 0;
   std::atomic<int64_t> startTick_{0};

@@ -1,0 +1,3 @@
+#include "daemon/startup.h"
+
+int main() { return daemonMain(); }

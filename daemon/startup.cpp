@@ -1,0 +1,82 @@
+#include "daemon/startup.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "daemon/crashcount.h"
+#include "daemon/settings.h"
+#include "daemon/signals.h"
+#include "daemon/state.h"
+#include "daemon/supervision.h"
+#include "runtime/lazyhub.h"
+#include "runtime/shutdown.h"
+#include "runtime/text.h"
+
+DaemonState daemonState;
+
+namespace {
+
+constexpr const char* kProgram = "kvd";
+
+// After a network change: the resolver configuration and the DNS-SD responder follow.
+void networkChanged() {}
+
+int dailyRestartHour() { return settingInt("dailyrestart", -1); }
+
+void startServiceTasks() {
+  LazyHubHooks hooks;
+  hooks.networkChanged = networkChanged;
+  hooks.dailyRestartHour = dailyRestartHour;
+  auto* watcher = new LazyHubWatcher(hooks);
+  watcher->start(kDefaultStack);
+}
+
+void printBanner() {
+  fprintf(stderr,
+          "\n#\n##\n#### %s Master running on %s ip:%s/%s HTTP/s:%d/%d KickOff:%d ShutDownOk:%d "
+          "Crashes:%d ####\n##\n#\n",
+          kProgram, "eth0", settingText("ip_addr").c_str(), settingText("ip_mask").c_str(),
+          daemonState.httpPort, daemonState.httpsPort, daemonState.kickOff,
+          daemonState.cleanStop ? 1 : 0, daemonState.crashes);
+}
+
+}  // namespace
+
+int daemonMain() {
+  // Step 1: environment, file mode mask (set once, never changed at run time), handlers.
+  const char* kickOff = getenv("KickOff");
+  umask(077);
+  installSignalHandlers();
+  daemonState.kickOff = kickOff ? atoi(kickOff) : -1;
+
+  // Step 2: crash bookkeeping.
+  const CrashRecord record = updateCrashRecord();
+  daemonState.crashes = record.crashes;
+  daemonState.cleanStop = record.cleanStop;
+
+  // Steps 3 to 9 (parameters, kernel tuning, SD card and GPIO tasks, Ethernet and the choice of
+  // wired or wireless operation) come in with their subsystems; the waits for link and cable
+  // give up when a stop is requested.
+
+  // Step 10: stop signals.
+  routeStopSignals();
+
+  // Step 13: default ports.
+  if (daemonState.httpPort < 0) daemonState.httpPort = 80;
+  if (daemonState.httpsPort < 0) daemonState.httpsPort = 443;
+  if (daemonState.snmpAgentPort < 0) daemonState.snmpAgentPort = 161;
+
+  printBanner();
+
+  // Step 17: message catalogue.
+  initMessageCatalogue();
+
+  // Steps 18 to 22 (interfaces, addresses, filter, syslog) come in with their subsystems.
+  if (!stopRequested()) startServiceTasks();
+
+  superviseTasks();
+  return orderlyExit();
+}

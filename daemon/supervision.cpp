@@ -1,0 +1,92 @@
+#include "daemon/supervision.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "daemon/crashcount.h"
+#include "daemon/signals.h"
+#include "platform/paths.h"
+#include "runtime/shutdown.h"
+#include "runtime/task.h"
+#include "runtime/tick.h"
+
+namespace {
+
+constexpr int64_t kWorkPassTicks = 101;
+constexpr int64_t kStopLimitTicks = 499;
+
+// Simulated appliance only: a fault named in sim/fault ("segv", "fpe") is raised once by the
+// supervision loop, so tests can check the crash report of a real fault.
+void raiseSimulatedFault() {
+  if (!platform::simulated()) return;
+  const std::string path = platform::kvdPath("/sim/fault");
+  FILE* file = fopen(path.c_str(), "r");
+  if (!file) return;
+  char name[16] = {};
+  const bool read = fgets(name, sizeof name, file) != nullptr;
+  fclose(file);
+  unlink(path.c_str());
+  if (!read) return;
+  const std::string fault(name, strcspn(name, "\r\n"));
+  if (fault == "segv") {
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
+  } else if (fault == "fpe") {
+    volatile int zero = 0;
+    volatile int result = 1 / zero;
+    (void)result;
+  }
+}
+
+void workPass() { raiseSimulatedFault(); }
+
+}  // namespace
+
+int supplyRelayEvents(uint32_t last, uint32_t now, int events[2]) {
+  int count = 0;
+  const uint32_t changed = last ^ now;
+  if (changed & 1) events[count++] = (now & 1) ? 0x10 : 0x40;
+  if (changed & 2) events[count++] = (now & 2) ? 0x20 : 0x80;
+  return count;
+}
+
+void superviseTasks() {
+  int64_t lastWorkPass = tickCount();
+  bool stopTaskCreated = false;
+  for (;;) {
+    printSignalLog();
+    if (countTasks() == 0) break;
+    const int64_t stamp = stopState.stopStamp.load();
+    if (stamp != 0 && tickCount() - stamp > kStopLimitTicks) break;
+    if (tickCount() - lastWorkPass >= kWorkPassTicks) {
+      workPass();
+      lastWorkPass = tickCount();
+    }
+    if (!stopTaskCreated && stopState.shutdowns.load() >= 1) {
+      stopTaskCreated = true;
+      requestShutdown(1);
+    }
+    usleep(100000);
+  }
+  printSignalLog();
+}
+
+int orderlyExit() {
+  // Interface, GPIO, certificates, filter, address slots, syslog, /romfs and TLS are torn down
+  // here by their subsystems.
+  const int remaining = countTasks();
+  if (remaining == 0) destroyTaskTableLock();
+  clearenv();
+  removeRunMarker();
+  const int action = stopState.restartAction.load();
+  fflush(stdout);
+  fflush(stderr);
+  // Tasks that did not quit in time may still use the task table and the parameters: end the
+  // process without running destructors under them.
+  if (remaining != 0) _exit(action);
+  return action;
+}
