@@ -21,7 +21,7 @@ constexpr int64_t kStopLimitTicks = 499;
 
 // Simulated appliance only: a fault named in sim/fault ("segv", "fpe") is raised once by the
 // supervision loop, so tests can check the crash report of a real fault.
-void raiseSimulatedFault() {
+__attribute__((no_sanitize_undefined)) void raiseSimulatedFault() {
   if (!platform::simulated()) return;
   const std::string path = platform::kvdPath("/sim/fault");
   FILE* file = fopen(path.c_str(), "r");
@@ -33,11 +33,12 @@ void raiseSimulatedFault() {
   if (!read) return;
   const std::string fault(name, strcspn(name, "\r\n"));
   if (fault == "segv") {
-    volatile int* nowhere = nullptr;
+    volatile int* volatile nowhere = nullptr;
     *nowhere = 1;
   } else if (fault == "fpe") {
+    volatile int one = 1;
     volatile int zero = 0;
-    volatile int result = 1 / zero;
+    volatile int result = one / zero;
     (void)result;
   }
 }

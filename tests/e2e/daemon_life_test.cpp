@@ -1,0 +1,104 @@
+// The daemon as a process in the test bed: start banner, crash bookkeeping, orderly stop.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "testbed.h"
+
+namespace {
+
+using testbed::Daemon;
+using testbed::Testbed;
+
+class DaemonLife : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testbed::available()) GTEST_SKIP() << "needs root and network namespaces";
+    bed_ = std::make_unique<Testbed>();
+    ASSERT_TRUE(bed_->ok());
+  }
+
+  bool exists(const std::string& path) { return access(bed_->path(path).c_str(), F_OK) == 0; }
+
+  void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream(bed_->path(path)) << text;
+  }
+
+  // Starts the daemon and waits for its banner line.
+  void startAndWaitForBanner(Daemon& daemon, const std::map<std::string, std::string>& env,
+                             const std::string& expected) {
+    ASSERT_GT(daemon.start(env), 0);
+    ASSERT_TRUE(daemon.waitForError("Master running on eth0")) << daemon.errorText();
+    EXPECT_TRUE(daemon.waitForError(expected, 1000)) << daemon.errorText();
+  }
+
+  std::unique_ptr<Testbed> bed_;
+};
+
+TEST_F(DaemonLife, StopsInOrderOnSigterm) {
+  Daemon daemon(*bed_);
+  startAndWaitForBanner(daemon, {{"KickOff", "0"}}, "KickOff:0 ShutDownOk:1 Crashes:0 ####");
+  EXPECT_TRUE(exists("/var/alive"));
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.waitExit(7000), 0) << daemon.errorText();
+  EXPECT_FALSE(exists("/var/alive")) << "the orderly exit removes the run marker";
+  EXPECT_NE(daemon.errorText().find("sigXXX(15) <"), std::string::npos);
+
+  Daemon again(*bed_);
+  startAndWaitForBanner(again, {}, "KickOff:-1 ShutDownOk:1 Crashes:0 ####");
+  again.signal(SIGINT);
+  EXPECT_EQ(again.waitExit(7000), 0);
+}
+
+TEST_F(DaemonLife, KilledRunCountsAsCrashAtTheNextStart) {
+  Daemon first(*bed_);
+  startAndWaitForBanner(first, {}, "ShutDownOk:1 Crashes:0");
+  first.signal(SIGKILL);
+  EXPECT_EQ(first.waitExit(3000), 128 + SIGKILL);
+  EXPECT_TRUE(exists("/var/alive"));
+
+  Daemon second(*bed_);
+  startAndWaitForBanner(second, {}, "ShutDownOk:0 Crashes:1");
+  second.signal(SIGTERM);
+  EXPECT_EQ(second.waitExit(7000), 0);
+}
+
+TEST_F(DaemonLife, CrashReportsAndCounts) {
+  struct Case {
+    const char* name;
+    const char* fault;  // written to sim/fault, or "" to send SIGSEGV
+    const char* signalLine;
+    const char* banner;
+  } cases[] = {
+      {"segmentation fault signal", "", "Signal 11,", "ShutDownOk:0 Crashes:1"},
+      {"real division by zero", "fpe", "Signal 8, errno 0, code 1,", "ShutDownOk:0 Crashes:2"},
+      {"real invalid access", "segv", "Signal 11, errno 0, code 1,", "ShutDownOk:0 Crashes:3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Daemon daemon(*bed_);
+    ASSERT_GT(daemon.start(), 0);
+    ASSERT_TRUE(daemon.waitForError("Master running on eth0 "));
+    if (*c.fault)
+      writeFile("/sim/fault", c.fault);
+    else
+      daemon.signal(SIGSEGV);
+    EXPECT_EQ(daemon.waitExit(5000), 0) << "a crash report ends with status 0, not a hang";
+    const std::string report = daemon.outputText();
+    EXPECT_NE(report.find(c.signalLine), std::string::npos) << report.substr(0, 200);
+    EXPECT_NE(report.find("\nStack: \n"), std::string::npos);
+    EXPECT_NE(report.find("[stack]"), std::string::npos);
+
+    Daemon next(*bed_);
+    startAndWaitForBanner(next, {}, c.banner);
+    next.signal(SIGKILL);
+    next.waitExit(3000);
+    // The killed run leaves its marker: the next case's start counts it as well.
+    writeFile("/var/crashes", std::to_string(&c - cases + 1));
+    unlink(bed_->path("/var/alive").c_str());
+  }
+}
+
+}  // namespace

@@ -1,0 +1,134 @@
+#include "testbed.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace testbed {
+namespace {
+
+const std::string kScript = std::string(KVD_SOURCE_DIR) + "/tools/testbed.sh";
+const std::string kDaemon = std::string(KVD_BINARY_DIR) + "/daemon/kvd";
+std::atomic<int> counter{0};
+
+std::string quote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+int shell(const std::string& command, std::string* output = nullptr) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return -1;
+  std::string text;
+  char buffer[4096];
+  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
+  const int status = pclose(pipe);
+  if (output) *output = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+template <typename F>
+bool poll(F&& condition, int milliseconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+}  // namespace
+
+bool available() {
+  return geteuid() == 0 && shell("ip netns list >/dev/null 2>&1") == 0;
+}
+
+Testbed::Testbed(const std::string& model) {
+  name_ = "kvdt-" + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1));
+  char dir[] = "/tmp/kvd-root-XXXXXX";
+  if (!mkdtemp(dir)) return;
+  root_ = dir;
+  if (shell(kScript + " root " + quote(root_) + " " + quote(model) + " >&2") != 0) return;
+  ok_ = shell(kScript + " up " + name_ + " >&2") == 0;
+}
+
+Testbed::~Testbed() {
+  shell(kScript + " down " + name_ + " >&2");
+  if (!root_.empty() && root_.rfind("/tmp/kvd-root-", 0) == 0) shell("rm -rf " + quote(root_));
+}
+
+int Testbed::run(const std::string& side, const std::string& command, std::string* output) {
+  return shell(kScript + " exec " + name_ + " " + side + " sh -c " + quote(command), output);
+}
+
+Daemon::~Daemon() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+pid_t Daemon::start(const std::map<std::string, std::string>& environment) {
+  const std::string run = std::to_string(counter.fetch_add(1));
+  outFile_ = bed_.root() + "/kvd-" + run + ".out";
+  errFile_ = bed_.root() + "/kvd-" + run + ".err";
+  std::vector<std::string> args = {"ip", "netns", "exec", bed_.name() + "-dut", "env",
+                                   "KVD_ROOT=" + bed_.root(), "KVD_SIM=1"};
+  for (const auto& [key, value] : environment) args.push_back(key + "=" + value);
+  args.push_back(kDaemon);
+  pid_ = fork();
+  if (pid_ == 0) {
+    FILE* out = freopen(outFile_.c_str(), "w", stdout);
+    FILE* err = freopen(errFile_.c_str(), "w", stderr);
+    if (!out || !err) _exit(126);
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid_;
+}
+
+bool Daemon::waitForError(const std::string& text, int milliseconds) {
+  return poll([&] { return errorText().find(text) != std::string::npos; }, milliseconds);
+}
+
+bool Daemon::waitForOutput(const std::string& text, int milliseconds) {
+  return poll([&] { return outputText().find(text) != std::string::npos; }, milliseconds);
+}
+
+void Daemon::signal(int number) {
+  if (pid_ > 0) kill(pid_, number);
+}
+
+int Daemon::waitExit(int milliseconds) {
+  if (pid_ <= 0) return -1;
+  int status = 0;
+  const bool ended = poll([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, milliseconds);
+  if (!ended) return -1;
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string Daemon::errorText() const { return readFile(errFile_); }
+std::string Daemon::outputText() const { return readFile(outFile_); }
+
+}  // namespace testbed

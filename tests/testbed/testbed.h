@@ -1,0 +1,66 @@
+// The network test bed for end-to-end tests: a device namespace with eth0 and a peer namespace
+// (tools/testbed.sh), a private root directory for the daemon, and the daemon as a child process
+// inside the device namespace. Everything is removed again when the objects go, also when a test
+// fails.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+
+namespace testbed {
+
+// Whether namespaces can be made here (root and iproute2); tests skip otherwise.
+bool available();
+
+class Testbed {
+ public:
+  // Creates the namespaces under a name unique to this process and object, and a root directory
+  // laid out for the given model ("" for none).
+  explicit Testbed(const std::string& model = "");
+  ~Testbed();
+  Testbed(const Testbed&) = delete;
+  Testbed& operator=(const Testbed&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& name() const { return name_; }
+  // The daemon's root directory (KVD_ROOT).
+  const std::string& root() const { return root_; }
+  // A path under the root.
+  std::string path(const std::string& absolute) const { return root_ + absolute; }
+
+  // Runs a shell command in the device ("dut") or peer ("peer") namespace; returns its exit
+  // status and, when output is given, its standard output.
+  int run(const std::string& side, const std::string& command, std::string* output = nullptr);
+
+ private:
+  std::string name_;
+  std::string root_;
+  bool ok_ = false;
+};
+
+// The daemon running in the device namespace of a test bed, its output kept in files.
+class Daemon {
+ public:
+  explicit Daemon(Testbed& bed) : bed_(bed) {}
+  ~Daemon();
+
+  // Starts kvd with KVD_ROOT and KVD_SIM set and the extra environment; returns its pid or -1.
+  pid_t start(const std::map<std::string, std::string>& environment = {});
+  // Waits until standard error (or standard output) holds the text; false after the time.
+  bool waitForError(const std::string& text, int milliseconds = 10000);
+  bool waitForOutput(const std::string& text, int milliseconds = 10000);
+  void signal(int number);
+  // Waits for the exit; returns the exit status, 128 + signal when killed, -1 after the time.
+  int waitExit(int milliseconds);
+  std::string errorText() const;
+  std::string outputText() const;
+
+ private:
+  Testbed& bed_;
+  pid_t pid_ = -1;
+  std::string outFile_, errFile_;
+};
+
+}  // namespace testbed

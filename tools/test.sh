@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds the daemon and its tests in the normal, ASan+UBSan and TSan builds and runs them: unit
+# and end-to-end tests in the normal and ASan+UBSan builds, unit tests under TSan, and the fuzz
+# targets briefly when clang is there. Exits non-zero on any failure.
+set -euo pipefail
+
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+bash tools/install-deps.sh
+
+jobs=$(nproc)
+run_preset() {
+  local preset=$1 labels=$2
+  echo "== $preset build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  echo "== $preset tests ($labels)"
+  ctest --test-dir "build/$preset" -L "$labels" -j "$jobs" --output-on-failure --timeout 300
+}
+
+run_preset asan 'unit|e2e'
+run_preset tsan 'unit'
+if command -v clang++ >/dev/null; then
+  run_preset fuzz 'fuzz'
+fi
+# The normal build last: its summary closes the run.
+run_preset default 'unit|e2e'

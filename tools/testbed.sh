@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# The network test bed: a device namespace whose end of a veth pair is called eth0, and a peer
+# namespace on the other end, for the daemon, its end-to-end tests, the benchmarks and the demo.
+#
+#   testbed.sh up NAME               create NAME-dut and NAME-peer with the veth between them
+#   testbed.sh down NAME             end their processes and remove both namespaces
+#   testbed.sh root DIR [MODEL]      lay out a daemon root in DIR (identity of MODEL, romfs, sim)
+#   testbed.sh exec NAME SIDE CMD..  run CMD in NAME-dut or NAME-peer (SIDE dut|peer); with
+#                                    TESTBED_RESOLV=FILE the command sees FILE as /etc/resolv.conf
+#                                    in a private mount namespace
+#
+# Addresses: the peer end has 198.51.100.1/24 and fd42:6b76:64::1/64; the device end is left to
+# the daemon (tests that need an address before the daemon runs set it themselves). These ranges
+# are documentation and private ranges that nothing on the machine uses.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source_dir=$(dirname "$here")
+
+PEER_ADDR4=198.51.100.1/24
+PEER_ADDR6=fd42:6b76:64::1/64
+
+die() { echo "testbed: $*" >&2; exit 1; }
+
+check_name() {
+  [[ "$1" =~ ^[a-zA-Z0-9-]{1,40}$ ]] || die "bad test bed name '$1'"
+}
+
+up() {
+  local name=$1 dut=$1-dut peer=$1-peer
+  check_name "$name"
+  # The veth's outer names are short and unique: interface names are limited to 15 characters.
+  local tag
+  tag=$(printf '%s' "$name" | md5sum | cut -c1-8)
+  ip netns add "$dut"
+  ip netns add "$peer" || { ip netns del "$dut"; die "cannot create $peer"; }
+  if ! ip link add "kd$tag" type veth peer name "kp$tag"; then
+    down "$name"; die "cannot create the veth pair"
+  fi
+  ip link set "kd$tag" netns "$dut"
+  ip link set "kp$tag" netns "$peer"
+  ip -n "$dut" link set "kd$tag" name eth0
+  ip -n "$peer" link set "kp$tag" name eth0
+  ip -n "$dut" link set lo up
+  ip -n "$peer" link set lo up
+  ip -n "$peer" addr add "$PEER_ADDR4" dev eth0
+  ip -n "$peer" addr add "$PEER_ADDR6" dev eth0 nodad
+  ip -n "$peer" link set eth0 up
+  # The device's eth0 stays down: bringing it up is the daemon's job.
+}
+
+down() {
+  local name=$1 ns pids
+  check_name "$name"
+  for ns in "$name-dut" "$name-peer"; do
+    ip netns list | grep -qw "^$ns" || continue
+    pids=$(ip netns pids "$ns" 2>/dev/null || true)
+    if [ -n "$pids" ]; then
+      kill -TERM $pids 2>/dev/null || true
+      for _ in 1 2 3 4 5 6 7 8 9 10; do
+        pids=$(ip netns pids "$ns" 2>/dev/null || true)
+        [ -z "$pids" ] && break
+        sleep 0.2
+      done
+      [ -n "$pids" ] && kill -KILL $pids 2>/dev/null || true
+    fi
+    ip netns del "$ns" 2>/dev/null || true
+  done
+}
+
+# Lays out a root directory for the daemon: writable /etc, /var, /flash, /tmp, the device
+# identity of a model, /romfs as a plain directory built from the source tree, and sim/ for the
+# simulated hardware.
+make_root() {
+  local dir=$1 model=${2:-}
+  mkdir -p "$dir"/{etc,var,flash,tmp,conf.d,sim,proc/sys/vm,dev}
+  rm -rf "$dir/romfs"
+  cp -r "$source_dir/romfs" "$dir/romfs"
+  if [ -n "$model" ]; then
+    local identity="$source_dir/tests/fixtures/models/$model"
+    [ -d "$identity" ] || die "no identity files for model '$model'"
+    cp -r "$identity"/. "$dir"/
+  fi
+}
+
+run_in() {
+  local name=$1 side=$2
+  shift 2
+  check_name "$name"
+  case "$side" in dut|peer) ;; *) die "side must be dut or peer" ;; esac
+  if [ -n "${TESTBED_RESOLV:-}" ]; then
+    exec ip netns exec "$name-$side" unshare --mount --propagation private \
+      sh -c 'mount --bind "$0" /etc/resolv.conf && exec "$@"' "$TESTBED_RESOLV" "$@"
+  fi
+  exec ip netns exec "$name-$side" "$@"
+}
+
+case "${1:-}" in
+  up) up "$2" ;;
+  down) down "$2" ;;
+  root) make_root "$2" "${3:-}" ;;
+  exec) shift; run_in "$@" ;;
+  *) die "usage: testbed.sh up|down|root|exec ..." ;;
+esac
