@@ -22,6 +22,9 @@ endfunction()
 
 # kvd_test(NAME SOURCES ... DEPS ... [LABEL unit|e2e]): a GoogleTest executable registered with CTest.
 function(kvd_test name)
+  if(NOT KVD_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(K "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(NOT K_LABEL)
     set(K_LABEL unit)
