@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -213,10 +214,10 @@ int Connection::connectUnix(const char* path) {
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     // Only a refused connection means nobody listens there any more: the file is stale. Other
     // errors (busy, no permission, wrong type) leave a live socket alone.
-    if (errno == ECONNREFUSED) {
-      const int error = errno;
+    struct stat st;
+    if (errno == ECONNREFUSED && lstat(path, &st) == 0 && S_ISSOCK(st.st_mode)) {
       unlink(path);
-      errno = error;
+      errno = ECONNREFUSED;
     }
     return 0;
   }
