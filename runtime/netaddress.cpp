@@ -368,7 +368,9 @@ int sendGratuitousArp(const char* ifname, const NetAddress& address) {
   put(&ip, 4);
   put(broadcast, 6);
   put(&ip, 4);
-  send(fd, frame, sizeof frame, 0);
+  // A SOCK_PACKET socket sends only to an address given with the frame: a plain send() fails.
+  const bool sent = sendto(fd, frame, sizeof frame, 0, &device, sizeof device) == sizeof frame;
+  if (!sent) perror("sendto");
   close(fd);
-  return 1;
+  return sent ? 1 : 0;
 }

@@ -109,6 +109,6 @@ void pickZeroConfAddress(NetAddress& out, const char* ifname);
 // Forgets the previous pick (tests).
 void resetZeroConfPick();
 
-// Sends one gratuitous ARP reply announcing the IPv4 address on the interface; 1 when the
-// socket could be opened and bound, else 0 (after perror).
+// Sends one gratuitous ARP reply announcing the IPv4 address on the interface; 1 when it was
+// sent, else 0 (after perror).
 int sendGratuitousArp(const char* ifname, const NetAddress& address);
