@@ -168,7 +168,8 @@ TEST(UdpServerTask, AnswersOnEveryRowAndSurvivesNetworkChanges) {
   std::promise<void> gone;
   auto* task = new EchoTask(port, &lo, &gone);
   auto opened = task->opened.get_future();
-  ASSERT_GT(task->start(), 0);
+  const int id = task->start();
+  ASSERT_GT(id, 0);
   ASSERT_EQ(opened.get(), 1);
   EXPECT_EQ(task->rowCount(), 7);
 
@@ -179,7 +180,7 @@ TEST(UdpServerTask, AnswersOnEveryRowAndSurvivesNetworkChanges) {
 
   TaskMessage changed;
   changed.flags = kMsgNetChanged;
-  ASSERT_EQ(task->post(changed), 0);
+  ASSERT_EQ(sendToTaskById(id, changed), 0);
   // A datagram that meets the old sockets is lost with them: send until the new ones answer.
   std::string answer;
   for (int i = 0; i < 20 && answer.empty(); ++i) {
@@ -190,7 +191,7 @@ TEST(UdpServerTask, AnswersOnEveryRowAndSurvivesNetworkChanges) {
 
   TaskMessage readdressed;
   readdressed.flags = kMsgAddressChanged;
-  ASSERT_EQ(task->post(readdressed), 0);
+  ASSERT_EQ(sendToTaskById(id, readdressed), 0);
   answer.clear();
   for (int i = 0; i < 20 && answer.empty(); ++i) {
     peer.sendTo(port, "three");
@@ -198,9 +199,10 @@ TEST(UdpServerTask, AnswersOnEveryRowAndSurvivesNetworkChanges) {
   }
   EXPECT_EQ(answer, "three");
 
+  // By id: the table lock keeps the task alive while the message is written.
   TaskMessage quit;
   quit.flags = kMsgQuit;
-  task->post(quit);
+  sendToTaskById(id, quit);
   gone.get_future().wait();
   setNetSettingsSource(nullptr);
 }
@@ -218,12 +220,13 @@ TEST(UdpServerTask, PortCountAboveTheRowsIsClamped) {
   std::promise<void> gone;
   auto* task = new EchoTask(freeUdpPort(), &lo, &gone);
   auto opened = task->opened.get_future();
-  ASSERT_GT(task->start(), 0);
+  const int id = task->start();
+  ASSERT_GT(id, 0);
   EXPECT_EQ(opened.get(), 1);
   EXPECT_EQ(task->rowCount(), kUdpRows);
   TaskMessage quit;
   quit.flags = kMsgQuit;
-  task->post(quit);
+  sendToTaskById(id, quit);
   gone.get_future().wait();
   setNetSettingsSource(nullptr);
 }
