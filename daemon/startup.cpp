@@ -11,8 +11,10 @@
 #include "daemon/signals.h"
 #include "daemon/state.h"
 #include "daemon/supervision.h"
+#include "platform/system.h"
 #include "runtime/lazyhub.h"
 #include "runtime/shutdown.h"
+#include "runtime/sysetup.h"
 #include "runtime/text.h"
 
 DaemonState daemonState;
@@ -57,9 +59,15 @@ int daemonMain() {
   daemonState.crashes = record.crashes;
   daemonState.cleanStop = record.cleanStop;
 
-  // Steps 3 to 9 (parameters, kernel tuning, SD card and GPIO tasks, Ethernet and the choice of
-  // wired or wireless operation) come in with their subsystems; the waits for link and cable
-  // give up when a stop is requested.
+  // Step 3 (parameters) comes in with the parameter store.
+
+  // Step 4: write back dirty pages within a second.
+  platform::writeProcValue("/proc/sys/vm/dirty_expire_centisecs", "100");
+  platform::writeProcValue("/proc/sys/vm/dirty_writeback_centisecs", "100");
+
+  // Steps 5 to 9 (SD card and GPIO tasks, Ethernet and the choice of wired or wireless
+  // operation) come in with their subsystems; the waits for link and cable give up when a stop
+  // is requested.
 
   // Step 10: stop signals.
   routeStopSignals();
@@ -70,6 +78,13 @@ int daemonMain() {
   if (daemonState.snmpAgentPort < 0) daemonState.snmpAgentPort = 161;
 
   printBanner();
+
+  // Step 15: the application image on /romfs; a pending image is moved into place first when
+  // the mount fails.
+  if (!mountRomfs()) {
+    unmountRomfs();
+    mountRomfs();
+  }
 
   // Step 17: message catalogue.
   initMessageCatalogue();

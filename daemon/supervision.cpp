@@ -11,6 +11,7 @@
 #include "daemon/signals.h"
 #include "platform/paths.h"
 #include "runtime/shutdown.h"
+#include "runtime/sysetup.h"
 #include "runtime/task.h"
 #include "runtime/tick.h"
 
@@ -77,8 +78,9 @@ void superviseTasks() {
 }
 
 int orderlyExit() {
-  // Interface, GPIO, certificates, filter, address slots, syslog, /romfs and TLS are torn down
-  // here by their subsystems.
+  // Interface, GPIO, certificates, filter, address slots and syslog are torn down here by their
+  // subsystems.
+  unmountRomfs();
   const int remaining = countTasks();
   if (remaining == 0) destroyTaskTableLock();
   clearenv();
