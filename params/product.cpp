@@ -270,6 +270,7 @@ int unknownKey(char* buffer, size_t size) { return snprintf(buffer, size, "%s", 
 }  // namespace
 
 int getProductInfo(const char* key, char* buffer, size_t size) {
+  if (!key) return unknownKey(buffer, size);
   const ProductInfo& p = product;
   struct NumberKey {
     const char* key;
@@ -295,6 +296,7 @@ int getProductInfo(const char* key, char* buffer, size_t size) {
 }
 
 int getSoftwareInfo(const char* key, char* buffer, size_t size) {
+  if (!key) return unknownKey(buffer, size);
   const SoftwareInfo& s = software;
   struct NumberKey {
     const char* key;
@@ -310,6 +312,7 @@ int getSoftwareInfo(const char* key, char* buffer, size_t size) {
 }
 
 int getFirmwareInfo(const char* key, char* buffer, size_t size) {
+  if (!key) return unknownKey(buffer, size);
   const FirmwareInfo& f = firmware;
   struct NumberKey {
     const char* key;

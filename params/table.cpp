@@ -253,6 +253,7 @@ bool ParamTable::render(std::string* out) const {
 int ParamTable::save(const char* path) {
   std::lock_guard guard(saveMutex_);
   if (deleted_) return 0;  // a factory reset waits for the restart: keep the file away
+  if (params_.empty()) return -1;  // never replace the file by an empty one
   std::string content;
   if (!render(&content)) return -1;
   if (replaceFile(platform::kvdPath(path), content) != 0) return -1;
@@ -421,6 +422,11 @@ void ParamTable::applySideEffects(Param* param) {
       }
     }
   }
+}
+
+void initParamStore() {
+  loadProductIdentity();
+  paramTable().build();
 }
 
 ParamTable& paramTable() {

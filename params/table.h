@@ -146,6 +146,11 @@ class ParamTable {
 // The process-wide parameter table (empty until initParamStore or build).
 ParamTable& paramTable();
 
+// Start-up, first thing in main: reads the device identity files (loadProductIdentity) and
+// builds the process-wide table with every default. Then main loads the file, adapts the table
+// to the model and collects the changes (see ParamTable::load, setRuntimeEnv).
+void initParamStore();
+
 // resetModified, then save to /etc/params.dat when the action bits contain 1; returns the
 // action bits.
 int applyAndSaveParams(ParamTable& table);

@@ -380,3 +380,24 @@ TEST(ModelTable, DevicePathRules) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StartUp, DemoModelThroughInitParamStore) {
+  setenv("KVD_ROOT", KVD_SOURCE_DIR "/tools/demo/root", 1);
+  platform::reloadEnvironment();
+  initParamStore();
+  unsetenv("KVD_ROOT");
+  platform::reloadEnvironment();
+  EXPECT_EQ(productInfo().product_id, 150u);
+  ASSERT_EQ(paramTable().count(), 790);
+  setRuntimeEnv(paramTable());
+  EXPECT_EQ(swFeatures(), 0x2b000u);
+  EXPECT_NE(paramTable().find("dyr_poff_4"), nullptr);
+  EXPECT_EQ(paramTable().find("dyr_poff_5"), nullptr);
+  paramTable().clear();
+  TempRoot root;
+  EXPECT_EQ(paramTable().save(), -1);  // an empty table never replaces the file
+}
+
+}  // namespace
