@@ -30,6 +30,7 @@ struct UpdateHeader {
   // Stores a big-endian word at a byte offset.
   void setWord(size_t offset, uint32_t value);
 
+  // The header fields.
   uint32_t magic() const { return word(0); }
   uint32_t type() const { return word(4); }
   uint32_t crc() const { return word(8); }
