@@ -11,6 +11,8 @@
 #include "daemon/signals.h"
 #include "daemon/state.h"
 #include "daemon/supervision.h"
+#include "params/product.h"
+#include "params/table.h"
 #include "platform/system.h"
 #include "runtime/lazyhub.h"
 #include "runtime/shutdown.h"
@@ -59,13 +61,23 @@ int daemonMain() {
   daemonState.crashes = record.crashes;
   daemonState.cleanStop = record.cleanStop;
 
-  // Step 3 (parameters) comes in with the parameter store.
+  // Step 3: the device identity, every parameter with its default, then /etc/params.dat and
+  // the model's adaptations.
+  initParamStore();
+  paramTable().load();
+  setRuntimeEnv(paramTable());
 
   // Step 4: write back dirty pages within a second.
   platform::writeProcValue("/proc/sys/vm/dirty_expire_centisecs", "100");
   platform::writeProcValue("/proc/sys/vm/dirty_writeback_centisecs", "100");
 
-  // Steps 5 to 9 (SD card and GPIO tasks, Ethernet and the choice of wired or wireless
+  // Step 5 (the SD card task) comes in with the SD card.
+
+  // Step 6: one more start in the parameter life; save what start-up changed.
+  if (Param* life = paramTable().findAny("life")) life->setInt(life->intValue() + 1);
+  if (paramTable().resetModified() & kActionSave) paramTable().save();
+
+  // Steps 7 to 9 (GPIO task, Ethernet and the choice of wired or wireless
   // operation) come in with their subsystems; the waits for link and cable give up when a stop
   // is requested.
 

@@ -9,6 +9,7 @@
 
 #include "daemon/crashcount.h"
 #include "daemon/signals.h"
+#include "params/table.h"
 #include "platform/paths.h"
 #include "runtime/shutdown.h"
 #include "runtime/sysetup.h"
@@ -82,7 +83,10 @@ int orderlyExit() {
   // subsystems.
   unmountRomfs();
   const int remaining = countTasks();
-  if (remaining == 0) destroyTaskTableLock();
+  if (remaining == 0) {
+    destroyTaskTableLock();
+    paramTable().clear();
+  }
   clearenv();
   removeRunMarker();
   const int action = stopState.restartAction.load();

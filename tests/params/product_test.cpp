@@ -384,7 +384,7 @@ TEST(ModelTable, DevicePathRules) {
 namespace {
 
 TEST(StartUp, DemoModelThroughInitParamStore) {
-  setenv("KVD_ROOT", KVD_SOURCE_DIR "/tools/demo/root", 1);
+  setenv("KVD_ROOT", KVD_SOURCE_DIR "/tests/fixtures/models/dyr-6004", 1);
   platform::reloadEnvironment();
   initParamStore();
   unsetenv("KVD_ROOT");
