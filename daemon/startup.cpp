@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "daemon/crashcount.h"
+#include "daemon/netglue.h"
 #include "daemon/settings.h"
 #include "daemon/signals.h"
 #include "daemon/state.h"
@@ -66,6 +67,7 @@ int daemonMain() {
   initParamStore();
   paramTable().load();
   setRuntimeEnv(paramTable());
+  installNetworkGlue();
 
   // Step 4: write back dirty pages within a second.
   platform::writeProcValue("/proc/sys/vm/dirty_expire_centisecs", "100");
