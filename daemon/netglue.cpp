@@ -36,8 +36,8 @@ void fillNetSettings(NetSettings& out) {
 
 void installNetworkGlue() {
   setNetSettingsSource(fillNetSettings);
-  PhyLinkModel model = kSinglePhy;
-  if (currentModelHas(kTraitTwoPhy)) model = kTwoPhy;
-  if (currentModelHas(kTraitCablelessWlan)) model = kAlwaysLink;
+  PhyLinkModel model = PhyLinkModel::kSinglePhy;
+  if (currentModelHas(kTraitTwoPhy)) model = PhyLinkModel::kTwoPhy;
+  if (currentModelHas(kTraitCablelessWlan)) model = PhyLinkModel::kAlwaysLink;
   setPhyModel(static_cast<int>(productInfo().phy0_addr), model);
 }
