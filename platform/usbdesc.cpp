@@ -14,24 +14,6 @@ constexpr size_t kMaxConfigs = 32;
 constexpr size_t kMaxInterfaces = 32;
 constexpr size_t kMaxStringUnits = 126;
 
-struct ErrnoName {
-  const char* name;
-  int value;
-};
-constexpr ErrnoName kErrnoNames[] = {
-    {"EPERM", EPERM},         {"ENOENT", ENOENT},       {"EINTR", EINTR},
-    {"EIO", EIO},             {"ENXIO", ENXIO},         {"EAGAIN", EAGAIN},
-    {"ENOMEM", ENOMEM},       {"EACCES", EACCES},       {"EFAULT", EFAULT},
-    {"EBUSY", EBUSY},         {"ENODEV", ENODEV},       {"EINVAL", EINVAL},
-    {"ENOTTY", ENOTTY},       {"ENOSPC", ENOSPC},       {"EPIPE", EPIPE},
-    {"ERANGE", ERANGE},       {"EBADF", EBADF},         {"EEXIST", EEXIST},
-    {"ENODATA", ENODATA},     {"ETIME", ETIME},         {"EPROTO", EPROTO},
-    {"EOVERFLOW", EOVERFLOW}, {"EILSEQ", EILSEQ},       {"ECONNRESET", ECONNRESET},
-    {"ESHUTDOWN", ESHUTDOWN}, {"ETIMEDOUT", ETIMEDOUT}, {"EHOSTUNREACH", EHOSTUNREACH},
-    {"EINPROGRESS", EINPROGRESS}, {"EREMOTEIO", EREMOTEIO}, {"ESRCH", ESRCH},
-    {"ENOSR", ENOSR},         {"ECOMM", ECOMM},         {"EXDEV", EXDEV},
-};
-
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 std::string_view trim(std::string_view s) {
@@ -686,17 +668,18 @@ std::vector<uint8_t> usbLanguageDescriptor(const UsbDeviceDesc& d) {
 }
 
 int usbErrnoFromName(std::string_view name) {
-  for (const ErrnoName& e : kErrnoNames)
-    if (name == e.name) return e.value;
+  for (int e = 1; e < 4096; ++e) {
+    const char* known = strerrorname_np(e);
+    if (known && name == known) return e;
+  }
   uint64_t v;
   if (parseNumber(name, 4095, v) && v > 0) return static_cast<int>(v);
   return 0;
 }
 
 std::string usbErrnoName(int error) {
-  for (const ErrnoName& e : kErrnoNames)
-    if (error == e.value) return e.name;
-  return std::to_string(error);
+  const char* name = strerrorname_np(error);
+  return name ? name : std::to_string(error);
 }
 
 }  // namespace platform

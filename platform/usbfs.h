@@ -10,7 +10,10 @@
 // All functions return a negative errno on failure, never -1 with errno.
 #pragma once
 
+#include <sys/ioctl.h>
 #include <sys/types.h>
+// The request numbers and structures (after sys/ioctl.h, which it needs).
+#include <linux/usbdevice_fs.h>
 
 #include <cstddef>
 
