@@ -45,8 +45,8 @@
 //                                bulk, interrupt or iso; SIZE is wMaxPacketSize
 //   name TEXT                    string of the current interface, else of the configuration
 //   extra HEX                    class-specific descriptors after the current interface descriptor
-//   report HEX                   a report queued at plug for the interface's IN endpoints
-//                                (model reports)
+//   report HEX                   a report queued at plug on the first IN endpoint of the current
+//                                alternate setting (model reports)
 //
 // Behaviour models: loopback queues the data of every OUT transfer of the interface and returns
 // it on its IN endpoints, one OUT transfer at a time (an IN transfer never spans two; OUT waits

@@ -92,7 +92,7 @@ int simUsbQueueReport(std::string_view name, uint8_t endpoint, const std::vector
 int simUsbHaltEndpoint(std::string_view name, uint8_t endpoint);
 
 // Maps a device (bus number, sysfs devpath such as "1.4.2") to the port it hangs on; negative
-// for none.
+// for none. It is called under the simulator's lock and must not call the simulator.
 using SimUsbPortMap = std::function<int(int bus, std::string_view devpath)>;
 
 // Port power: off unplugs every device that portOf puts on the port (and the devices behind
@@ -111,7 +111,8 @@ int simUsbStartControl();
 void simUsbStopControl();
 
 // Stops the control thread, unplugs every device, forgets held devices, power state and
-// device numbers, and closes the log. Open descriptors stay valid (their device is gone).
+// device numbers, and closes the log. Open descriptors stay valid (their device is gone) until
+// closed.
 void simUsbClear();
 
 // The log file's path under the current root.

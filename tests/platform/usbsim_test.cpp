@@ -134,9 +134,14 @@ TEST_F(UsbSimSysfs, UnplugRemovesTheDeviceAndEverythingBehindIt) {
   for (const char* n : {"1-1.4", "1-1.4:1.0", "1-1.4.1", "1-1.4.1:1.0"}) EXPECT_FALSE(sysfsExists(n)) << n;
   EXPECT_TRUE(sysfsExists("1-1.2"));
   EXPECT_EQ(simUsbUnplug("1-1.4"), -ENOENT);
-  EXPECT_TRUE(std::filesystem::is_empty(kvdPath("/sys/devices/simusb")) ||
-              std::distance(std::filesystem::directory_iterator(kvdPath("/sys/devices/simusb")),
-                            std::filesystem::directory_iterator()) == 1);
+  auto count = [](const std::string& dir) {
+    return std::distance(std::filesystem::directory_iterator(kvdPath(dir)),
+                         std::filesystem::directory_iterator());
+  };
+  EXPECT_EQ(count("/sys/devices/simusb"), 1);
+  simUsbClear();
+  EXPECT_EQ(count("/sys/devices/simusb"), 0);
+  EXPECT_EQ(count("/sys/bus/usb/devices"), 0);
 }
 
 TEST_F(UsbSimSysfs, DeviceNumbersAdvanceAndGoRound) {
@@ -610,6 +615,17 @@ TEST_F(UsbSimUrb, ResetReleasesClaimsAndKillsTransfers) {
   EXPECT_EQ(done->status, 0);  // the reset cleared the halt
   EXPECT_EQ(usbfsIoctl(fd, kUsbfsRequest5520, nullptr), -ENOTTY);
   EXPECT_EQ(newLogLines().back(), "ioctl 001/002 0x5520 -> -ENOTTY");
+}
+
+TEST_F(UsbSimUrb, RequestNumbersCarryThisPlatformsStructureSizes) {
+  SimUsbPlugged p = plug("loopback.dev");
+  int fd = open(p);
+  unsigned char in[8];
+  TestUrb u = makeUrb(USBDEVFS_URB_TYPE_BULK, 0x81, in, 8);
+  // A 32-bit URB size (44 bytes) in the request number is another request on x86_64.
+  EXPECT_EQ(usbfsIoctl(fd, _IOR('U', 10, char[44]), u.get()), -ENOTTY);
+  EXPECT_EQ(usbfsIoctl(fd, USBDEVFS_SUBMITURB, u.get()), 0);
+  EXPECT_EQ(newLogLines().back(), "submiturb 001/002 bulk ep=81 len=8 -> 0");
 }
 
 TEST_F(UsbSimUrb, ResetAndRequest5520FollowTheDescription) {
