@@ -7,7 +7,9 @@
 // /sys/bus/usb/devices/<name> and /sys/bus/usb/devices/<name>:<config>.<interface>. The
 // directory is written aside and the links are renamed in, the device's link last, so a scan sees
 // a device completely or not at all. Unplugging removes the device's link first. A hub's unplug
-// takes the devices behind it (devpath below its own) with it.
+// takes the devices behind it (devpath below its own) with it. Root hubs (usbN) are not laid out.
+// USBDEVFS_SETCONFIGURATION and SETINTERFACE change the kernel's view (endpoints, sysfs); the
+// standard requests sent through USBDEVFS_CONTROL reach only the device, as in the kernel.
 //
 // The usbfs side serves the node /dev/bus/usb/BBB/DDD under the path root: the node must exist
 // (created with mknod by whoever lays out /dev, major 189, minor (bus-1)*128 + device-1) and is
@@ -37,7 +39,10 @@
 //   setconfiguration 001/002 value=1 -> 0 clear_halt 001/002 ep=81 -> 0
 //   resetep 001/002 ep=81 -> 0            reset 001/002 -> 0
 //   ioctl 001/002 0x5520 -> -ENOTTY       power 4 off
-// Control-file commands that fail are logged as "error <command>: <reason>".
+//   plug 1-1.4.2 held on port 4           unplug 1-1.4.2 held
+//   report 1-1.3 ep=81 len=8              halt 1-1.2 ep=81
+// Results are numbers or negative errno names. Control-file commands that fail are logged as
+// "error <command>: <reason>".
 //
 // Control file: /sim/usb/control under the path root is a named pipe read by a thread of the
 // simulator (simUsbStartControl). It takes one command per line:
