@@ -845,11 +845,15 @@ TEST_F(UsbSimThreads, TransfersWhilePluggingAndUnplugging) {
                                "endpoint 0x01 bulk 512\nendpoint 0x81 bulk 512\n"));
   std::atomic<bool> stop{false};
   std::atomic<int> gone{0};
+  std::vector<int> fds;
+  for (const SimUsbPlugged& d : devices) {
+    fds.push_back(usbfsOpen(nodePath(d).c_str(), O_RDWR));
+    ASSERT_GE(fds.back(), 0);
+  }
   std::vector<std::thread> sessions;
   for (int i = 0; i < kSessions; ++i) {
     sessions.emplace_back([&, i] {
-      int fd = usbfsOpen(nodePath(devices[i]).c_str(), O_RDWR);
-      ASSERT_GE(fd, 0);
+      int fd = fds[i];
       int ep = epoll_create1(EPOLL_CLOEXEC);
       epoll_event ev{};
       ev.events = EPOLLOUT | EPOLLHUP;
