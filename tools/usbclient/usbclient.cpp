@@ -581,7 +581,7 @@ int UsbClient::setConfig(DeviceRef ref, uint8_t value, const std::vector<Interfa
                          ReplyHeader* reply) {
   if (pairs.size() > 255) return fail("too many interface settings");
   std::vector<uint8_t> payload(kSetConfigHeadSize);
-  const SetConfigHead head{ref, value, static_cast<uint8_t>(pairs.size())};
+  const SetConfigHead head{ref, value, static_cast<uint8_t>(value ? pairs.size() : 0)};
   encodeSetConfigHead(head, payload.data());
   if (value != 0) {
     for (const InterfaceSetting& pair : pairs) {
@@ -624,8 +624,12 @@ uint32_t UsbClient::submit(const UsbTransfer& transfer) {
   const uint32_t word0 = (iso ? packets << 8 : 0) | transfer.lowByte;
   // A completion carries at most the IN length; an isochronous one also its descriptors.
   expectTransfer(tag, uint64_t{transfer.inLength} + (iso ? packets * kIsoPacketSize : 0));
+  // The server finds the payload's length in the URB header; the header's field says it too.
+  const uint64_t payloadLength = head.size() + transfer.out.size();
+  const uint32_t lengthField =
+      payloadLength > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(payloadLength);
   uint8_t header[kRequestHeaderSize];
-  encodeRequestHeader({word0, CMD_SUBMIT_URB, tag, 0}, header);
+  encodeRequestHeader({word0, CMD_SUBMIT_URB, tag, lengthField}, header);
   if (!sendRaw(header) || !sendRaw(head) || !sendRaw(transfer.out)) {
     transfers_.erase(tag);
     return 0;
@@ -710,7 +714,8 @@ std::string UsbClient::describe(uint32_t status, uint32_t code) {
   std::string what;
   switch (status) {
     case kStatusGone:
-      what = code == kCodeAborted ? "transfer aborted" : "device gone";
+      if (code == kCodeAborted) return "transfer aborted";
+      what = "device gone";
       break;
     case kStatusRefused:
       switch (code) {
