@@ -11,6 +11,14 @@ if(KVD_SANITIZE)
   endif()
 endif()
 
+if(KVD_FUZZ)
+  # Fuzz builds instrument every library for coverage and check it with ASan and UBSan; the
+  # targets themselves link libFuzzer (tests/fuzz).
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # kvd_library(NAME SOURCES ... [DEPS ...]): a subsystem's static library; its folder's parent is
 # the include root, so code includes "runtime/task.h", "params/param.h" and so on.
 function(kvd_library name)

@@ -1,6 +1,16 @@
 #include "daemon/settings.h"
 
-// Until the parameter store is linked in, every parameter reads as absent.
-std::string settingText(const char*) { return {}; }
-int settingInt(const char*, int fallback) { return fallback; }
-bool settingOn(const char*) { return false; }
+#include "params/param.h"
+#include "params/table.h"
+
+std::string settingText(const char* name) {
+  const Param* param = paramTable().find(name);
+  return param ? param->text() : std::string();
+}
+
+int settingInt(const char* name, int fallback) {
+  const Param* param = paramTable().find(name);
+  return param ? param->intValue() : fallback;
+}
+
+bool settingOn(const char* name) { return settingInt(name, 0) != 0; }

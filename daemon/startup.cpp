@@ -7,12 +7,17 @@
 #include <cstdlib>
 
 #include "daemon/crashcount.h"
+#include "daemon/netglue.h"
 #include "daemon/settings.h"
 #include "daemon/signals.h"
 #include "daemon/state.h"
 #include "daemon/supervision.h"
+#include "params/product.h"
+#include "params/table.h"
+#include "platform/system.h"
 #include "runtime/lazyhub.h"
 #include "runtime/shutdown.h"
+#include "runtime/sysetup.h"
 #include "runtime/text.h"
 
 DaemonState daemonState;
@@ -57,9 +62,26 @@ int daemonMain() {
   daemonState.crashes = record.crashes;
   daemonState.cleanStop = record.cleanStop;
 
-  // Steps 3 to 9 (parameters, kernel tuning, SD card and GPIO tasks, Ethernet and the choice of
-  // wired or wireless operation) come in with their subsystems; the waits for link and cable
-  // give up when a stop is requested.
+  // Step 3: the device identity, every parameter with its default, then /etc/params.dat and
+  // the model's adaptations.
+  initParamStore();
+  paramTable().load();
+  setRuntimeEnv(paramTable());
+  installNetworkGlue();
+
+  // Step 4: write back dirty pages within a second.
+  platform::writeProcValue("/proc/sys/vm/dirty_expire_centisecs", "100");
+  platform::writeProcValue("/proc/sys/vm/dirty_writeback_centisecs", "100");
+
+  // Step 5 (the SD card task) comes in with the SD card.
+
+  // Step 6: one more start in the parameter life; save what start-up changed.
+  if (Param* life = paramTable().findAny("life")) life->setInt(life->intValue() + 1);
+  if (paramTable().resetModified() & kActionSave) paramTable().save();
+
+  // Steps 7 to 9 (GPIO task, Ethernet and the choice of wired or wireless
+  // operation) come in with their subsystems; the waits for link and cable give up when a stop
+  // is requested.
 
   // Step 10: stop signals.
   routeStopSignals();
@@ -70,6 +92,13 @@ int daemonMain() {
   if (daemonState.snmpAgentPort < 0) daemonState.snmpAgentPort = 161;
 
   printBanner();
+
+  // Step 15: the application image on /romfs; a pending image is moved into place first when
+  // the mount fails.
+  if (!mountRomfs()) {
+    unmountRomfs();
+    mountRomfs();
+  }
 
   // Step 17: message catalogue.
   initMessageCatalogue();

@@ -9,8 +9,10 @@
 
 #include "daemon/crashcount.h"
 #include "daemon/signals.h"
+#include "params/table.h"
 #include "platform/paths.h"
 #include "runtime/shutdown.h"
+#include "runtime/sysetup.h"
 #include "runtime/task.h"
 #include "runtime/tick.h"
 
@@ -77,10 +79,14 @@ void superviseTasks() {
 }
 
 int orderlyExit() {
-  // Interface, GPIO, certificates, filter, address slots, syslog, /romfs and TLS are torn down
-  // here by their subsystems.
+  // Interface, GPIO, certificates, filter, address slots and syslog are torn down here by their
+  // subsystems.
+  unmountRomfs();
   const int remaining = countTasks();
-  if (remaining == 0) destroyTaskTableLock();
+  if (remaining == 0) {
+    destroyTaskTableLock();
+    paramTable().clear();
+  }
   clearenv();
   removeRunMarker();
   const int action = stopState.restartAction.load();

@@ -12,7 +12,7 @@ cmake --build --preset default -j "$(nproc)" --target kvd
 
 name="kvd-demo-$$"
 root=$(mktemp -d /tmp/kvd-demo-XXXXXX)
-model=${KVD_DEMO_MODEL:-}
+model=${KVD_DEMO_MODEL:-dyr-6004}
 daemon_pid=
 
 cleanup() {

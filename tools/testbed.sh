@@ -76,6 +76,8 @@ make_root() {
   mkdir -p "$dir"/{etc,var,flash,tmp,conf.d,sim,proc/sys/vm,dev}
   rm -rf "$dir/romfs"
   cp -r "$source_dir/romfs" "$dir/romfs"
+  # The application image: its contents are the plain /romfs directory above.
+  : > "$dir/flash/kvd.cramfs"
   if [ -n "$model" ]; then
     local identity="$source_dir/tests/fixtures/models/$model"
     [ -d "$identity" ] || die "no identity files for model '$model'"

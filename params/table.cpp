@@ -1,0 +1,442 @@
+#include "params/table.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "params/catalogue.h"
+#include "params/product.h"
+#include "platform/paths.h"
+
+namespace {
+
+ParamHooks installedHooks;
+
+constexpr int kMaxNameLength = 60;
+constexpr size_t kLineBuffer = 320;  // a line holds at most 319 characters
+constexpr char kParamsFile[] = "/etc/params.dat";
+constexpr char kSdParamsFile[] = "/var/slot1/params.dat";
+constexpr char kSdBackupFile[] = "/var/slot1/params.bup";
+
+// Compares a parameter name with the first length characters of key in strcmp order.
+int compareName(const char* name, const char* key, size_t length) {
+  const int r = strncmp(name, key, length);
+  if (r != 0) return r;
+  return name[length] == '\0' ? 0 : 1;
+}
+
+bool startsWith(const char* text, const char* prefix) {
+  return strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+bool writeAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool syncDirectoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = fsync(fd) == 0;
+  close(fd);
+  return ok;
+}
+
+// Replaces path by content as a whole: a reader, a crash or a power cut sees either the old file
+// or the new one. The file holds secrets in clear, so it is created for the owner only.
+int replaceFile(const std::string& path, const std::string& content) {
+  const std::string temporary = path + ".tmp";
+  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return -1;
+  bool ok = fchmod(fd, 0600) == 0 && writeAll(fd, content.data(), content.size()) && fsync(fd) == 0;
+  if (close(fd) != 0) ok = false;
+  if (ok && rename(temporary.c_str(), path.c_str()) != 0) ok = false;
+  if (!ok) {
+    unlink(temporary.c_str());
+    return -1;
+  }
+  return syncDirectoryOf(path) ? 0 : -1;
+}
+
+// Reads one line of at most kLineBuffer - 1 characters into line (NUL-terminated, without its
+// line end). Returns 0 at end of file, 1 for a line, 2 for a longer line, which is consumed
+// whole and not returned: its parts must not be taken for lines of their own.
+int readLine(FILE* file, char* line) {
+  size_t n = 0;
+  bool tooLong = false;
+  int c;
+  while ((c = getc(file)) != EOF && c != '\n') {
+    if (n < kLineBuffer - 1) line[n++] = static_cast<char>(c);
+    else tooLong = true;
+  }
+  line[n] = '\0';
+  if (c == EOF && n == 0 && !tooLong) return 0;
+  return tooLong ? 2 : 1;
+}
+
+}  // namespace
+
+void setParamHooks(const ParamHooks& hooks) { installedHooks = hooks; }
+
+const ParamHooks& paramHooks() { return installedHooks; }
+
+const char* skipBlanks(const char* text) {
+  while (*text == ' ' || *text == '\t') ++text;
+  return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Building and look-ups
+
+ParamTable::~ParamTable() { clear(); }
+
+void ParamTable::build() {
+  clear();
+  const std::vector<CatalogueItem>& items = expandedCatalogue();
+  owned_.reserve(items.size());
+  params_.reserve(items.size());
+  for (const CatalogueItem& item : items) {
+    owned_.emplace_back(createParam(item));
+    params_.push_back(owned_.back().get());
+  }
+  bindFixed();
+}
+
+void ParamTable::clear() {
+  params_.clear();
+  owned_.clear();
+  bindFixed();
+}
+
+void ParamTable::bindFixed() {
+  syslog_[0] = findAny("syslog");
+  syslog_[1] = findAny("syslog_ipa");
+  syslog_[2] = findAny("syslog_upo");
+  relayCtrl_ = static_cast<P3List*>(findAny("relay_ctrl"));
+  relayOn_ = findAny("relay_on");
+  relayEves_ = findAny("relay_eves");
+  dispDef_ = static_cast<StringParam*>(findAny("disp_def"));
+  dispPwr_ = findAny("disp_pwr");
+  dispLnk_ = findAny("disp_lnk");
+  dispSdc_ = findAny("disp_sdc");
+  autoSync_ = findAny("autoSync");
+  swFeatures_ = findAny("sw_features");
+  sessKeys_ = findAny("sessKeys");
+  anyName_ = static_cast<StringParam*>(findAny("any_name"));
+}
+
+Param* ParamTable::at(int index) const {
+  return index >= 0 && index < count() ? params_[static_cast<size_t>(index)] : nullptr;
+}
+
+Param* const* ParamTable::entries(int* count) const {
+  if (count) *count = this->count();
+  return params_.data();
+}
+
+Param* ParamTable::findAny(const char* name) const {
+  if (!name) return nullptr;
+  const size_t length = strlen(name);
+  size_t low = 0;
+  size_t high = params_.size();
+  while (low < high) {
+    const size_t middle = low + (high - low) / 2;
+    const int r = compareName(params_[middle]->name(), name, length);
+    if (r == 0) return params_[middle];
+    if (r < 0) low = middle + 1;
+    else high = middle;
+  }
+  return nullptr;
+}
+
+Param* ParamTable::find(const char* name, int length, int index) const {
+  if (!name || index == 0) return nullptr;
+  if (length < 0) length = static_cast<int>(strnlen(name, kMaxNameLength + 1));
+  if (length > kMaxNameLength) return nullptr;
+  char key[64];
+  if (index == kExactName) {
+    const size_t n = strnlen(name, static_cast<size_t>(length));
+    memcpy(key, name, n);
+    key[n] = '\0';
+  } else {
+    snprintf(key, 63, "%.*s%d", length, name, index & 0xffff);
+  }
+  Param* param = findAny(key);
+  return param && !param->absent() ? param : nullptr;
+}
+
+IntParam* ParamTable::findInt(const char* name) const {
+  Param* p = find(name);
+  return p && (p->type() == ParamType::Int || p->type() == ParamType::OnOff)
+             ? static_cast<IntParam*>(p)
+             : nullptr;
+}
+
+StringParam* ParamTable::findString(const char* name) const {
+  Param* p = find(name);
+  return p && p->type() == ParamType::String ? static_cast<StringParam*>(p) : nullptr;
+}
+
+P3List* ParamTable::findList(const char* name) const {
+  Param* p = find(name);
+  return p && p->type() == ParamType::List ? static_cast<P3List*>(p) : nullptr;
+}
+
+int ParamTable::maxIndex(const char* prefix, int length) const {
+  int highest = 0;
+  for (Param* p : params_) {
+    if (p->hasAnyFlag(kFlagsHiddenFromSnmp)) continue;
+    if (strncasecmp(p->name(), prefix, static_cast<size_t>(length)) != 0) continue;
+    highest = std::max(highest, atoi(p->name() + length));
+  }
+  return highest;
+}
+
+int ParamTable::countVisible(uint32_t mask) const {
+  int n = 0;
+  for (Param* p : params_) {
+    if (!p->hasAnyFlag(mask | kFlagAbsent)) ++n;
+  }
+  return n;
+}
+
+Param* ParamTable::nthVisible(int n, uint32_t mask) const {
+  if (n < 0) return nullptr;
+  for (Param* p : params_) {
+    if (p->hasAnyFlag(mask | kFlagAbsent)) continue;
+    if (n-- == 0) return p;
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The parameter file
+
+bool ParamTable::render(std::string* out) const {
+  char* buffer = nullptr;
+  size_t size = 0;
+  FILE* stream = open_memstream(&buffer, &size);
+  if (!stream) return false;
+  int width = 0;
+  for (Param* p : params_) {
+    if (!p->hasAnyFlag(kFlagsNotSaved)) width = std::max(width, static_cast<int>(strlen(p->name())));
+  }
+  bool ok = true;
+  for (Param* p : params_) {
+    if (p->hasAnyFlag(kFlagsNotSaved)) continue;
+    if (fprintf(stream, " %*s = ", width, p->name()) < 0 || p->write(stream) != 0 ||
+        fputc('\n', stream) == EOF)
+      ok = false;
+  }
+  if (fclose(stream) != 0) ok = false;
+  if (ok && buffer) out->assign(buffer, size);
+  free(buffer);
+  return ok;
+}
+
+int ParamTable::save(const char* path) {
+  std::lock_guard guard(saveMutex_);
+  if (deleted_) return 0;  // a factory reset waits for the restart: keep the file away
+  if (params_.empty()) return -1;  // never replace the file by an empty one
+  std::string content;
+  if (!render(&content)) return -1;
+  if (replaceFile(platform::kvdPath(path), content) != 0) return -1;
+  const ParamHooks& hooks = paramHooks();
+  const bool mirror = swFeatures_ && (swFeatures_->intValue() & kFeatureSdSlot) && autoSync_ &&
+                      autoSync_->isOn() && hooks.sdCardState && hooks.sdCardState() == 3;
+  if (mirror) {
+    if (replaceFile(platform::kvdPath(kSdParamsFile), content) != 0) return -1;
+    if (hooks.refreshSdBanner) hooks.refreshSdBanner();
+    sync();
+  }
+  return 0;
+}
+
+int ParamTable::read(FILE* file, bool imported) {
+  char* line = static_cast<char*>(malloc(kLineBuffer));
+  if (!line) return 0;
+  int result = 0;
+  int kind;
+  while ((kind = readLine(file, line)) != 0) {
+    if (kind != 1) continue;
+    size_t length = strlen(line);
+    while (length > 0 && (line[length - 1] == '\r' || line[length - 1] == '\n')) line[--length] = '\0';
+    if (length < 4) continue;
+    const char* name = skipBlanks(line);
+    const char* nameEnd = name;
+    while (*nameEnd && *nameEnd != '=' && *nameEnd != ' ' && *nameEnd != '\t') ++nameEnd;
+    Param* param = find(name, static_cast<int>(nameEnd - name), kExactName);
+    if (!param) continue;
+    const char* equals = strchr(nameEnd, '=');
+    if (!equals) continue;
+    const char* value = skipBlanks(equals + 1);
+    const char* end = value + strlen(value);
+    while (end > value && (end[-1] == ' ' || end[-1] == '\t')) --end;
+    const int valueLength = static_cast<int>(end - value);
+    if (!imported && param->type() == ParamType::String && param->hasAnyFlag(kFlagHashed))
+      result |= static_cast<StringParam*>(param)->setStoredHash(value, valueLength);
+    else
+      result |= param->setFromString(value, valueLength);
+  }
+  free(line);
+  return result != 0 ? 1 : 0;
+}
+
+int ParamTable::load(const char* path) {
+  int result = 0;
+  if (FILE* file = fopen(platform::kvdPath(path).c_str(), "re")) {
+    result = read(file, false);
+    fclose(file);
+  }
+  // Older firmware marked session keys with the user name "switchon".
+  if (sessKeys_ && anyName_ && sessKeys_->isOff() && anyName_->equals("switchon")) {
+    sessKeys_->setInt(1);
+    anyName_->setFromString("User", -1);
+  }
+  return result;
+}
+
+int ParamTable::loadFromFd(int* fd) {
+  if (*fd < 0) return -1;
+  FILE* file = fdopen(*fd, "r");
+  if (!file) {
+    close(*fd);
+    *fd = -1;
+    return -1;
+  }
+  const int result = read(file, true);
+  fclose(file);
+  *fd = -1;
+  return result;
+}
+
+int ParamTable::deleteFile() {
+  std::lock_guard guard(saveMutex_);
+  deleted_ = true;
+  const std::string path = platform::kvdPath(kParamsFile);
+  const int removed = unlink(path.c_str()) == 0 ? 1 : 0;
+  unlink((path + ".tmp").c_str());
+  if (autoSync_ && autoSync_->isOn()) {
+    rename(platform::kvdPath(kSdParamsFile).c_str(), platform::kvdPath(kSdBackupFile).c_str());
+    sync();
+  }
+  return removed;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Change collection
+
+int ParamTable::resetModified() {
+  int bits = 0;
+  for (Param* p : params_) {
+    if (!p->takeModified()) continue;
+    bits |= kActionChanged;
+    const uint32_t flags = p->flags();
+    if (flags & kFlagsNotSaved) continue;
+    bits |= kActionSave;
+    if (flags & kFlagReinit) bits |= kActionReinit;
+    else if (!(flags & kFlagApplyAtOnce)) bits |= kActionRestart;
+    applySideEffects(p);
+  }
+  return bits;
+}
+
+void ParamTable::applySideEffects(Param* param) {
+  const ParamHooks& hooks = paramHooks();
+  const char* name = param->name();
+
+  if (param == syslog_[0] || param == syslog_[1] || param == syslog_[2]) {
+    if (hooks.restartSyslog) hooks.restartSyslog(name);
+  }
+
+  if (param->hasAnyFlag(kFeaturePortPower) && startsWith(name, "dyr_poff_")) {
+    const int port = atoi(name + 9);
+    // The port is powered while its power-off setting is off.
+    if (port >= 1 && static_cast<uint32_t>(port) <= productInfo().usb_ports_phy && hooks.setPortPower)
+      hooks.setPortPower(port - 1, param->isOff());
+  }
+
+  if (relayCtrl_ && relayOn_) {
+    auto setRelay = [&hooks](int on) {
+      if (hooks.setRelay) hooks.setRelay(on);
+    };
+    if (param == relayCtrl_) {
+      setRelay(relayCtrl_->isKey("fix") ? relayOn_->isOn() : 0);
+      if (relayEves_) relayEves_->setInt(0);
+    } else if (relayCtrl_->isKey("fix")) {
+      if (param == relayOn_) setRelay(relayOn_->isOn());
+    } else if ((relayCtrl_->isKey("stat") && startsWith(name, "relay_stat_")) ||
+               (relayCtrl_->isKey("eve") && startsWith(name, "relay_eve_"))) {
+      setRelay(0);  // the notification task switches the relay on events from now on
+    }
+  }
+
+  if (!hooks.hasDisplay || !hooks.hasDisplay() || !hooks.showDisplayCode) return;
+  const auto show = hooks.showDisplayCode;
+  constexpr int kAddBlink = 0x24;
+  constexpr int kRemove = 8;
+  if (param == dispDef_) {
+    const std::string text = dispDef_->value();
+    show(text.size() > 0 ? text[0] : ' ', text.size() > 1 ? text[1] : ' ', 0);
+  } else if (param == dispPwr_) {
+    if (param->isOff()) {
+      show('E', '1', kRemove);
+    } else if (const int flags = hooks.displaySupplyFlags ? hooks.displaySupplyFlags() : 0) {
+      show('E', '1', flags | kAddBlink);
+    }
+  } else if (param == dispLnk_) {
+    if (param->isOff()) {
+      show('E', '5', kRemove);
+    } else {
+      uint32_t mask = 0x11;
+      if (hooks.phyLinkMask) hooks.phyLinkMask(&mask);
+      if (mask != 0x11) show('E', '5', kAddBlink);
+    }
+  } else if (param == dispSdc_) {
+    if (param->isOff()) {
+      show('E', '2', kRemove);
+      show('E', '3', kRemove);
+      show('E', '4', kRemove);
+    } else {
+      switch (hooks.sdCardState ? hooks.sdCardState() : 0) {
+        case 0: show('E', '4', kAddBlink); break;
+        case 1: show('E', '2', kAddBlink); break;
+        case 2: show('E', '3', kAddBlink); break;
+        default: break;
+      }
+    }
+  }
+}
+
+void initParamStore() {
+  loadProductIdentity();
+  paramTable().build();
+}
+
+ParamTable& paramTable() {
+  static ParamTable* table = new ParamTable;  // lives until the process ends
+  return *table;
+}
+
+int applyAndSaveParams(ParamTable& table) {
+  const int bits = table.resetModified();
+  if ((bits & kActionSave) && table.save(kParamsFile) != 0)
+    fprintf(stderr, "applyAndSaveParams: could not save %s\n", kParamsFile);
+  return bits;
+}

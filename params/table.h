@@ -1,0 +1,159 @@
+// The parameter table: every parameter object in one array sorted by name, look-ups, the
+// parameter file /etc/params.dat and the change collection with its action bits.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "params/param.h"
+
+class P3List;
+class StringParam;
+
+// Index argument of ParamTable::find for an exact name.
+inline constexpr int kExactName = INT32_MIN;
+
+// Seams through which the change collection and the parameter writer reach subsystems that own
+// hardware or files. Every hook may be null; null hooks do nothing (and the queries answer as
+// for a device without that hardware). Set once at start, before any task runs.
+struct ParamHooks {
+  // Restarts the remote syslog client after a change of its parameters; the argument is the
+  // changed parameter's name.
+  void (*restartSyslog)(const char* paramName) = nullptr;
+  // Switches GPIO output line `line` (USB port line + 1 powers port line + 1) on or off.
+  void (*setPortPower)(int line, bool on) = nullptr;
+  // Sets the relay (1 on, 0 released); acts only on models with the relay.
+  void (*setRelay)(int on) = nullptr;
+  // Whether the GPIO device keeps a status display state.
+  bool (*hasDisplay)() = nullptr;
+  // Shows or removes a two-character code on the status display (options: 0x24 add and blink,
+  // 8 remove, 0 show now).
+  void (*showDisplayCode)(char first, char second, int options) = nullptr;
+  // The status display's power-supply flag word (bit 0 supply 1 missing, bit 1 supply 2
+  // missing, 0x10 held).
+  int (*displaySupplyFlags)() = nullptr;
+  // Reads the PHY link mask of the wired interface into *mask; leaves it untouched when there is
+  // no interface.
+  void (*phyLinkMask)(uint32_t* mask) = nullptr;
+  // The SD card state: 0 no card, 1 unusable, 2 read-only, 3 read-write.
+  int (*sdCardState)() = nullptr;
+  // Refreshes the banner log on the SD card after the parameter file was copied there.
+  void (*refreshSdBanner)() = nullptr;
+};
+
+// Installs the hooks (copied); call before any task runs.
+void setParamHooks(const ParamHooks& hooks);
+// The installed hooks.
+const ParamHooks& paramHooks();
+
+class ParamTable {
+ public:
+  ParamTable() = default;
+  ~ParamTable();
+  ParamTable(const ParamTable&) = delete;
+  ParamTable& operator=(const ParamTable&) = delete;
+
+  // Creates every parameter of the catalogue with its default value, in name order, replacing
+  // whatever the table held. Not thread-safe: call before other tasks use the table.
+  void build();
+  // Destroys every parameter object; the table is empty afterwards.
+  void clear();
+
+  // The number of parameters (790 once built).
+  int count() const { return static_cast<int>(params_.size()); }
+  // The parameter at index (name order), or NULL outside the table.
+  Param* at(int index) const;
+  // The array of parameters in name order; stores the count.
+  Param* const* entries(int* count) const;
+
+  // index kExactName: the parameter named by the first length characters of name (length -1:
+  // the whole text). Any other non-zero index: the parameter named "%.*s%d" of name and
+  // (index & 0xffff), such as ("usb_manu_", 9, 3) for usb_manu_3. NULL when length exceeds 60,
+  // index is 0, no parameter has the name or it is absent on this device.
+  Param* find(const char* name, int length = -1, int index = kExactName) const;
+  // The parameter of that exact name, even when it is absent on this device (for code that
+  // binds fixed parameters); NULL when there is none.
+  Param* findAny(const char* name) const;
+  // find for a parameter of a known class; NULL when the class differs.
+  IntParam* findInt(const char* name) const;
+  StringParam* findString(const char* name) const;
+  P3List* findList(const char* name) const;
+
+  // The highest number N following the prefix (first length characters, compared without regard
+  // to case) among parameters neither absent nor hidden from SNMP; 0 when none matches.
+  int maxIndex(const char* prefix, int length) const;
+  // The number of parameters whose flags share no bit with mask | absent.
+  int countVisible(uint32_t mask) const;
+  // The n-th (from 0) parameter in name order whose flags share no bit with mask | absent;
+  // NULL when there is none.
+  Param* nthVisible(int n, uint32_t mask) const;
+
+  // Writes every saved parameter (neither absent nor volatile) to path (mapped under the path
+  // root) as " %*s = value" lines; atomically: a temporary file in the same directory, synced
+  // and renamed over the old one, mode 0600. Mirrors the file to the SD card when the model has
+  // the slot, autoSync is on and the card is writable. 0, or -1 when the file or its copy could
+  // not be written (the previous file then stays whole). After deleteFile it writes nothing.
+  int save(const char* path = "/etc/params.dat");
+  // Applies "name = value" lines; imported: a stored password hash is treated as a new password.
+  // Returns 1 when at least one line was applied, else 0.
+  int read(FILE* file, bool imported);
+  // Reads path (mapped under the path root), then migrates the old "switchon" setting; returns
+  // the read result, 0 when the file cannot be opened.
+  int load(const char* path = "/etc/params.dat");
+  // Reads an uploaded file from *fd in imported mode; closes it and sets *fd to -1. -1 when *fd
+  // is negative or cannot be read as a stream.
+  int loadFromFd(int* fd);
+  // Removes /etc/params.dat (and moves the SD copy aside when autoSync is on); from then on save
+  // writes nothing until the process ends, so that the defaults return at the next start.
+  // Returns 1 when the file was removed.
+  int deleteFile();
+
+  // Collects the changed parameters: clears every modified flag and returns the action bits
+  // (128 changed, 1 save, 2 re-initialise, 4 restart), applying on the way the changes that
+  // concern the syslog client, USB port power, the relay and the status display.
+  int resetModified();
+
+ private:
+  // Renders the file content of every saved parameter.
+  bool render(std::string* out) const;
+  void bindFixed();
+  void applySideEffects(Param* param);
+
+  std::vector<std::unique_ptr<Param>> owned_;
+  std::vector<Param*> params_;
+  std::mutex saveMutex_;
+  bool deleted_ = false;  // guarded by saveMutex_
+
+  // Fixed parameters that the table itself acts on.
+  Param* syslog_[3] = {};
+  P3List* relayCtrl_ = nullptr;
+  Param* relayOn_ = nullptr;
+  Param* relayEves_ = nullptr;
+  StringParam* dispDef_ = nullptr;
+  Param* dispPwr_ = nullptr;
+  Param* dispLnk_ = nullptr;
+  Param* dispSdc_ = nullptr;
+  Param* autoSync_ = nullptr;
+  Param* swFeatures_ = nullptr;
+  Param* sessKeys_ = nullptr;
+  StringParam* anyName_ = nullptr;
+};
+
+// The process-wide parameter table (empty until initParamStore or build).
+ParamTable& paramTable();
+
+// Start-up, first thing in main: reads the device identity files (loadProductIdentity) and
+// builds the process-wide table with every default. Then main loads the file, adapts the table
+// to the model and collects the changes (see ParamTable::load, setRuntimeEnv).
+void initParamStore();
+
+// resetModified, then save to /etc/params.dat when the action bits contain 1; returns the
+// action bits.
+int applyAndSaveParams(ParamTable& table);
+
+// Pointer to the first character of text that is neither a space nor a tab.
+const char* skipBlanks(const char* text);

@@ -1,0 +1,77 @@
+// Test helpers of the parameter store: a private path root per test and the model fixtures.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "params/product.h"
+#include "params/table.h"
+#include "platform/paths.h"
+
+namespace kvdtest {
+
+// A temporary directory that KVD_ROOT points at while the object lives, with etc/, var/slot1/
+// and flash/ laid out.
+class TempRoot {
+ public:
+  TempRoot() {
+    std::string pattern = testing::TempDir() + "kvd-params-XXXXXX";
+    path_ = mkdtemp(pattern.data());
+    setenv("KVD_ROOT", path_.c_str(), 1);
+    platform::reloadEnvironment();
+    for (const char* dir : {"/etc", "/var/slot1", "/flash", "/conf.d"})
+      std::filesystem::create_directories(path_ + dir);
+  }
+  ~TempRoot() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+    unsetenv("KVD_ROOT");
+    platform::reloadEnvironment();
+  }
+  TempRoot(const TempRoot&) = delete;
+  TempRoot& operator=(const TempRoot&) = delete;
+
+  // The host path of a daemon path under this root.
+  std::string operator()(const std::string& path) const { return path_ + path; }
+  const std::string& path() const { return path_; }
+
+  // Copies the identity files of a model fixture (tests/fixtures/models/<model>) into the root
+  // and loads them as the device identity.
+  void useModel(const std::string& model) const {
+    const std::string from = std::string(KVD_SOURCE_DIR) + "/tests/fixtures/models/" + model;
+    std::filesystem::copy(from, path_,
+                          std::filesystem::copy_options::recursive |
+                              std::filesystem::copy_options::overwrite_existing);
+    loadProductIdentity();
+  }
+
+ private:
+  std::string path_;
+};
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+inline void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+// A table built and adapted for the model of a fixture, as start-up does it (without a file).
+inline void buildForModel(ParamTable& table, const TempRoot& root, const std::string& model) {
+  root.useModel(model);
+  table.build();
+  setRuntimeEnv(table);
+  table.resetModified();
+}
+
+}  // namespace kvdtest

@@ -1,0 +1,233 @@
+// Look-ups of the parameter table and the change collection with its action bits and side
+// effects (through the hooks that the GPIO, display, PHY, SD and syslog subsystems fill).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "param_testing.h"
+#include "params/param.h"
+#include "params/table.h"
+
+namespace {
+
+using kvdtest::TempRoot;
+
+// Records every hook call as a line.
+struct HookLog {
+  static inline std::vector<std::string> calls;
+  static inline int sdState = 3;
+  static inline int supplyFlags = 0;
+  static inline uint32_t linkMask = 0x11;
+  static inline bool display = true;
+
+  static void install() {
+    calls.clear();
+    ParamHooks hooks;
+    hooks.restartSyslog = [](const char* name) { calls.push_back(std::string("syslog ") + name); };
+    hooks.setPortPower = [](int line, bool on) {
+      calls.push_back("power " + std::to_string(line) + (on ? " on" : " off"));
+    };
+    hooks.setRelay = [](int on) { calls.push_back("relay " + std::to_string(on)); };
+    hooks.hasDisplay = [] { return display; };
+    hooks.showDisplayCode = [](char a, char b, int options) {
+      calls.push_back(std::string("show ") + a + b + " " + std::to_string(options));
+    };
+    hooks.displaySupplyFlags = [] { return supplyFlags; };
+    hooks.phyLinkMask = [](uint32_t* mask) { *mask = linkMask; };
+    hooks.sdCardState = [] { return sdState; };
+    setParamHooks(hooks);
+  }
+};
+
+class TableTest : public testing::Test {
+ protected:
+  void SetUp() override { HookLog::install(); }
+  void TearDown() override { setParamHooks(ParamHooks{}); }
+  void useModel(const char* model) { kvdtest::buildForModel(table, root, model); }
+  void set(const char* name, const char* value) {
+    Param* p = table.find(name);
+    ASSERT_NE(p, nullptr) << name;
+    ASSERT_NE(p->setFromString(value, -1), 0) << name << " = " << value;
+  }
+  TempRoot root;
+  ParamTable table;
+};
+
+TEST_F(TableTest, FindByNameAndFamily) {
+  useModel("dyr-d4");  // four ports
+  EXPECT_STREQ(table.find("usb_manu_", 9, 3)->name(), "usb_manu_3");
+  EXPECT_STREQ(table.find("dyr_sec_", 8, 0x10004)->name(), "dyr_sec_4");  // low 16 bits
+  EXPECT_EQ(table.find("dyr_sec_", 8, 21), nullptr);
+  EXPECT_EQ(table.find("dyr_sec_", 8, 0), nullptr);
+  EXPECT_EQ(table.find("dyr_sec_", 8, 5), nullptr);  // above the port count: absent
+  EXPECT_NE(table.findAny("dyr_sec_5"), nullptr);
+  EXPECT_STREQ(table.find("autoSync = on", 8)->name(), "autoSync");
+  EXPECT_EQ(table.find("autosync"), nullptr);  // exact, case-sensitive
+  EXPECT_EQ(table.find(std::string(61, 'a').c_str()), nullptr);
+  EXPECT_EQ(table.find("ip_addr", 61), nullptr);
+  EXPECT_EQ(table.find(""), nullptr);
+  EXPECT_EQ(table.find("zzz"), nullptr);
+  EXPECT_EQ(table.find("a"), nullptr);
+  EXPECT_NE(table.findInt("life"), nullptr);
+  EXPECT_EQ(table.findInt("sys_name"), nullptr);
+  EXPECT_NE(table.findList("ntp_tzone"), nullptr);
+  EXPECT_NE(table.findString("sys_name"), nullptr);
+}
+
+TEST_F(TableTest, MaxIndexFollowsTheModel) {
+  useModel("dyr-d4");  // access control, four ports
+  EXPECT_EQ(table.maxIndex("ip4vlan_on_", 11), 4);
+  EXPECT_EQ(table.maxIndex("IP4VLAN_ON_", 11), 4);
+  EXPECT_EQ(table.maxIndex("usb_slot_", 9), 40);
+  EXPECT_EQ(table.maxIndex("nothing_", 8), 0);
+  EXPECT_EQ(table.maxIndex("tcp_maxseg", 10), 0);  // hidden from SNMP
+  useModel("dyr-1101w");  // no access control
+  EXPECT_EQ(table.maxIndex("ip4vlan_on_", 11), 0);
+  EXPECT_EQ(table.maxIndex("dyr_sec_", 8), 1);
+}
+
+TEST_F(TableTest, VisibleCountAndWalk) {
+  useModel("dyr-d4");
+  const int visible = table.countVisible(3);
+  int manual = 0;
+  for (int i = 0; i < table.count(); ++i)
+    if (!table.at(i)->hasAnyFlag(3 | kFlagAbsent)) ++manual;
+  EXPECT_EQ(visible, manual);
+  EXPECT_LT(visible, table.count());
+  EXPECT_EQ(table.nthVisible(-1, 3), nullptr);
+  EXPECT_EQ(table.nthVisible(visible, 3), nullptr);
+  EXPECT_NE(table.nthVisible(visible - 1, 3), nullptr);
+  for (int n = 0; n < visible; n += 97) EXPECT_FALSE(table.nthVisible(n, 3)->hasAnyFlag(3 | kFlagAbsent));
+  EXPECT_STREQ(table.nthVisible(0, 0)->name(), "admin_cipher");
+}
+
+TEST_F(TableTest, ActionBits) {
+  useModel("dyr-d4");
+  struct Case {
+    const char* name;
+    const char* value;
+    int bits;
+  };
+  const Case cases[] = {
+      {"relay_eves", "", 128},        // volatile
+      {"sw_features", "", 128},
+      {"disp_erVals", "E1", 128},
+      {"autoSync", "off", 129},        // apply at once
+      {"snmpv1_community", "x", 131},  // re-initialise
+      {"ip_addr", "10.1.1.1", 133},    // restart
+  };
+  EXPECT_EQ(table.resetModified(), 0);
+  for (const Case& c : cases) {
+    Param* p = table.findAny(c.name);
+    ASSERT_NE(p, nullptr);
+    if (*c.value) p->set(c.value, -1);
+    else p->setInt(p->intValue() + 1);
+    EXPECT_EQ(table.resetModified(), c.bits) << c.name;
+    EXPECT_FALSE(p->modified());
+  }
+  set("snmpv1_community", "y");
+  set("ip_addr", "10.1.1.2");
+  EXPECT_EQ(table.resetModified(), 135);
+  EXPECT_EQ(table.resetModified(), 0);
+}
+
+TEST_F(TableTest, PortPowerFollowsPowerOffSettings) {
+  useModel("dyr-d4");
+  HookLog::calls.clear();
+  set("dyr_poff_2", "on");
+  EXPECT_EQ(table.resetModified(), 129);
+  set("dyr_poff_2", "off");
+  EXPECT_EQ(table.resetModified(), 129);
+  EXPECT_EQ(HookLog::calls, (std::vector<std::string>{"power 1 off", "power 1 on"}));
+}
+
+TEST_F(TableTest, RelayModes) {
+  useModel("dyr-r4");
+  set("relay_ctrl", "eve");
+  set("relay_on", "on");
+  table.resetModified();
+  table.findAny("relay_eves")->setInt(5);  // events recorded in mode eve
+  EXPECT_EQ(table.resetModified(), 128);
+  HookLog::calls.clear();
+
+  set("relay_ctrl", "fix");  // switches to relay_on's state and forgets the events
+  EXPECT_EQ(table.resetModified(), 129);
+  EXPECT_EQ(table.findAny("relay_eves")->intValue(), 0);
+  set("relay_on", "off");
+  table.resetModified();
+  set("relay_eve_sd", "sdin");  // not acted on in mode fix
+  table.resetModified();
+  set("relay_ctrl", "stat");
+  table.resetModified();
+  set("relay_eve_net", "neton");  // an event setting in mode stat
+  table.resetModified();
+  set("relay_stat_net", "neton");
+  table.resetModified();
+  EXPECT_EQ(HookLog::calls, (std::vector<std::string>{"relay 1", "relay 0", "relay 0", "relay 0"}));
+}
+
+TEST_F(TableTest, StatusDisplayCodes) {
+  useModel("dyr-d4");
+  HookLog::calls.clear();
+  set("disp_sdc", "off");
+  table.resetModified();
+  HookLog::sdState = 1;
+  set("disp_sdc", "on");
+  table.resetModified();
+  HookLog::sdState = 3;
+  set("disp_sdc", "off");
+  table.resetModified();
+  set("disp_sdc", "on");
+  table.resetModified();  // card read-write: nothing to show
+  HookLog::supplyFlags = 2;
+  set("disp_pwr", "off");
+  table.resetModified();
+  set("disp_pwr", "on");
+  table.resetModified();
+  HookLog::linkMask = 0x10;
+  set("disp_lnk", "off");
+  table.resetModified();
+  set("disp_lnk", "on");
+  table.resetModified();
+  HookLog::linkMask = 0x11;
+  set("disp_lnk", "off");
+  table.resetModified();
+  set("disp_lnk", "on");  // both ports linked: no code
+  table.resetModified();
+  set("disp_def", "A1");
+  table.resetModified();
+  const std::vector<std::string> expected = {
+      "show E2 8", "show E3 8", "show E4 8", "show E2 36", "show E2 8", "show E3 8", "show E4 8",
+      "show E1 8", "show E1 38", "show E5 8", "show E5 36", "show E5 8", "show A1 0"};
+  EXPECT_EQ(HookLog::calls, expected);
+}
+
+TEST_F(TableTest, NoSideEffectsWithoutTheHardware) {
+  useModel("dyr-d4");
+  HookLog::display = false;
+  set("disp_def", "A1");
+  table.resetModified();
+  HookLog::display = true;
+  setParamHooks(ParamHooks{});  // default no-op seams
+  set("dyr_poff_1", "on");
+  set("disp_sdc", "off");
+  EXPECT_EQ(table.resetModified(), 129);
+  EXPECT_TRUE(HookLog::calls.empty());
+}
+
+TEST_F(TableTest, SyslogRestartSeam) {
+  useModel("dyr-d4");
+  // Absent on every model: a change of them has no effect at all.
+  table.findAny("syslog")->set("on", -1);
+  EXPECT_EQ(table.resetModified(), 128);
+  EXPECT_TRUE(HookLog::calls.empty());
+  // Were they present, the client would be restarted.
+  ParamTable bare;
+  bare.build();
+  bare.findAny("syslog_ipa")->set("10.0.0.9", -1);
+  EXPECT_EQ(bare.resetModified(), 129);
+  EXPECT_EQ(HookLog::calls, (std::vector<std::string>{"syslog syslog_ipa"}));
+}
+
+}  // namespace
