@@ -649,6 +649,23 @@ TEST_F(ClientTest, ToolReportsRefusalsAndBadUsage) {
   EXPECT_NE(run.err.find("usage:"), std::string::npos);
 }
 
+TEST_F(ClientTest, ToolWatchSendsKeepAlivesAndReportsTheClose) {
+  fake::Server server([](fake::Peer& peer) {
+    for (int i = 0; i < 2; ++i) {
+      const Bytes r = peer.readRequest(4);
+      ASSERT_EQ(r.size(), 20u);
+      EXPECT_EQ(getBe32(r.data() + 4), uint32_t{CMD_KEEP_ALIVE});
+      peer.reply({0, 0x1010, getBe32(r.data() + 8), 4, 0, 0}, Bytes(r.begin() + 16, r.end()));
+    }
+    peer.notice(CMD_DEVICE_GONE, 1, 4);
+  });
+  const ToolRun run = runTool({"-H", "127.0.0.1", "-p", std::to_string(server.port()), "watch",
+                               "10", "0.1"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out.rfind("notice device-gone record 1 port 4\nclosed by server after ", 0), 0u)
+      << run.out;
+}
+
 TEST_F(ClientTest, ToolRawPrintsFramesAndTheClose) {
   fake::Server server([](fake::Peer& peer) {
     const Bytes r = peer.readRequest(2);
