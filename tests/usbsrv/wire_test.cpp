@@ -7,6 +7,7 @@
 #include <openssl/sha.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,9 @@ TEST(WireCommands, TableMatchesTheProtocol) {
   for (uint32_t outside : {0u, 30u, 0x1001u, 0xFFFFFFFFu})
     EXPECT_EQ(commandSpec(outside).disposition, Disposition::kEndSession) << outside;
   EXPECT_STREQ(commandSpec(CMD_VERSION_PORTS).name, "CMD_VERSION_PORTS");
+  const std::set<uint32_t> withRef = {4, 5, 6, 8, 11, 12, 13, 21, 25, 26};
+  for (uint32_t command = 0; command <= kLastCommand; ++command)
+    EXPECT_EQ(commandSpec(command).hasDeviceRef, withRef.count(command) == 1) << command;
 }
 
 TEST(WirePayloads, FixedPayloadsRefuseEveryOtherLength) {

@@ -552,7 +552,8 @@ bool Session::cmdTransfer(const std::vector<std::string>& w) {
     t.inLength = static_cast<uint32_t>(packets * size);
   } else if (iso) {
     uint64_t size;
-    if (!number(w[3], 0xFFFFFF, &size, "packet size") || size == 0) return false;
+    if (!number(w[3], 0xFFFFFF, &size, "packet size")) return false;
+    if (size == 0) return usageError(name + ": SIZE must not be 0");
     if (!parseData(w[4], &t.out)) return usageError(name + ": bad DATA \"" + w[4] + "\"");
     for (size_t at = 0; at < t.out.size(); at += size)
       t.packets.push_back({0, static_cast<uint32_t>(t.out.size() - at < size ? t.out.size() - at
@@ -729,7 +730,7 @@ bool knownCommand(const std::string& name) {
   return false;
 }
 
-bool parseKey(const std::string& text, UsbPortKey* key) {
+void parseKey(const std::string& text, UsbPortKey* key) {
   const size_t eq = text.find('=');
   uint64_t port;
   if (eq != std::string::npos && eq > 0 && parseNumber(text.substr(0, eq), kMaxPorts, &port) &&
@@ -738,7 +739,6 @@ bool parseKey(const std::string& text, UsbPortKey* key) {
   } else {
     *key = {0, text};
   }
-  return true;
 }
 
 }  // namespace
@@ -789,6 +789,7 @@ int main(int argc, char** argv) {
         UsbPortKey key;
         parseKey(optarg, &key);
         opt.keys.push_back(key);
+        OPENSSL_cleanse(optarg, strlen(optarg));  // no longer shown in the process list
         break;
       }
       case kProof:
