@@ -221,7 +221,7 @@ int getStringDescriptor(UsbPortRec& rec, int fd, uint16_t language, uint8_t inde
   if (!muxIn(rec)) return -1;
   if (const UsbCachedString* s = findEntry(rec, language, index, false)) {
     int n = static_cast<int>(s->data.size());
-    memcpy(buffer, s->data.data(), std::min(n, length));
+    if (n > 0) memcpy(buffer, s->data.data(), std::min(n, length));
     unlockPortRec(rec);
     return n;
   }

@@ -543,6 +543,12 @@ TEST_F(UsbTableTest, StringsAreCachedOnceAndFailuresWithLengthZero) {
   EXPECT_STREQ(text, "LB0");
   EXPECT_EQ(getStringAscii(rec, 0x42, text, sizeof text), -1);
   EXPECT_EQ(countLog(std::string("control ") + id + " 80 06 0303"), 1);
+  // Requests in any number of languages are answered; the cache stays bounded.
+  for (int language = 1; language <= 300; ++language)
+    EXPECT_EQ(getStringDescriptor(rec, rec.fd, static_cast<uint16_t>(language), 1, buffer,
+                                  sizeof buffer),
+              18);
+  EXPECT_LE(rec.strings.size(), kUsbMaxCachedStrings);
   closeDevice(rec);
 
   // The camera (USB 3) answers string 0xEE; the keyboard (USB 1.1) is not asked.

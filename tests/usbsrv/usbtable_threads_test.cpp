@@ -13,6 +13,7 @@ namespace {
 std::atomic<bool> inHook{false};
 
 TEST_F(UsbTableTest, AScanThatFindsAnotherRunningSkipsItsOwn) {
+  inHook = false;
   UsbTableHooks h = recordingHooks();
   h.portAttached = [](int index) {
     inHook = true;
