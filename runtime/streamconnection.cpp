@@ -1,0 +1,652 @@
+#include "runtime/streamconnection.h"
+
+#include <errno.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "params/param.h"
+#include "params/table.h"
+#include "platform/paths.h"
+#include "runtime/files.h"
+#include "runtime/tick.h"
+
+#ifndef OPENSSL_NO_ENGINE
+#include <openssl/engine.h>
+#endif
+
+namespace {
+
+// Certificate pairs: key file and certificate file.
+constexpr const char* kPairKey[] = {"/flash/cert_pkey.pem", "/flash/cert_fpkey.pem",
+                                    "/flash/cert_rpriv.pem"};
+constexpr const char* kPairCert[] = {"/flash/cert_srv.pem", "/flash/cert_fsrv.pem",
+                                     "/flash/cert_rcert.pem"};
+constexpr int kPairCount = 3;
+
+constexpr const char* kEngineId = "devcrypto";
+
+struct SslFree {
+  void operator()(SSL* session) const { SSL_free(session); }
+};
+using SslPtr = std::unique_ptr<SSL, SslFree>;
+
+int64_t nowMillis() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The part of a limit of ticks (counted from startMs) that is left: negative stays negative (no
+// limit), 0 stays 0 (no wait), a positive limit never goes below 0.
+int64_t ticksLeft(int64_t ticks, int64_t startMs) {
+  if (ticks <= 0) return ticks;
+  return std::max<int64_t>(ticks - (nowMillis() - startMs) / 10, 0);
+}
+
+// Cipher list by the parameter security.
+const char* cipherList() {
+  const IntParam* security = paramTable().findInt("security");
+  switch (security ? security->intValue() : 4) {
+    case 1: return "LOW";
+    case 2: return "MEDIUM:RSA+AES128+SHA";
+    case 3: return "HIGH";
+    default: return "DEFAULT";
+  }
+}
+
+// The one protocol version that sslmethod asks for; 0 for every version the library offers.
+int protocolVersion() {
+  const P3List* method = paramTable().findList("sslmethod");
+  if (!method) return 0;
+  if (method->isKey("tls10")) return TLS1_VERSION;
+  if (method->isKey("tls11")) return TLS1_1_VERSION;
+  if (method->isKey("tls12")) return TLS1_2_VERSION;
+  return 0;
+}
+
+// Whether a failed SSL_read means that the peer ended the connection: by close_notify, or by
+// closing TCP, which is how every peer of ours ends (nobody sends close_notify).
+bool peerClosed(int sslError) {
+  if (sslError == SSL_ERROR_ZERO_RETURN) return true;
+  if (sslError == SSL_ERROR_SYSCALL) return errno == 0 && ERR_peek_error() == 0;
+  return sslError == SSL_ERROR_SSL &&
+         ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+}
+
+bool wantsIo(int sslError) {
+  return sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE;
+}
+
+// Frees a buffer when its scope ends, also when the thread ends inside a wait.
+struct BufferRelease {
+  ByteBuffer& buffer;
+  ~BufferRelease() { buffer.release(); }
+};
+
+// SSL_read with a limit of ticks counted from startMs (see StreamConnection::sslRead).
+int sslReadWithin(StreamConnection& connection, void* memory, int size, int64_t ticks,
+                  int64_t startMs);
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Set-up and release
+
+StreamConnection::StreamConnection(Task* owner_, NetInterfaceBase* iface_, int vlanId_)
+    : Connection(owner_, iface_, vlanId_) {}
+
+StreamConnection::~StreamConnection() { close(); }
+
+int StreamConnection::close() {
+  if (ssl) {
+    // No close_notify: the peer sees the TCP close.
+    SSL_free(ssl);
+    ssl = nullptr;
+  }
+  return Connection::close();
+}
+
+StreamConnection* StreamConnection::accept(StreamConnection& listener, bool tls) {
+  int error = 0;
+  if (!listener.wait4read(-1, &error, true)) return nullptr;
+  std::unique_ptr<StreamConnection> connection(
+      new StreamConnection(listener.owner, listener.iface, listener.vlanId));
+  connection->port = listener.port;
+  connection->family = listener.family;
+  connection->type = listener.type;
+  if (!connection->acceptOn(listener.fd)) return nullptr;
+  connection->state = kConnConnected;
+  if (tls) {
+    connection->ssl = connection->sslAccept();
+    if (!connection->ssl) {
+      const int failure = errno;
+      connection.reset();
+      errno = failure;
+      return nullptr;
+    }
+  }
+  return connection.release();
+}
+
+int StreamConnection::connect(int timeoutTicks, bool tls) {
+  if (ssl) {
+    SSL_free(ssl);
+    ssl = nullptr;
+  }
+  if (!Connection::connect(timeoutTicks)) return 0;
+  if (!tls) return 1;
+  ssl = sslConnect();
+  return ssl ? 1 : 0;
+}
+
+SSL* StreamConnection::sslAccept() {
+  const int64_t start = nowMillis();
+  SslPtr session(createSslContext(true));
+  if (!session) return nullptr;
+  if (SSL_set_fd(session.get(), fd) != 1) {
+    ERR_print_errors_fp(stderr);
+    return nullptr;
+  }
+  // Non-blocking for the whole session (see the header).
+  setNonBlocking();
+  for (;;) {
+    ERR_clear_error();
+    const int result = SSL_accept(session.get());
+    if (result == 1) return session.release();
+    const int error = SSL_get_error(session.get(), result);
+    ERR_clear_error();
+    if (!wantsIo(error)) return nullptr;
+    // The wait serves the listener task's messages and ends early when the peer's data comes.
+    const int waited = waitForSsl(error, ticksLeft(kHandshakeTicks, start));
+    if (waited < 0) {
+      errno = waited == kErrTimeout ? ETIMEDOUT : -waited;
+      return nullptr;
+    }
+  }
+}
+
+SSL* StreamConnection::sslConnect() {
+  const int64_t start = nowMillis();
+  SslPtr session(createSslContext(false));
+  if (!session) {
+    ERR_print_errors_fp(stderr);
+    return nullptr;
+  }
+  if (SSL_set_fd(session.get(), fd) != 1) {
+    ERR_print_errors_fp(stderr);
+    return nullptr;
+  }
+  setNonBlocking();
+  for (;;) {
+    ERR_clear_error();
+    const int result = SSL_connect(session.get());
+    lastSslResult = result;
+    if (result == 1) return session.release();
+    const int error = SSL_get_error(session.get(), result);
+    if (!wantsIo(error)) {
+      // Also a failure that left errno 0: only the library's own verdict counts.
+      ERR_print_errors_fp(stderr);
+      return nullptr;
+    }
+    const int waited = waitForSsl(error, ticksLeft(kHandshakeTicks, start));
+    if (waited < 0) {
+      errno = waited == kErrTimeout ? ETIMEDOUT : -waited;
+      return nullptr;
+    }
+  }
+}
+
+int StreamConnection::waitForSsl(int sslError, int64_t ticks) {
+  int code = 0;
+  int ready = 0;
+  if (sslError == SSL_ERROR_WANT_WRITE) {
+    if (ticks < 0) return awaitWritable() ? 1 : kErrIo;
+    ready = wait4write(ticks, &code, true);
+  } else {
+    ready = wait4read(ticks, &code, true);
+  }
+  // wait4write reports a time-out of a zero wait as ready; the code tells.
+  return code != 0 ? code : ready;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+namespace {
+
+int sslReadWithin(StreamConnection& connection, void* memory, int size, int64_t ticks,
+                  int64_t startMs) {
+  SSL* session = connection.ssl;
+  if (!session) return kErrIo;
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    const int count = SSL_read(session, memory, size);
+    if (count > 0) return count;
+    const int error = SSL_get_error(session, count);
+    if (wantsIo(error)) {
+      ERR_clear_error();
+      if (ticks == 0) return 0;
+      const int64_t left = ticksLeft(ticks, startMs);
+      int code = 0;
+      int ready = 0;
+      if (error == SSL_ERROR_WANT_WRITE && left < 0) {
+        ready = connection.awaitWritable();
+        if (!ready) code = kErrIo;
+      } else if (error == SSL_ERROR_WANT_WRITE) {
+        ready = connection.wait4write(left, &code, true);
+      } else {
+        ready = connection.wait4read(left, &code, true);
+      }
+      if (code == kErrTimeout) return kErrTimeout;  // status 1 set by the wait
+      if (code != 0) break;
+      if (!ready) return 0;  // a network-changed message ended the wait
+      continue;
+    }
+    const bool closed = peerClosed(error);
+    ERR_clear_error();
+    if (closed) return kErrPeerClosed;
+    break;
+  }
+  connection.status = 2;
+  return kErrIo;
+}
+
+}  // namespace
+
+int StreamConnection::sslRead(void* memory, int size, int64_t ticks) {
+  return sslReadWithin(*this, memory, size, ticks, nowMillis());
+}
+
+int StreamConnection::readSome(ByteBuffer& target, int64_t ticks, bool grow) {
+  const int64_t start = nowMillis();
+  auto reset = [&] {
+    if (grow) target.release();
+    else target.rewind();
+  };
+  for (;;) {
+    reset();
+    if (ssl && SSL_pending(ssl) > 0) {
+      if (grow && !target.reserve(std::min(SSL_pending(ssl), kStreamPiece))) return 0;
+      const int count = sslReadWithin(*this, target.data, target.capacity, 0, start);
+      if (count > 0) {
+        target.length = count;
+        return count;
+      }
+      if (count < 0) {
+        reset();
+        return count;
+      }
+    }
+    if (ticks != 0) {
+      int code = 0;
+      if (!wait4read(ticksLeft(ticks, start), &code, true)) {
+        reset();
+        return code;
+      }
+    }
+    int waiting = 0;
+    if (ioctl(fd, FIONREAD, &waiting) < 0) {
+      status = 2;
+      return kErrIo;
+    }
+    if (waiting == 0) {
+      if (ticks == 0) return 0;
+      waiting = 2048;
+    }
+    if (grow && !target.reserve(waiting)) return 0;
+    if (target.capacity <= 0) return 0;
+    if (ssl) {
+      const int count = sslReadWithin(*this, target.data, target.capacity, ticks, start);
+      if (count > 0) {
+        target.length = count;
+        return count;
+      }
+      reset();
+      return count;
+    }
+    const ssize_t count = read(fd, target.data, static_cast<size_t>(target.capacity));
+    if (count > 0) {
+      target.length = static_cast<int>(count);
+      return target.length;
+    }
+    if (count == 0) {
+      reset();
+      return kErrPeerClosed;
+    }
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    status = 2;
+    reset();
+    return kErrIo;
+  }
+}
+
+int StreamConnection::receive(ByteBuffer& buffer, int64_t ticks) {
+  return readSome(buffer, ticks, true);
+}
+
+int StreamConnection::receiveInto(void* memory, int size, int64_t ticks) {
+  ByteBuffer fixed;
+  fixed.base = fixed.data = static_cast<char*>(memory);
+  fixed.capacity = memory ? size : 0;
+  return readSome(fixed, ticks, false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+int StreamConnection::send(const void* data, int length, int64_t ticks, bool noWait) {
+  const auto* bytes = static_cast<const char*>(data);
+  int written = 0;
+  while (written < length) {
+    int count = 0;
+    bool wantRead = false;
+    if (ssl) {
+      ERR_clear_error();
+      count = SSL_write(ssl, bytes + written, length - written);
+      if (count <= 0) {
+        const int error = SSL_get_error(ssl, count);
+        ERR_clear_error();
+        if (!wantsIo(error)) {
+          status = 2;
+          return kErrIo;
+        }
+        wantRead = error == SSL_ERROR_WANT_READ;
+        count = 0;
+      }
+    } else {
+      const ssize_t n = ::write(fd, bytes + written, static_cast<size_t>(length - written));
+      if (n < 0) {
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+          status = 2;
+          return kErrIo;
+        }
+        if (errno == EINTR && !noWait) continue;
+        count = 0;
+      } else {
+        count = static_cast<int>(n);
+      }
+    }
+    if (count > 0) {
+      written += count;
+      bytesWritten += static_cast<uint32_t>(count);
+      continue;
+    }
+    if (noWait) return written;
+    int code = 0;
+    if (wantRead) {
+      // The library must read (a key update, say) before it can write on.
+      if (!wait4read(ticks > 0 ? ticks : -1, &code, true) && (ticks > 0 || code != 0)) return -1;
+    } else if (ticks <= 0) {
+      if (!awaitWritable()) return -1;
+    } else if (!wait4write(ticks, &code, true)) {
+      return -1;
+    }
+  }
+  return written;
+}
+
+int StreamConnection::sslWrite(const void* data, int length) {
+  if (!ssl) return -1;
+  for (;;) {
+    ERR_clear_error();
+    const int count = SSL_write(ssl, data, length);
+    if (count > 0) return count;
+    const int error = SSL_get_error(ssl, count);
+    ERR_clear_error();
+    if (!wantsIo(error)) return count;
+    if (waitForSsl(error, -1) < 0) return -1;
+  }
+}
+
+int StreamConnection::writev(const iovec* vector, int count) {
+  if (count <= 0) return 0;
+  if (ssl) {
+    int total = 0;
+    for (int i = 0; i < count; ++i) {
+      const char* piece = static_cast<const char*>(vector[i].iov_base);
+      size_t left = vector[i].iov_len;
+      while (left > 0) {
+        const int asked = static_cast<int>(std::min<size_t>(left, INT_MAX));
+        const int written = sslWrite(piece, asked);
+        if (written < 1) return written;
+        if (written > asked) return -1;
+        piece += written;
+        left -= static_cast<size_t>(written);
+        bytesWritten += static_cast<uint32_t>(written);
+        total += written;
+      }
+    }
+    return total;
+  }
+
+  size_t wanted = 0;
+  for (int i = 0; i < count; ++i) wanted += vector[i].iov_len;
+  // The caller's vector stays untouched: a short write continues on a copy.
+  std::vector<iovec> rest;
+  const iovec* pieces = vector;
+  int pieceCount = count;
+  size_t total = 0;
+  while (total < wanted) {
+    const ssize_t written = ::writev(fd, pieces, pieceCount);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!awaitWritable()) return -1;
+        continue;
+      }
+      return -1;
+    }
+    if (written == 0) return 0;
+    total += static_cast<size_t>(written);
+    bytesWritten += static_cast<uint32_t>(written);
+    if (total >= wanted) break;
+    if (rest.empty()) {
+      rest.assign(vector, vector + count);
+      pieces = rest.data();
+    }
+    // Drop what went out from the front of the copy.
+    size_t skip = static_cast<size_t>(written);
+    iovec* first = rest.data() + (count - pieceCount);
+    while (skip > 0 && skip >= first->iov_len) {
+      skip -= first->iov_len;
+      ++first;
+      --pieceCount;
+    }
+    first->iov_base = static_cast<char*>(first->iov_base) + skip;
+    first->iov_len -= skip;
+    pieces = first;
+  }
+  return static_cast<int>(std::min<size_t>(total, INT_MAX));
+}
+
+int StreamConnection::sendFromFd(int descriptor) {
+  ByteBuffer piece;
+  BufferRelease release{piece};
+  if (!piece.reserve(kStreamPiece)) return 0;
+  for (;;) {
+    const ssize_t count = read(descriptor, piece.data, kStreamPiece);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return 0;
+    }
+    if (count == 0) return 1;
+    if (send(piece.data, static_cast<int>(count), 0, false) != count) return 0;
+    if (count < kStreamPiece) return 1;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Information
+
+const char* StreamConnection::protocolName() const {
+  if (!ssl) return "";
+  switch (SSL_version(ssl)) {
+    case SSL3_VERSION: return "SSLv3";
+    case TLS1_VERSION: return "TLSv1.0";
+    case TLS1_1_VERSION: return "TLSv1.1";
+    case TLS1_2_VERSION: return "TLSv1.2";
+    case TLS1_3_VERSION: return "TLSv1.3";
+    default: return "";
+  }
+}
+
+int StreamConnection::cipherInfo(char* destination, size_t size) const {
+  if (fd < 0 || !ssl || !destination || size == 0) return 0;
+  const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
+  if (!cipher) return 0;
+  const int printed = snprintf(destination, size, "%s ", protocolName());
+  if (printed < 0 || static_cast<size_t>(printed) >= size) return 1;
+  const size_t left = size - static_cast<size_t>(printed);
+  if (left >= 129) SSL_CIPHER_description(cipher, destination + printed, static_cast<int>(left));
+  return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TLS plumbing
+
+SSL* createSslContext(bool server) {
+  const char* ciphers = cipherList();
+  const int version = protocolVersion();
+  SSL_CTX* context = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
+  if (!context) {
+    ERR_print_errors_fp(stderr);
+    return nullptr;
+  }
+  if (version != 0) {
+    SSL_CTX_set_min_proto_version(context, version);
+    SSL_CTX_set_max_proto_version(context, version);
+    // OpenSSL 3 allows TLS 1.0 and 1.1 only at its security level 0.
+    if (version < TLS1_2_VERSION) SSL_CTX_set_security_level(context, 0);
+  }
+  EnableHwEngineClientSSL(context);
+  // A list that matches no cipher ("LOW" in OpenSSL 3) is refused, but only after it has cleared
+  // the context's list up to TLS 1.2; the default list is put back.
+  if (SSL_CTX_set_cipher_list(context, ciphers) != 1) SSL_CTX_set_cipher_list(context, "DEFAULT");
+  ERR_clear_error();
+  if (!loadCertPair(context, 1) && !loadCertPair(context, 0)) {
+    SSL_CTX_free(context);
+    return nullptr;
+  }
+  SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL* session = SSL_new(context);
+  // From here on the session holds the context; freeing the session frees both.
+  SSL_CTX_free(context);
+  if (!session) ERR_print_errors_fp(stderr);
+  return session;
+}
+
+int loadCertPair(SSL_CTX* context, int pair) {
+  if (!context || pair < 0 || pair >= kPairCount) return 0;
+  const std::string key = platform::kvdPath(kPairKey[pair]);
+  const std::string certificate = platform::kvdPath(kPairCert[pair]);
+  if (fileSize(key.c_str(), nullptr, 0, nullptr) < 0 ||
+      fileSize(certificate.c_str(), nullptr, 0, nullptr) < 0)
+    return 0;
+  // The certificate goes first: it replaces another pair's certificate together with its key,
+  // whereas a key is refused while the context holds a certificate it does not match. A key
+  // that does not match its own certificate fails the check, so that the caller falls back.
+  if (SSL_CTX_use_certificate_file(context, certificate.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_check_private_key(context) != 1) {
+    ERR_print_errors_fp(stderr);
+    return 0;
+  }
+  return 1;
+}
+
+int checkCertPair(int pair) {
+  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+  if (!context) {
+    ERR_print_errors_fp(stderr);
+    return 0;
+  }
+  const int result = loadCertPair(context, pair);
+  SSL_CTX_free(context);
+  return result;
+}
+
+void closeSsl(SSL* session) {
+  if (!session) return;
+  const int fd = SSL_get_fd(session);
+  if (fd > 0) ::close(fd);
+  SSL_free(session);
+}
+
+void initSsl() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    OPENSSL_init_ssl(0, nullptr);
+    fprintf(stderr, "Initilizing SSL RAND \n");
+    RAND_poll();
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const uint64_t seed = static_cast<uint64_t>(now.tv_nsec) ^
+                          (static_cast<uint64_t>(now.tv_sec) << 20) ^
+                          static_cast<uint64_t>(tickCount());
+    RAND_seed(&seed, sizeof seed);
+    InitHwEngineServerSSL();
+    chmod(platform::kvdPath("/flash/cert_pkey.pem").c_str(), 0600);
+  });
+}
+
+void sslTeardown() {}
+
+// The hardware crypto engine. The ENGINE interface is deprecated in OpenSSL 3; it is used here
+// only, with the deprecation warnings silenced for these two functions.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+void InitHwEngineServerSSL() {
+#ifndef OPENSSL_NO_ENGINE
+  OPENSSL_init_crypto(OPENSSL_INIT_ENGINE_CRYPTODEV, nullptr);
+  ENGINE* engine = ENGINE_by_id(kEngineId);
+  // The failed look-up leaves errors in this thread's queue, which a later SSL_get_error would
+  // take for a failure of its own call.
+  ERR_clear_error();
+  if (!engine) {
+    fprintf(stderr, "%s() can not find engine Id: %s\n", "InitHwEngineServerSSL", kEngineId);
+    return;
+  }
+  const bool initialised = ENGINE_init(engine) == 1;
+  if (!initialised || !ENGINE_register_complete(engine) ||
+      !ENGINE_set_default(engine, ENGINE_METHOD_ALL & ~ENGINE_METHOD_RAND))
+    fprintf(stderr, "%s() can not activate engine: %s\n", "InitHwEngineServerSSL", kEngineId);
+  if (initialised) ENGINE_finish(engine);
+  ENGINE_free(engine);
+  ERR_clear_error();
+#endif
+}
+
+void EnableHwEngineClientSSL(SSL_CTX* context) {
+#ifndef OPENSSL_NO_ENGINE
+  ENGINE* engine = ENGINE_by_id(kEngineId);
+  ERR_clear_error();
+  if (!engine) {
+    fprintf(stderr, "%s() can not find engine Id: %s\n", "EnableHwEngineClientSSL", kEngineId);
+    return;
+  }
+  if (!SSL_CTX_set_client_cert_engine(context, engine))
+    fprintf(stderr, "%s() can not activate engine: %s\n", "EnableHwEngineClientSSL", kEngineId);
+  ENGINE_free(engine);
+  ERR_clear_error();
+#else
+  (void)context;
+#endif
+}
+
+#pragma GCC diagnostic pop
