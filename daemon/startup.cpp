@@ -20,6 +20,8 @@
 #include "platform/system.h"
 #include "runtime/lazyhub.h"
 #include "runtime/shutdown.h"
+#include "runtime/streamconnection.h"
+#include "runtime/syslog.h"
 #include "runtime/sysetup.h"
 #include <unistd.h>
 #include "runtime/text.h"
@@ -109,6 +111,11 @@ int daemonMain() {
   paramTable().load();
   setRuntimeEnv(paramTable());
   installNetworkGlue();
+  // The syslog client: what its alive line tells, and its restart on a change of its settings.
+  setSysLogRunInfo({daemonState.kickOff, daemonState.crashes, daemonState.cleanStop});
+  ParamHooks hooks = paramHooks();
+  hooks.restartSyslog = restartSysLog;
+  setParamHooks(hooks);
 
   // Step 4: write back dirty pages within a second.
   platform::writeProcValue("/proc/sys/vm/dirty_expire_centisecs", "100");
@@ -156,6 +163,10 @@ int daemonMain() {
     mountRomfs();
   }
 
+  // Step 16: TLS. The certificate files' repair and the first self-signed certificate come in
+  // with the certificate subsystem.
+  initSsl();
+
   // Step 17: message catalogue.
   initMessageCatalogue();
 
@@ -163,8 +174,11 @@ int daemonMain() {
   activeInterface()->up();
   networkChanged();
 
-  // Steps 19 to 22 (LED driver set-up, IPv4 address, filter, syslog) come in with their
-  // subsystems.
+  // Steps 19 to 21 (LED driver set-up, IPv4 address, filter) come in with their subsystems.
+
+  // Step 22: the remote syslog client.
+  SysLog::start(activeInterface());
+
   if (!stopRequested()) startServiceTasks();
 
   // Step 24: the start event for the relay.

@@ -15,6 +15,8 @@
 #include "params/table.h"
 #include "platform/paths.h"
 #include "runtime/shutdown.h"
+#include "runtime/streamconnection.h"
+#include "runtime/syslog.h"
 #include "runtime/sysetup.h"
 #include "runtime/task.h"
 #include "runtime/tick.h"
@@ -103,7 +105,11 @@ void superviseTasks() {
 int orderlyExit() {
   // Interface, GPIO, certificates, filter, address slots and syslog are torn down here by their
   // subsystems.
+  // Step 7: the syslog client sends its stopped line.
+  stopSysLog();
   unmountRomfs();
+  // Step 9: TLS.
+  sslTeardown();
   const int remaining = countTasks();
   if (remaining == 0) {
     destroyTaskTableLock();
