@@ -9,7 +9,7 @@ packages=(
   # fuzz targets (libFuzzer comes with clang's runtime)
   clang libclang-rt-14-dev
   # test bed and peers
-  iproute2 procps util-linux coreutils ethtool dnsmasq-base
+  iproute2 procps util-linux coreutils ethtool dnsmasq-base openssl
   # the USB id list copied into /romfs (/usr/share/misc/usb.ids)
   usb.ids
 )
