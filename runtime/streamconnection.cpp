@@ -96,10 +96,6 @@ struct BufferRelease {
   ~BufferRelease() { buffer.release(); }
 };
 
-// SSL_read with a limit of ticks counted from startMs (see StreamConnection::sslRead).
-int sslReadWithin(StreamConnection& connection, void* memory, int size, int64_t ticks,
-                  int64_t startMs);
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -225,50 +221,30 @@ int StreamConnection::waitForSsl(int sslError, int64_t ticks) {
 // ---------------------------------------------------------------------------------------------
 // Reading
 
-namespace {
-
-int sslReadWithin(StreamConnection& connection, void* memory, int size, int64_t ticks,
-                  int64_t startMs) {
-  SSL* session = connection.ssl;
-  if (!session) return kErrIo;
+int StreamConnection::sslReadWithin(void* memory, int size, int64_t ticks, int64_t startMs) {
+  if (!ssl) return kErrIo;
   for (;;) {
     ERR_clear_error();
     errno = 0;
-    const int count = SSL_read(session, memory, size);
+    const int count = SSL_read(ssl, memory, size);
     if (count > 0) return count;
-    const int error = SSL_get_error(session, count);
-    if (wantsIo(error)) {
-      ERR_clear_error();
-      if (ticks == 0) return 0;
-      const int64_t left = ticksLeft(ticks, startMs);
-      int code = 0;
-      int ready = 0;
-      if (error == SSL_ERROR_WANT_WRITE && left < 0) {
-        ready = connection.awaitWritable();
-        if (!ready) code = kErrIo;
-      } else if (error == SSL_ERROR_WANT_WRITE) {
-        ready = connection.wait4write(left, &code, true);
-      } else {
-        ready = connection.wait4read(left, &code, true);
-      }
-      if (code == kErrTimeout) return kErrTimeout;  // status 1 set by the wait
-      if (code != 0) break;
-      if (!ready) return 0;  // a network-changed message ended the wait
-      continue;
-    }
-    const bool closed = peerClosed(error);
+    const int error = SSL_get_error(ssl, count);
+    const bool closed = !wantsIo(error) && peerClosed(error);
     ERR_clear_error();
     if (closed) return kErrPeerClosed;
-    break;
+    if (!wantsIo(error)) break;
+    if (ticks == 0) return 0;
+    const int waited = waitForSsl(error, ticksLeft(ticks, startMs));
+    if (waited == kErrTimeout) return kErrTimeout;  // status 1 set by the wait
+    if (waited < 0) break;
+    if (waited == 0) return 0;  // a network-changed message ended the wait
   }
-  connection.status = 2;
+  status = 2;
   return kErrIo;
 }
 
-}  // namespace
-
 int StreamConnection::sslRead(void* memory, int size, int64_t ticks) {
-  return sslReadWithin(*this, memory, size, ticks, nowMillis());
+  return sslReadWithin(memory, size, ticks, nowMillis());
 }
 
 int StreamConnection::readSome(ByteBuffer& target, int64_t ticks, bool grow) {
@@ -281,7 +257,7 @@ int StreamConnection::readSome(ByteBuffer& target, int64_t ticks, bool grow) {
     reset();
     if (ssl && SSL_pending(ssl) > 0) {
       if (grow && !target.reserve(std::min(SSL_pending(ssl), kStreamPiece))) return 0;
-      const int count = sslReadWithin(*this, target.data, target.capacity, 0, start);
+      const int count = sslReadWithin(target.data, target.capacity, 0, start);
       if (count > 0) {
         target.length = count;
         return count;
@@ -310,7 +286,7 @@ int StreamConnection::readSome(ByteBuffer& target, int64_t ticks, bool grow) {
     if (grow && !target.reserve(waiting)) return 0;
     if (target.capacity <= 0) return 0;
     if (ssl) {
-      const int count = sslReadWithin(*this, target.data, target.capacity, ticks, start);
+      const int count = sslReadWithin(target.data, target.capacity, ticks, start);
       if (count > 0) {
         target.length = count;
         return count;

@@ -101,6 +101,8 @@ class StreamConnection : public Connection {
   // Waits for what the library asked for (SSL_ERROR_WANT_READ or _WRITE) up to ticks. 1 ready,
   // 0 network-changed message, or the wait's error code (-2 timed out, -errno).
   int waitForSsl(int sslError, int64_t ticks);
+  // sslRead with the limit of ticks counted from startMs.
+  int sslReadWithin(void* memory, int size, int64_t ticks, int64_t startMs);
 };
 
 // A new TLS session for a server or client: a fresh context from the parameters security
