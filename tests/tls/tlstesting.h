@@ -25,12 +25,23 @@ inline int shell(const std::string& command) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The directory of the certificates made by this program; removed when the program ends.
+struct CertDir {
+  CertDir() {
+    std::string pattern = testing::TempDir() + "kvd-certs-XXXXXX";
+    path = mkdtemp(pattern.data());
+  }
+  ~CertDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  std::string path;
+};
+
 // A self-signed RSA certificate with the common name, made once per program and name.
 inline CertFiles makeCertificate(const std::string& commonName) {
-  static const std::string dir = [] {
-    std::string pattern = testing::TempDir() + "kvd-certs-XXXXXX";
-    return std::string(mkdtemp(pattern.data()));
-  }();
+  static const CertDir certs;
+  const std::string& dir = certs.path;
   const CertFiles files{dir + "/" + commonName + ".key", dir + "/" + commonName + ".pem"};
   if (!std::filesystem::exists(files.certificate)) {
     const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 3 -subj /CN=" +
