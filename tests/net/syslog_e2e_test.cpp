@@ -64,12 +64,12 @@ TEST(SysLogDaemon, AliveLineAtStartAndStoppedLineAtOrderlyExit) {
   if (!testbed::available()) GTEST_SKIP() << "needs root and network namespaces";
   Testbed bed("dyr-6004");
   ASSERT_TRUE(bed.ok());
-  // The device address comes before the daemon: it does not configure eth0 itself yet.
-  ASSERT_EQ(bed.run("dut", "ip addr add 198.51.100.2/24 dev eth0 && ip link set eth0 up"), 0);
+  // The device address comes before the daemon: it does not set its address itself yet.
+  ASSERT_EQ(bed.run("dut", "ip addr add 198.51.100.1/24 dev eth0 && ip link set eth0 up"), 0);
   // Absent on every model, the three syslog parameters are still read from the file.
   std::ofstream(bed.path("/etc/params.dat"))
-      << "     syslog = on\n syslog_ipa = 198.51.100.1\n syslog_upo = " << kSyslogPort
-      << "\n    ip_addr = 198.51.100.2\n";
+      << "     syslog = on\n syslog_ipa = 198.51.100.2\n syslog_upo = " << kSyslogPort
+      << "\n    ip_addr = 198.51.100.1\n";
   const int receiver = udpReceiverIn(bed.name() + "-peer");
   ASSERT_GE(receiver, 0);
 
@@ -77,21 +77,21 @@ TEST(SysLogDaemon, AliveLineAtStartAndStoppedLineAtOrderlyExit) {
   ASSERT_GT(daemon.start({{"KickOff", "3"}}), 0);
   const std::string alive = nextDatagram(receiver, 10000);
   const std::regex aliveLine(
-      R"(<133>[A-Z][a-z]{2} [ 123]\d \d\d:\d\d:\d\d 198\.51\.100\.2            udp\.cpp\[ 564\]:  0: +\d+\.\d\d\| )"
-      R"(I'm ZAV109608@198\.51\.100\.2 alive:3,1 \(0\)  \[4\.2\.17 \]\.\.\.\n)");
+      R"(<133>[A-Z][a-z]{2} [ 123]\d \d\d:\d\d:\d\d 198\.51\.100\.1            udp\.cpp\[ 564\]:  0: +\d+\.\d\d\| )"
+      R"(I'm ZAV109608@198\.51\.100\.1 alive:3,1 \(0\)  \[4\.2\.17 \]\.\.\.\n)");
   EXPECT_TRUE(std::regex_match(alive, aliveLine)) << alive << daemon.errorText();
 
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.waitExit(7000), 0) << daemon.errorText();
   const std::string stopped = nextDatagram(receiver, 2000);
   const std::regex stoppedLine(
-      R"(<133>[A-Z][a-z]{2} [ 123]\d \d\d:\d\d:\d\d 198\.51\.100\.2            udp\.cpp\[ 529\]:  0: +\d+\.\d\d\| I'm ZAV109608 stopped)");
+      R"(<133>[A-Z][a-z]{2} [ 123]\d \d\d:\d\d:\d\d 198\.51\.100\.1            udp\.cpp\[ 529\]:  0: +\d+\.\d\d\| I'm ZAV109608 stopped)");
   EXPECT_TRUE(std::regex_match(stopped, stoppedLine)) << stopped << daemon.errorText();
   close(receiver);
 
   // The start saved the parameters; the absent ones dropped out of the file.
   const std::string saved = readFile(bed.path("/etc/params.dat"));
-  EXPECT_NE(saved.find("198.51.100.2"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("198.51.100.1"), std::string::npos) << saved;
   EXPECT_EQ(saved.find("syslog"), std::string::npos) << saved;
 }
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "../net/netbed.h"
+#include "netbed.h"
 #include "net/netif.h"
 #include "params/table.h"
 #include "runtime/streamconnection.h"
