@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "daemon/crashcount.h"
+#include "daemon/frontpanel.h"
 #include "daemon/netglue.h"
 #include "daemon/settings.h"
 #include "daemon/signals.h"
@@ -32,6 +33,9 @@ void networkChanged() {}
 int dailyRestartHour() { return settingInt("dailyrestart", -1); }
 
 void startServiceTasks() {
+  // Step 23.9: the status LED task where the legacy LED driver cannot play patterns itself.
+  startBlinker();
+
   LazyHubHooks hooks;
   hooks.networkChanged = networkChanged;
   hooks.dailyRestartHour = dailyRestartHour;
@@ -79,9 +83,12 @@ int daemonMain() {
   if (Param* life = paramTable().findAny("life")) life->setInt(life->intValue() + 1);
   if (paramTable().resetModified() & kActionSave) paramTable().save();
 
-  // Steps 7 to 9 (GPIO task, Ethernet and the choice of wired or wireless
-  // operation) come in with their subsystems; the waits for link and cable give up when a stop
-  // is requested.
+  // Step 7: the GPIO device and the GPio task (driver generation, walk test, buttons, port
+  // power in groups).
+  const bool gpioTaskStarted = startFrontPanel(daemonState.kickOff);
+
+  // Steps 8 and 9 (Ethernet and the choice of wired or wireless operation) come in with their
+  // subsystems; the waits for link and cable give up when a stop is requested.
 
   // Step 10: stop signals.
   routeStopSignals();
@@ -102,6 +109,10 @@ int daemonMain() {
 
   // Step 17: message catalogue.
   initMessageCatalogue();
+
+  // Step 19: the legacy LED driver's start values, once the GPio task has told the driver
+  // generation (a bounded wait).
+  startLegacyLed(gpioTaskStarted);
 
   // Steps 18 to 22 (interfaces, addresses, filter, syslog) come in with their subsystems.
   if (!stopRequested()) startServiceTasks();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "daemon/crashcount.h"
+#include "daemon/frontpanel.h"
 #include "daemon/signals.h"
 #include "params/table.h"
 #include "platform/paths.h"
@@ -45,7 +46,11 @@ __attribute__((no_sanitize_undefined)) void raiseSimulatedFault() {
   }
 }
 
-void workPass() { raiseSimulatedFault(); }
+void workPass() {
+  raiseSimulatedFault();
+  // Status display, link beep and power-supply relay events.
+  frontPanelWorkPass();
+}
 
 }  // namespace
 
@@ -79,8 +84,10 @@ void superviseTasks() {
 }
 
 int orderlyExit() {
-  // Interface, GPIO, certificates, filter, address slots and syslog are torn down here by their
+  // Interface, certificates, filter, address slots and syslog are torn down here by their
   // subsystems.
+  // Step 3: indicator lines to a slow blink, GPIO device closed.
+  closeFrontPanel();
   unmountRomfs();
   const int remaining = countTasks();
   if (remaining == 0) {
