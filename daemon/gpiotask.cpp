@@ -217,9 +217,13 @@ int GpioTask::onButton(int fd) {
   const int presses = shortPresses + longPresses;
   if (presses == 0) return 0;
 
-  if (Param* count = paramTable().find("button_cnt")) count->setInt(count->intValue() + presses);
-  fprintf(stderr, "GPio: button %d: %d short, %d long press(es)\n", button, shortPresses,
-          longPresses);
+  int total = -1;
+  if (Param* count = paramTable().find("button_cnt")) {
+    count->setInt(count->intValue() + presses);
+    total = count->intValue();
+  }
+  fprintf(stderr, "GPio: button %d: %d short, %d long press(es), button_cnt %d\n", button,
+          shortPresses, longPresses, total);
 
   if (longPresses > 0) {
     device_.beep(0);
