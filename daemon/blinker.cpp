@@ -11,8 +11,8 @@ namespace {
 
 std::atomic<UsbPortInfoFn> portInfoHook{nullptr};
 
-constexpr int kStepTicks = 25;      // 250 ms
-constexpr int kDeviceRecords = 8;   // the first eight device records are asked
+constexpr int kStepTicks = 25;     // 250 ms
+constexpr int kDeviceRecords = 8;  // the first eight device records are asked
 constexpr int kItemAttached = 5;
 
 struct Pattern {

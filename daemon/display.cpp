@@ -119,8 +119,8 @@ int DisplayState::tick() {
     // nothing about the supplies: their flags, the E1 code and the supply beep stay as they are.
     const bool supplyRead = device_.readSupply(&supply) >= 0;
     if (supplyRead) {
-      const uint32_t missing = ((supply & 1) ? 0 : kSupply1Missing) |
-                               ((supply & 2) ? 0 : kSupply2Missing);
+      const uint32_t missing =
+          ((supply & 1) ? 0 : kSupply1Missing) | ((supply & 2) ? 0 : kSupply2Missing);
       if (missing != (flags_ & (kSupply1Missing | kSupply2Missing))) {
         flags_ = (flags_ & ~(kSupply1Missing | kSupply2Missing)) | missing;
         if (paramOn("disp_pwr")) {

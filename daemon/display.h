@@ -16,16 +16,18 @@
 
 class GpioDevice;
 
-// Options of showCode (bits, combined).
-inline constexpr int kDisplayDotSecond = 0x1;  // '.' after the second character (also while
-                                               // supply 1 is missing)
-inline constexpr int kDisplayDotFirst = 0x2;   // '.' after the first character (also while
-                                               // supply 2 is missing)
-inline constexpr int kDisplayAdd = 0x4;        // add the code to the list of active codes
-inline constexpr int kDisplayRemove = 0x8;     // remove it from the list; nothing is sent
-inline constexpr int kDisplayHold = 0x10;      // freeze the display on this code, empty the rotation
-inline constexpr int kDisplayBlink = 0x20;     // blink, four steps of 200 ms
-inline constexpr int kDisplayBlinkFast = 0x40; // blink, five steps of 50 ms (wins over 0x20)
+// Options of showCode (bits, combined): a '.' after the second character (also shown while
+// supply 1 is missing), a '.' after the first character (also while supply 2 is missing), add the
+// code to the list of active codes, remove it from the list (nothing is sent to the display),
+// hold (freeze the display on this code and empty the rotation), blink in four steps of 200 ms,
+// blink in five steps of 50 ms (wins over the slower blink).
+inline constexpr int kDisplayDotSecond = 0x1;
+inline constexpr int kDisplayDotFirst = 0x2;
+inline constexpr int kDisplayAdd = 0x4;
+inline constexpr int kDisplayRemove = 0x8;
+inline constexpr int kDisplayHold = 0x10;
+inline constexpr int kDisplayBlink = 0x20;
+inline constexpr int kDisplayBlinkFast = 0x40;
 
 // Flag bits of the state.
 inline constexpr uint32_t kSupply1Missing = 0x1;
@@ -78,6 +80,6 @@ class DisplayState {
   mutable std::mutex mutex_;
   Slot slot_[8];
   uint32_t flags_ = 0;
-  int current_ = -1;  // slot shown last by the rotation; -1 the default text
+  int current_ = -1;    // slot shown last by the rotation; -1 the default text
   uint32_t count_ = 0;  // codes added since the last hold; 0 skips the rotation
 };

@@ -51,7 +51,8 @@ void installHooks() {
   };
   setParamHooks(hooks);
 
-  setShutdownDisplayHook([] { gpioDevice().display().showCode('R', 'S', kDisplayHold | kDisplayBlink); });
+  setShutdownDisplayHook(
+      [] { gpioDevice().display().showCode('R', 'S', kDisplayHold | kDisplayBlink); });
   setAddressLedHook([](bool configured) {
     if (configured)
       gpioDevice().ledAddressSet();

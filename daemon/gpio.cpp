@@ -49,7 +49,8 @@ GpioDevice& gpioDevice() {
   return *device;
 }
 
-GpioDevice::GpioDevice(const FrontPanelModel& model) : model_(model), display_(new DisplayState(*this)) {}
+GpioDevice::GpioDevice(const FrontPanelModel& model)
+    : model_(model), display_(new DisplayState(*this)) {}
 
 GpioDevice::~GpioDevice() {
   // A beep thread uses this object until it ends; they end within about a second.
@@ -71,11 +72,18 @@ bool GpioDevice::open() {
       for (int n = 0; n < model_.ports; ++n) {
         const int p = model_.layout == PortLineLayout::PairedShifted ? n + 1 : n;
         switch (model_.layout) {
-          case PortLineLayout::Wide: mask |= shifted(0x10000, n) | shifted(0x100, n); break;
+          case PortLineLayout::Wide:
+            mask |= shifted(0x10000, n) | shifted(0x100, n);
+            break;
           case PortLineLayout::Paired:
-          case PortLineLayout::PairedShifted: mask |= bit(2 * p) | bit(2 * p + 1); break;
-          case PortLineLayout::SingleLine: mask |= n == 0 ? bit(1) : 0; break;
-          case PortLineLayout::Extended: break;
+          case PortLineLayout::PairedShifted:
+            mask |= bit(2 * p) | bit(2 * p + 1);
+            break;
+          case PortLineLayout::SingleLine:
+            mask |= n == 0 ? bit(1) : 0;
+            break;
+          case PortLineLayout::Extended:
+            break;
         }
       }
       sim.setLineMask(mask);
@@ -232,10 +240,18 @@ bool GpioDevice::ledAddressUnset() {
 bool GpioDevice::setWlanLed(int mode) {
   if (!extendedDriver()) return false;
   switch (mode) {
-    case 1: sendPattern(8, 204, 255, 1, 0); break;
-    case 2: sendPattern(8, 8, 0, 0, 0); break;
-    case 3: sendPattern(8, 170, 255, 1, 0); break;
-    default: sendPattern(8, 0, 0, 0, 0); break;
+    case 1:
+      sendPattern(8, 204, 255, 1, 0);
+      break;
+    case 2:
+      sendPattern(8, 8, 0, 0, 0);
+      break;
+    case 3:
+      sendPattern(8, 170, 255, 1, 0);
+      break;
+    default:
+      sendPattern(8, 0, 0, 0, 0);
+      break;
   }
   return true;
 }

@@ -43,7 +43,7 @@ struct PortLineMasks {
 };
 
 // Output bits of the set and clear requests.
-inline constexpr int kRelayBit = 29;          // active low: cleared to switch the relay on
+inline constexpr int kRelayBit = 29;           // active low: cleared to switch the relay on
 inline constexpr int kBeeperBitExtended = 31;  // the beeper on the extended-interface model
 inline constexpr int kBeeperBit = 0;           // the beeper on every other model
 

@@ -286,7 +286,8 @@ int SimGpio::request(int fd, unsigned long request, unsigned long argument) {
       if (ok) {
         // Words 0 and 2 change the lines of ports 0..4, words 1 and 3 those of ports 5 on.
         for (int group = 0; group < 2; ++group)
-          portLines_[group] = (portLines_[group] & ~r.word[group]) | (r.word[group + 2] & r.word[group]);
+          portLines_[group] =
+              (portLines_[group] & ~r.word[group]) | (r.word[group + 2] & r.word[group]);
         if (r.word[5] != 0) ledBank_ = r.word[5];
       }
       record("port %#x %#x %#x %#x %#x %#x %#x %#x %#x -> %d", r.word[0], r.word[1], r.word[2],
@@ -297,8 +298,8 @@ int SimGpio::request(int fd, unsigned long request, unsigned long argument) {
       const auto& p = *static_cast<const GpioPattern*>(pointer);
       if (ok) display_ = p.target;
       record("display \"%s\" %#x value=%#x mask=%#x repeat=%u step=%u -> %d",
-             displayChars(p.target).c_str(), p.target, p.pattern, p.patternMask, p.repeat,
-             p.stepMs, rc);
+             displayChars(p.target).c_str(), p.target, p.pattern, p.patternMask, p.repeat, p.stepMs,
+             rc);
       break;
     }
     case kGpioSupply: {

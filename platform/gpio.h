@@ -81,13 +81,13 @@ class SimGpio {
   void failNext(unsigned long request, int count = 1);
 
   // The state as the requests left it.
-  uint32_t outputs() const;        // output word (port power, relay, beeper)
-  uint32_t lines() const;          // steady states of the indicator lines
-  uint32_t legacyLed() const;      // last legacy LED word
-  uint32_t displayText() const;    // last display text word
-  uint32_t ledBank() const;        // last LED bank word of the port record
+  uint32_t outputs() const;             // output word (port power, relay, beeper)
+  uint32_t lines() const;               // steady states of the indicator lines
+  uint32_t legacyLed() const;           // last legacy LED word
+  uint32_t displayText() const;         // last display text word
+  uint32_t ledBank() const;             // last LED bank word of the port record
   uint32_t portLines(int group) const;  // port-record line states: 0 ports 0..4, 1 from 5
-  bool isOpen() const;             // whether a descriptor is open
+  bool isOpen() const;                  // whether a descriptor is open
   // The in-memory log since the last reset or clearLog.
   std::vector<Entry> log() const;
   // Only the lines of the in-memory log.

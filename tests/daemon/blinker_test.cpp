@@ -1,13 +1,14 @@
 // The Blinker task over the simulated legacy LED driver: the pattern of each state, the switch
 // at the next evaluation, the LED test of signal 57, a device attached through the USB table
 // seam, and quitting.
+#include "daemon/blinker.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <memory>
 #include <string>
 
-#include "daemon/blinker.h"
 #include "daemon/gpio.h"
 #include "gpio_testing.h"
 
@@ -23,15 +24,19 @@ constexpr const char* kAddressPattern = "000101";
 std::string ledSteps() {
   std::string steps;
   for (const std::string& line : gpiotest::gpioLines("legacy-led ")) {
-    if (line == "legacy-led 0x3000000 -> 0") steps += '0';
-    else if (line == "legacy-led 0x7000000 -> 0") steps += '1';
-    else steps += '?';
+    if (line == "legacy-led 0x3000000 -> 0")
+      steps += '0';
+    else if (line == "legacy-led 0x7000000 -> 0")
+      steps += '1';
+    else
+      steps += '?';
   }
   return steps;
 }
 
 bool waitForSteps(size_t count) {
-  return eventually([&] { return ledSteps().size() >= count; }, static_cast<int>(count) * 250 + 3000);
+  return eventually([&] { return ledSteps().size() >= count; },
+                    static_cast<int>(count) * 250 + 3000);
 }
 
 int attachedAtRecord6(int record, int item, char* buffer, int size) {
@@ -83,7 +88,8 @@ TEST_F(BlinkerTest, RoutableAddressSwitchesThePatternAtTheNextEvaluation) {
   ASSERT_NE(switched, std::string::npos) << steps;
   EXPECT_LE(switched - changed, 5u) << "evaluated every fifth step: " << steps;
   for (size_t i = 0; i < switched; ++i)
-    EXPECT_EQ(steps[i], kLinkLocalPattern[i % 8]) << "the old pattern plays on until then: " << steps;
+    EXPECT_EQ(steps[i], kLinkLocalPattern[i % 8])
+        << "the old pattern plays on until then: " << steps;
 
   EXPECT_TRUE(gpiotest::stopTask(taskId_)) << "a quit message ends the task";
   taskId_ = -1;
@@ -103,8 +109,8 @@ TEST_F(BlinkerTest, SignalTestPatternAndAttachedDevice) {
   ASSERT_TRUE(waitForSteps(signalled + 2 + 8 + 6));
   std::string steps = ledSteps();
   const size_t test = steps.find("10101010" + std::string(kAddressPattern), signalled);
-  ASSERT_NE(test, std::string::npos) << "eight test steps, then the state's pattern from its start: "
-                                     << steps;
+  ASSERT_NE(test, std::string::npos)
+      << "eight test steps, then the state's pattern from its start: " << steps;
   EXPECT_LE(test - signalled, 1u) << steps;
 
   // A client session holds a device: steady on within five steps, whatever the address.

@@ -1,4 +1,6 @@
 // The status display's codes and the power-supply watch, over the simulated GPIO device.
+#include "daemon/display.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -7,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/display.h"
 #include "daemon/events.h"
 #include "daemon/gpio.h"
 #include "gpio_testing.h"
@@ -79,8 +80,9 @@ class DisplayTest : public ::testing::Test {
 
 TEST_F(DisplayTest, CodesAndTheirList) {
   EXPECT_TRUE(display().showCode('E', '2', kDisplayAdd | kDisplayBlink));
-  EXPECT_EQ(gpioLines(), std::vector<std::string>{
-                             "display \"E2\" 0x45003200 value=0xb mask=0xf repeat=1 step=200 -> 0"});
+  EXPECT_EQ(gpioLines(),
+            std::vector<std::string>{
+                "display \"E2\" 0x45003200 value=0xb mask=0xf repeat=1 step=200 -> 0"});
   EXPECT_TRUE(display().showCode('E', '5', kDisplayAdd | kDisplayBlink));
   EXPECT_EQ(codesParam(), "E2, E5");
 
@@ -99,10 +101,9 @@ TEST_F(DisplayTest, CodesAndTheirList) {
   simGpio().clearLog();
   EXPECT_TRUE(display().showCode('E', '5', kDisplayAdd | kDisplayBlinkFast | kDisplayBlink));
   EXPECT_TRUE(display().showCode('A', 'B', kDisplayDotFirst | kDisplayDotSecond));
-  EXPECT_EQ(gpioLines(),
-            (std::vector<std::string>{
-                "display \"E5\" 0x45003500 value=0x1c mask=0x1f repeat=1 step=50 -> 0",
-                "display \"A.B.\" 0x412e422e value=0 mask=0 repeat=0 step=0 -> 0"}));
+  EXPECT_EQ(gpioLines(), (std::vector<std::string>{
+                             "display \"E5\" 0x45003500 value=0x1c mask=0x1f repeat=1 step=50 -> 0",
+                             "display \"A.B.\" 0x412e422e value=0 mask=0 repeat=0 step=0 -> 0"}));
   EXPECT_EQ(codesParam(), "E5");
 
   // Eight codes fill the list: a ninth is shown but not added.
@@ -124,8 +125,9 @@ TEST_F(DisplayTest, RestartHoldFreezesTheDisplay) {
   ASSERT_TRUE(display().showCode('E', '5', kDisplayAdd | kDisplayBlink));
   simGpio().clearLog();
   EXPECT_TRUE(display().showCode('R', 'S', kDisplayHold | kDisplayBlink));
-  EXPECT_EQ(gpioLines(), std::vector<std::string>{
-                             "display \"RS\" 0x52005300 value=0xb mask=0xf repeat=1 step=200 -> 0"});
+  EXPECT_EQ(gpioLines(),
+            std::vector<std::string>{
+                "display \"RS\" 0x52005300 value=0xb mask=0xf repeat=1 step=200 -> 0"});
   EXPECT_EQ(display().flags() & kDisplayHeld, kDisplayHeld);
 
   simGpio().clearLog();
@@ -177,7 +179,7 @@ TEST_F(DisplayTest, PowerSupplyChangesGiveOneEventEachAndTheCode) {
 
   std::lock_guard guard(seen.mutex);
   EXPECT_EQ(seen.events, (std::vector<std::pair<uint32_t, int32_t>>{{kEventPowerSupply, 1},
-                                                                     {kEventPowerSupply, 3}}));
+                                                                    {kEventPowerSupply, 3}}));
   EXPECT_EQ(seen.wakes, (std::vector<uint32_t>{kEventPowerSupply, kEventPowerSupply}));
 }
 

@@ -1,11 +1,12 @@
 // GpioDevice over the simulated device: the records it sends for port lines, LEDs, outputs,
 // the relay and close, and the beeper's timing.
+#include "daemon/gpio.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "daemon/gpio.h"
 #include "gpio_testing.h"
 
 namespace {
@@ -95,8 +96,7 @@ TEST_F(GpioDeviceTest, PortLineRecordsByLayout) {
        "port 0x40400 0 0x40000 0 0 0 0 0 0 -> 0"},
       {"extended: mode 1 on a port from 5", X, false, 0, true, 7, 1, 9, true,
        "port 0 0x40004 0 0x4 0 0 0 0 0 -> 0"},
-      {"extended: mode 0", X, false, 0, true, 4, 0, 0, true,
-       "port 0x101000 0 0 0 0 0 0 0 0 -> 0"},
+      {"extended: mode 0", X, false, 0, true, 4, 0, 0, true, "port 0x101000 0 0 0 0 0 0 0 0 -> 0"},
       {"extended: mode 4", X, false, 0, true, 1, 4, 0, false, ""},
   };
   for (const Case& c : cases) {
@@ -121,14 +121,31 @@ TEST_F(GpioDeviceTest, LedOutputAndRelayRecords) {
     bool result;
     std::vector<std::string> lines;
   } cases[] = {
-      {"activity flash", PortLineLayout::Wide, true, 0, [](GpioDevice& d) { return d.ledActivity(); },
-       true, {"pattern target=0x1 value=0x1 mask=0x3 repeat=0 step=100 -> 0"}},
-      {"address set", PortLineLayout::Wide, true, 0, [](GpioDevice& d) { return d.ledAddressSet(); },
-       true, {"pattern target=0x2 value=0x5 mask=0x3ff repeat=1 step=250 -> 0"}},
-      {"address unset", PortLineLayout::Wide, true, 0,
-       [](GpioDevice& d) { return d.ledAddressUnset(); }, true,
+      {"activity flash",
+       PortLineLayout::Wide,
+       true,
+       0,
+       [](GpioDevice& d) { return d.ledActivity(); },
+       true,
+       {"pattern target=0x1 value=0x1 mask=0x3 repeat=0 step=100 -> 0"}},
+      {"address set",
+       PortLineLayout::Wide,
+       true,
+       0,
+       [](GpioDevice& d) { return d.ledAddressSet(); },
+       true,
+       {"pattern target=0x2 value=0x5 mask=0x3ff repeat=1 step=250 -> 0"}},
+      {"address unset",
+       PortLineLayout::Wide,
+       true,
+       0,
+       [](GpioDevice& d) { return d.ledAddressUnset(); },
+       true,
        {"pattern target=0x2 value=0x15 mask=0x3ff repeat=1 step=250 -> 0"}},
-      {"WLAN LED modes", PortLineLayout::Wide, true, 0,
+      {"WLAN LED modes",
+       PortLineLayout::Wide,
+       true,
+       0,
        [](GpioDevice& d) {
          return d.setWlanLed(1) && d.setWlanLed(2) && d.setWlanLed(3) && d.setWlanLed(7);
        },
@@ -137,43 +154,87 @@ TEST_F(GpioDeviceTest, LedOutputAndRelayRecords) {
         "pattern target=0x8 value=0x8 mask=0 repeat=0 step=0 -> 0",
         "pattern target=0x8 value=0xaa mask=0xff repeat=1 step=0 -> 0",
         "pattern target=0x8 value=0 mask=0 repeat=0 step=0 -> 0"}},
-      {"LEDs need the extended driver", PortLineLayout::Wide, false, 0,
+      {"LEDs need the extended driver",
+       PortLineLayout::Wide,
+       false,
+       0,
        [](GpioDevice& d) {
          return d.ledActivity() || d.ledAddressSet() || d.ledAddressUnset() || d.setWlanLed(2);
        },
-       false, {}},
-      {"LED bank entry 1 for index 5", PortLineLayout::Extended, true, 0,
+       false,
+       {}},
+      {"LED bank entry 1 for index 5",
+       PortLineLayout::Extended,
+       true,
+       0,
        [](GpioDevice& d) {
          d.setPortLeds(5);
          return true;
        },
-       true, {"port 0 0 0xf3fff3ff 0 0 0xf3fff3ff 0 0 0 -> 0"}},
-      {"LED bank off", PortLineLayout::Extended, true, 0,
+       true,
+       {"port 0 0 0xf3fff3ff 0 0 0xf3fff3ff 0 0 0 -> 0"}},
+      {"LED bank off",
+       PortLineLayout::Extended,
+       true,
+       0,
        [](GpioDevice& d) {
          d.setPortLeds(-1);
          return true;
        },
-       true, {"port 0 0 0x7fff7fff 0 0 0x7fff7fff 0 0 0 -> 0"}},
-      {"no LED bank on other models", PortLineLayout::Paired, true, 0,
+       true,
+       {"port 0 0 0x7fff7fff 0 0 0x7fff7fff 0 0 0 -> 0"}},
+      {"no LED bank on other models",
+       PortLineLayout::Paired,
+       true,
+       0,
        [](GpioDevice& d) {
          d.setPortLeds(0);
          return true;
        },
-       true, {}},
-      {"outputs", PortLineLayout::Wide, true, 0,
-       [](GpioDevice& d) { return d.setOutput(3, true) && d.setOutput(3, false); }, true,
+       true,
+       {}},
+      {"outputs",
+       PortLineLayout::Wide,
+       true,
+       0,
+       [](GpioDevice& d) { return d.setOutput(3, true) && d.setOutput(3, false); },
+       true,
        {"set 0x8 -> 0", "clear 0x8 -> 0"}},
-      {"output bit 32 or more sends an empty word", PortLineLayout::Wide, true, 0,
-       [](GpioDevice& d) { return d.setOutput(40, true); }, true, {"set 0 -> 0"}},
-      {"negative output bit", PortLineLayout::Wide, true, 0,
-       [](GpioDevice& d) { return d.setOutput(-1, true); }, false, {}},
-      {"outputs need the extended driver", PortLineLayout::Wide, false, 0,
-       [](GpioDevice& d) { return d.setOutput(1, true); }, false, {}},
-      {"relay on clears bit 29, off sets it", PortLineLayout::Paired, true, kFeatureRelay,
-       [](GpioDevice& d) { return d.setRelay(true) && d.setRelay(false); }, true,
+      {"output bit 32 or more sends an empty word",
+       PortLineLayout::Wide,
+       true,
+       0,
+       [](GpioDevice& d) { return d.setOutput(40, true); },
+       true,
+       {"set 0 -> 0"}},
+      {"negative output bit",
+       PortLineLayout::Wide,
+       true,
+       0,
+       [](GpioDevice& d) { return d.setOutput(-1, true); },
+       false,
+       {}},
+      {"outputs need the extended driver",
+       PortLineLayout::Wide,
+       false,
+       0,
+       [](GpioDevice& d) { return d.setOutput(1, true); },
+       false,
+       {}},
+      {"relay on clears bit 29, off sets it",
+       PortLineLayout::Paired,
+       true,
+       kFeatureRelay,
+       [](GpioDevice& d) { return d.setRelay(true) && d.setRelay(false); },
+       true,
        {"clear 0x20000000 -> 0", "set 0x20000000 -> 0"}},
-      {"no relay without its feature bit", PortLineLayout::Paired, true, 0,
-       [](GpioDevice& d) { return d.setRelay(true); }, false, {}},
+      {"no relay without its feature bit",
+       PortLineLayout::Paired,
+       true,
+       0,
+       [](GpioDevice& d) { return d.setRelay(true); },
+       false,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,9 +251,9 @@ TEST_F(GpioDeviceTest, CloseBlinksTheLinesThenEveryRequestFails) {
   GpioDevice device(modelWith(PortLineLayout::Wide));
   openDevice(device, true, 0xf0f00);
   EXPECT_TRUE(device.close());
-  EXPECT_EQ(gpioLines(), (std::vector<std::string>{
-                             "pattern target=0xf0f00 value=0x1 mask=0x3 repeat=0 step=300 -> 0",
-                             "close"}));
+  EXPECT_EQ(gpioLines(),
+            (std::vector<std::string>{
+                "pattern target=0xf0f00 value=0x1 mask=0x3 repeat=0 step=300 -> 0", "close"}));
   EXPECT_FALSE(simGpio().isOpen());
   simGpio().clearLog();
   uint32_t word = 1;
@@ -241,8 +302,11 @@ TEST_F(GpioDeviceTest, BeepTiming) {
     uint32_t bit;
     std::vector<int64_t> minimumGaps;  // ms between successive requests: on, off, on, off
   } cases[] = {
-      {"mode 2 on the extended model: two beeps on bit 31", PortLineLayout::Extended, 2,
-       0x80000000, {100, 250, 100}},
+      {"mode 2 on the extended model: two beeps on bit 31",
+       PortLineLayout::Extended,
+       2,
+       0x80000000,
+       {100, 250, 100}},
       {"mode 1: one long beep on bit 0", PortLineLayout::Wide, 1, 0x1, {400}},
       {"mode 0: one short beep", PortLineLayout::Paired, 0, 0x1, {100}},
   };

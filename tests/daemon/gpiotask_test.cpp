@@ -1,16 +1,17 @@
 // The GPio task over the simulated device and buttons: driver generation, walk test, port
 // power in groups, initDone, and the button presses.
+#include "daemon/gpiotask.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
-#include <memory>
 
 #include "daemon/gpio.h"
-#include "daemon/gpiotask.h"
 #include "gpio_testing.h"
 
 namespace {
@@ -76,8 +77,9 @@ class PowerGroups : public GpioTaskTest, public ::testing::WithParamInterface<in
 TEST_P(PowerGroups, InOrderWithHalfSecondGapsThenInitDone) {
   const int ports = GetParam();
   // A model with port power switching, the wide layout and the given number of ports.
-  root_.useModel("dyr-6004", {{"product_id", "152"}, {"usb_ports_phy", std::to_string(ports)},
-                              {"gpio_hw_project", "10"}});
+  root_.useModel(
+      "dyr-6004",
+      {{"product_id", "152"}, {"usb_ports_phy", std::to_string(ports)}, {"gpio_hw_project", "10"}});
   if (ports >= 2) gpiotest::setParam("dyr_poff_2", "on");  // port 2 stays unpowered
   startTask();
 
@@ -127,8 +129,8 @@ TEST_P(PowerGroups, InOrderWithHalfSecondGapsThenInitDone) {
 INSTANTIATE_TEST_SUITE_P(Ports, PowerGroups, ::testing::Values(0, 1, 4, 8, 16, 20));
 
 TEST_F(GpioTaskTest, WalkTestLightsPortPairsFromTheMiddleOutward) {
-  root_.useModel("dyr-6004", {{"product_id", "151"}, {"usb_ports_phy", "8"},
-                              {"gpio_hw_project", "10"}});
+  root_.useModel("dyr-6004",
+                 {{"product_id", "151"}, {"usb_ports_phy", "8"}, {"gpio_hw_project", "10"}});
   startTask();
   ASSERT_TRUE(eventually([&] { return device_->initDone(); }, 15000));
 
@@ -177,8 +179,9 @@ TEST_F(GpioTaskTest, ExtendedModelWalksTheLedBankAndShowsTheDefaultText) {
   const std::vector<std::string> all = gpioLines();
   EXPECT_NE(std::find(all.begin(), all.end(), "port 0x80800 0 0x80000 0 0 0 0 0 0 -> 0"),
             all.end());
-  EXPECT_EQ(gpioLines("display"),
-            std::vector<std::string>{"display \"DS\" 0x44005300 value=0 mask=0 repeat=0 step=0 -> 0"});
+  EXPECT_EQ(
+      gpioLines("display"),
+      std::vector<std::string>{"display \"DS\" 0x44005300 value=0 mask=0 repeat=0 step=0 -> 0"});
 }
 
 TEST_F(GpioTaskTest, LegacyDriverOnlyGetsItsLedWordAndTheTaskEnds) {
@@ -224,8 +227,9 @@ TEST_F(GpioTaskTest, FixedRelayAndAddressLed) {
   ASSERT_TRUE(eventually([&] { return device_->initDone(); }, 15000));
   ASSERT_TRUE(eventually([&] { return !gpioLines("pattern target=0x2").empty(); }));
   EXPECT_EQ(gpioLines("clear 0x20000000"), std::vector<std::string>{"clear 0x20000000 -> 0"});
-  EXPECT_EQ(gpioLines("pattern target=0x2"),
-            std::vector<std::string>{"pattern target=0x2 value=0x5 mask=0x3ff repeat=1 step=250 -> 0"});
+  EXPECT_EQ(
+      gpioLines("pattern target=0x2"),
+      std::vector<std::string>{"pattern target=0x2 value=0x5 mask=0x3ff repeat=1 step=250 -> 0"});
 }
 
 std::atomic<int> wpsStarts{0};
@@ -268,7 +272,9 @@ TEST_F(ButtonTest, PressesAreCountedPerButtonAndInButtonCnt) {
   EXPECT_EQ(buttonCount(), 2);
 
   // Only the bytes read, up to the first NUL; other bytes are no presses.
-  press(0, std::string("0x\n0\0" "1", 6));
+  press(0, std::string("0x\n0\0"
+                       "1",
+                       6));
   ASSERT_TRUE(eventually([&] { return device_->shortPresses(0) == 2; }));
   EXPECT_EQ(device_->longPresses(0), 0u);
   EXPECT_EQ(buttonCount(), 4);

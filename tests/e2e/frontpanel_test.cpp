@@ -88,6 +88,18 @@ TEST_F(FrontPanel, LongPressRestoresTheFactorySettingsAndRestarts) {
   EXPECT_EQ(log.substr(log.size() - 6), "close\n") << "the exit closes the device last";
 }
 
+TEST_F(FrontPanel, LongPressOnTheExtendedModelLeavesTheRestartToItsScript) {
+  start("dyr-d4");
+  ASSERT_TRUE(eventually([&] { return exists("/etc/params.dat"); }, 5000));
+  waitForButtons();
+  press("1");
+  EXPECT_TRUE(daemon_->waitForError("GPio: button 0: 0 short, 1 long press(es)"))
+      << daemon_->errorText();
+  EXPECT_EQ(daemon_->waitExit(10000), 0) << daemon_->errorText();
+  EXPECT_FALSE(exists("/etc/params.dat"));
+  EXPECT_NE(gpioLog().find("display \"RS\""), std::string::npos) << "the restart code";
+}
+
 TEST_F(FrontPanel, ShortPressesOnlyCount) {
   start("dyr-6004");
   waitForButtons();
@@ -107,8 +119,8 @@ TEST_F(FrontPanel, PowerSupplyWatchOnTheDisplayModel) {
   ASSERT_TRUE(eventually([&] { return gpioLog().find(defaultText) != std::string::npos; }, 10000));
 
   std::ofstream(bed_->path("/sim/gpio.supply")) << "1\n";  // supply 2 removed
-  ASSERT_TRUE(eventually([&] { return gpioLog().find("display \"E.1\"") != std::string::npos; },
-                         8000));
+  ASSERT_TRUE(
+      eventually([&] { return gpioLog().find("display \"E.1\"") != std::string::npos; }, 8000));
   std::ofstream(bed_->path("/sim/gpio.supply")) << "3\n";
   ASSERT_TRUE(eventually(
       [&] {
