@@ -268,20 +268,21 @@ TEST_F(ButtonTest, PressesAreCountedPerButtonAndInButtonCnt) {
             (std::vector<uint32_t>{0x5, 0, 5000, 5050, 0}));
 
   press(2, "00");
-  ASSERT_TRUE(eventually([&] { return device_->shortPresses(2) == 2; }));
-  EXPECT_EQ(buttonCount(), 2);
+  // button_cnt follows the per-button counters.
+  ASSERT_TRUE(eventually([&] { return buttonCount() == 2; }));
+  EXPECT_EQ(device_->shortPresses(2), 2u);
 
   // Only the bytes read, up to the first NUL; other bytes are no presses.
   press(0, std::string("0x\n0\0"
                        "1",
                        6));
-  ASSERT_TRUE(eventually([&] { return device_->shortPresses(0) == 2; }));
+  ASSERT_TRUE(eventually([&] { return buttonCount() == 4; }));
+  EXPECT_EQ(device_->shortPresses(0), 2u);
   EXPECT_EQ(device_->longPresses(0), 0u);
-  EXPECT_EQ(buttonCount(), 4);
 
   press(0, std::string(32, '0'));
-  ASSERT_TRUE(eventually([&] { return device_->shortPresses(0) == 34; }));
-  EXPECT_EQ(buttonCount(), 36);
+  ASSERT_TRUE(eventually([&] { return buttonCount() == 36; }));
+  EXPECT_EQ(device_->shortPresses(0), 34u);
   EXPECT_EQ(wpsStarts.load(), 0) << "a short press on a model without the WPS button only counts";
 }
 
@@ -291,8 +292,8 @@ TEST_F(ButtonTest, ShortPressStartsWpsOnTheWpsModel) {
   press(0, "0");
   ASSERT_TRUE(eventually([&] { return wpsStarts.load() == 1; }));
   press(0, "00");
-  ASSERT_TRUE(eventually([&] { return device_->shortPresses(0) == 3; }));
-  EXPECT_EQ(wpsStarts.load(), 2) << "one start per read with short presses";
+  ASSERT_TRUE(eventually([&] { return wpsStarts.load() == 2; }));
+  EXPECT_EQ(device_->shortPresses(0), 3u) << "one start per read with short presses";
 }
 
 }  // namespace
