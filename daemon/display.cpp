@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "daemon/events.h"
 #include "daemon/gpio.h"
+#include "mail/notify.h"
 #include "params/param.h"
 #include "params/product.h"
 #include "params/table.h"
@@ -162,6 +162,6 @@ int DisplayState::tick() {
     }
   }
   // Outside the display lock: the notification task's ring has its own lock.
-  if (postEvent) postNotifyEvent(kEventPowerSupply, static_cast<int32_t>(supply));
+  if (postEvent) reportEvent(kEventPowerSupply, static_cast<int32_t>(supply));
   return 1;
 }

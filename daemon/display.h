@@ -34,9 +34,6 @@ inline constexpr uint32_t kSupply1Missing = 0x1;
 inline constexpr uint32_t kSupply2Missing = 0x2;
 inline constexpr uint32_t kDisplayHeld = 0x10;
 
-// Notification event of a power-supply change (argument: the supply word).
-inline constexpr uint32_t kEventPowerSupply = 0x200000;
-
 class DisplayState {
  public:
   // An empty state (no codes, flags 0, nothing current) of the device's display.

@@ -4,10 +4,10 @@
 
 #include "daemon/blinker.h"
 #include "daemon/display.h"
-#include "daemon/events.h"
 #include "daemon/gpio.h"
 #include "daemon/gpiotask.h"
 #include "daemon/supervision.h"
+#include "mail/notify.h"
 #include "net/netif.h"
 #include "params/models.h"
 #include "params/param.h"
@@ -53,6 +53,7 @@ void installHooks() {
 
   setShutdownDisplayHook(
       [] { gpioDevice().display().showCode('R', 'S', kDisplayHold | kDisplayBlink); });
+  setRelayOutputHook([](int on) { gpioDevice().setRelay(on != 0); });
   setAddressLedHook([](bool configured) {
     if (configured)
       gpioDevice().ledAddressSet();
@@ -93,15 +94,21 @@ void startBlinker() {
   if (blinker->start(kDefaultStack) < 0) delete blinker;
 }
 
-void frontPanelWorkPass() {
-  static int displayPasses = 0;
+void frontPanelDisplayPass() {
+  static int passes = 0;
+  if (++passes % 2 == 0) gpioDevice().display().tick();
+}
+
+void frontPanelLinkChanged(uint32_t linkMask) {
+  if (!paramOn("disp_lnk")) return;
+  gpioDevice().display().showCode(
+      'E', '5', linkComplete(linkMask) ? kDisplayRemove : kDisplayAdd | kDisplayBlink);
+}
+
+void frontPanelWorkPass(uint32_t linkMask) {
   static uint32_t lastSupplyBits = 0;
   GpioDevice& device = gpioDevice();
 
-  if (++displayPasses % 2 == 0) device.display().tick();
-
-  uint32_t linkMask = 0;
-  eth0Interface().phyLinkMask(&linkMask);
   if (!linkComplete(linkMask) && paramOn("beepLnk")) device.beep(0);
 
   const P3List* relayMode = paramTable().findList("relay_ctrl");

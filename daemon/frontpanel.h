@@ -3,6 +3,8 @@
 // and the GPIO device's close on the way out.
 #pragma once
 
+#include <cstdint>
+
 // Start-up step 7: installs the front panel's parameter, restart-display and address-LED hooks,
 // opens the GPIO device and, when it opened, starts the GPio task. Returns whether the task was
 // started.
@@ -16,9 +18,17 @@ void startLegacyLed(bool gpioTaskStarted);
 // Start-up step 23.9: the Blinker task, only with the legacy LED driver.
 void startBlinker();
 
-// One work pass of the supervision loop (about once a second, main's thread only): the status
-// display's tick every second pass, the link beep, and the power-supply relay events.
-void frontPanelWorkPass();
+// Supervision work pass, every pass (main's thread only): the status display's tick (power
+// supplies and display rotation) on every second call.
+void frontPanelDisplayPass();
+
+// Supervision work pass, on a change of the Ethernet link mask: shows the code E5 while a
+// connector has no link, removes it when every connector is linked (disp_lnk on).
+void frontPanelLinkChanged(uint32_t linkMask);
+
+// Supervision work pass, after the link was read: the link beep (beepLnk) while a connector has
+// no link, and the power-supply relay events in the relay's event mode.
+void frontPanelWorkPass(uint32_t linkMask);
 
 // Orderly exit step 3: every indicator line to a slow blink and the GPIO device closed.
 void closeFrontPanel();

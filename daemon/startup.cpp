@@ -13,12 +13,16 @@
 #include "daemon/signals.h"
 #include "daemon/state.h"
 #include "daemon/supervision.h"
+#include "mail/notify.h"
+#include "net/netif.h"
+#include "params/models.h"
 #include "params/product.h"
 #include "params/table.h"
 #include "platform/system.h"
 #include "runtime/lazyhub.h"
 #include "runtime/shutdown.h"
 #include "runtime/sysetup.h"
+#include <unistd.h>
 #include "runtime/text.h"
 
 DaemonState daemonState;
@@ -27,18 +31,54 @@ namespace {
 
 constexpr const char* kProgram = "kvd";
 
-// After a network change: the resolver configuration and the DNS-SD responder follow.
-void networkChanged() {}
+// After a network change: the resolver configuration follows (the DNS-SD responder comes back
+// here too once it exists).
+void networkChanged() {
+  ResolverSettings resolver;
+  resolver.dns = settingOn("dns");
+  resolver.domain = settingText("dns_domain");
+  resolver.primary.fromText(settingText("dns_primary").c_str());
+  resolver.secondary.fromText(settingText("dns_secondary").c_str());
+  resolver.gateway.fromText(settingText("ip_gate").c_str());
+  writeResolvConf(resolver);
+}
+
+// Whether the cable shows a link: the two-PHY model asks the running flag, every other model
+// its PHY.
+bool cableLinked(NetInterface& eth0) {
+  return currentModelHas(kTraitTwoPhy) ? eth0.isRunning() : eth0.phyLinkMask(nullptr);
+}
+
+void chooseWiredOrWireless(NetInterface& eth0) {
+  const bool wlanModel = isWlanCompat(productInfo().compat_id);
+  daemonState.wired = !wlanModel || !settingOn("wifi");
+  if (daemonState.wired) {
+    // Without a cable start-up goes no further, unless a stop is requested.
+    while (!cableLinked(eth0) && !stopRequested()) usleep(500000);
+    daemonState.cableWatch = true;
+    return;
+  }
+  daemonState.cableWatch = true;
+  if (currentModelHas(kTraitPhyProbeWlan)) daemonState.cableWatch = eth0.phyResponds();
+  if (currentModelHas(kTraitCablelessWlan)) daemonState.cableWatch = false;
+  for (int attempt = 0; daemonState.cableWatch && attempt < 4 && !stopRequested(); ++attempt) {
+    if (eth0.phyLinkMask(nullptr)) {
+      daemonState.wired = true;
+      break;
+    }
+    sleep(1);
+  }
+}
 
 int dailyRestartHour() { return settingInt("dailyrestart", -1); }
 
 void startServiceTasks() {
-  // Step 23.9: the status LED task where the legacy LED driver cannot play patterns itself.
-  startBlinker();
-
   LazyHubHooks hooks;
   hooks.networkChanged = networkChanged;
   hooks.dailyRestartHour = dailyRestartHour;
+  if (swFeatures() & kFeatureMail) (new Notify(false, NotifyHooks{}))->start(kDefaultStack);
+  // Step 23.9: the status LED task where the legacy LED driver cannot play patterns itself.
+  startBlinker();
   auto* watcher = new LazyHubWatcher(hooks);
   watcher->start(kDefaultStack);
 }
@@ -87,11 +127,25 @@ int daemonMain() {
   // power in groups).
   const bool gpioTaskStarted = startFrontPanel(daemonState.kickOff);
 
-  // Steps 8 and 9 (Ethernet and the choice of wired or wireless operation) come in with their
-  // subsystems; the waits for link and cable give up when a stop is requested.
+  // Step 8: Ethernet up; wait until it runs (relay event 2 while waiting, 4 after).
+  NetInterface& eth0 = eth0Interface();
+  eth0.setName("eth0");
+  eth0.openSocket();
+  eth0.up();
+  while (!eth0.isUp(nullptr, true) && !stopRequested()) {
+    relayOnEvent(2);
+    usleep(100000);
+  }
+  relayOnEvent(4);
+
+  // Step 9: wired or wireless operation; a wired device waits for its cable.
+  chooseWiredOrWireless(eth0);
 
   // Step 10: stop signals.
   routeStopSignals();
+
+  // Step 11: the interface the services use (wireless operation comes with the WLAN glue).
+  setActiveInterface(&eth0);
 
   // Step 13: default ports.
   if (daemonState.httpPort < 0) daemonState.httpPort = 80;
@@ -110,12 +164,19 @@ int daemonMain() {
   // Step 17: message catalogue.
   initMessageCatalogue();
 
+  // Step 18: the active interface up again and the resolver configuration.
+  activeInterface()->up();
+  networkChanged();
+
   // Step 19: the legacy LED driver's start values, once the GPio task has told the driver
   // generation (a bounded wait).
   startLegacyLed(gpioTaskStarted);
 
-  // Steps 18 to 22 (interfaces, addresses, filter, syslog) come in with their subsystems.
+  // Steps 20 to 22 (IPv4 address, filter, syslog) come in with their subsystems.
   if (!stopRequested()) startServiceTasks();
+
+  // Step 24: the start event for the relay.
+  relayOnEvent(1);
 
   superviseTasks();
   return orderlyExit();

@@ -10,6 +10,9 @@
 #include "daemon/crashcount.h"
 #include "daemon/frontpanel.h"
 #include "daemon/signals.h"
+#include "mail/notify.h"
+#include "net/netif.h"
+#include "params/models.h"
 #include "params/table.h"
 #include "platform/paths.h"
 #include "runtime/shutdown.h"
@@ -21,6 +24,8 @@ namespace {
 
 constexpr int64_t kWorkPassTicks = 101;
 constexpr int64_t kStopLimitTicks = 499;
+constexpr uint32_t kOneLink = 0x10;
+constexpr uint32_t kBothLinks = 0x11;
 
 // Simulated appliance only: a fault named in sim/fault ("segv", "fpe") is raised once by the
 // supervision loop, so tests can check the crash report of a real fault.
@@ -46,10 +51,29 @@ __attribute__((no_sanitize_undefined)) void raiseSimulatedFault() {
   }
 }
 
+// The Ethernet link as the supervision loop saw it last: both connectors of the two-PHY model,
+// else the one connector (bit 4, the PHY at address 4).
+uint32_t lastLinkMask = 0;
+
+// Reads the link mask and reports a change; returns the mask.
+uint32_t watchLink() {
+  uint32_t mask = 0;
+  if (!currentModelHas(kTraitCablelessWlan)) eth0Interface().phyLinkMask(&mask);
+  if (mask == lastLinkMask) return mask;
+  reportEvent(kEventLink, static_cast<int32_t>(mask));
+  frontPanelLinkChanged(mask);
+  relayOnEvent(mask == 0 ? 2 : 4);
+  lastLinkMask = mask;
+  return mask;
+}
+
 void workPass() {
   raiseSimulatedFault();
-  // Status display, link beep and power-supply relay events.
-  frontPanelWorkPass();
+  // Every second pass: the status display and the power-supply watch.
+  frontPanelDisplayPass();
+  const uint32_t linkMask = watchLink();
+  // The link beep and the power-supply relay events.
+  frontPanelWorkPass(linkMask);
 }
 
 }  // namespace
@@ -63,6 +87,7 @@ int supplyRelayEvents(uint32_t last, uint32_t now, int events[2]) {
 }
 
 void superviseTasks() {
+  lastLinkMask = currentModelHas(kTraitTwoPhy) ? kBothLinks : kOneLink;
   int64_t lastWorkPass = tickCount();
   bool stopTaskCreated = false;
   for (;;) {

@@ -12,19 +12,15 @@ constexpr char kSalt[] = "Vb";
 constexpr int kChunk = 8;
 constexpr int kChunkHash = 11;
 
-// The 11 hash characters of one chunk of at most 8 characters. DES_fcrypt takes the whole salt
-// alphabet, where the C library's crypt refuses some characters; it is deprecated in OpenSSL 3,
-// so this is the one place that calls it.
+// The 11 hash characters of one chunk of at most 8 characters.
 void hashChunk(const char* chunk, int length, char out[kChunkHash]) {
   char key[kChunk + 1] = {};
   memcpy(key, chunk, static_cast<size_t>(length));
   char result[14] = {};
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  DES_fcrypt(key, kSalt, result);
-#pragma GCC diagnostic pop
+  desCrypt(key, kSalt, result);
   memcpy(out, result + 2, kChunkHash);
   OPENSSL_cleanse(key, sizeof key);
+  OPENSSL_cleanse(result, sizeof result);
 }
 
 }  // namespace
@@ -69,4 +65,23 @@ int checkPasswordHash(const char* password, int n, const char* stored) {
     expected += kChunkHash;
   }
   return *expected == '\0';
+}
+
+// DES_fcrypt takes the whole salt alphabet, where the C library's crypt refuses some characters;
+// it is deprecated in OpenSSL 3, so this is the one place that calls it.
+int desCrypt(const char* key, const char salt[2], char out[14]) {
+  out[0] = '\0';
+  const auto s0 = static_cast<unsigned char>(salt[0]);
+  const auto s1 = static_cast<unsigned char>(salt[1]);
+  if (s0 == 0 || s0 > 127 || s1 == 0 || s1 > 127) return 0;
+  const char saltText[3] = {salt[0], salt[1], '\0'};
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  const char* result = DES_fcrypt(key, saltText, out);
+#pragma GCC diagnostic pop
+  if (!result) {
+    out[0] = '\0';
+    return 0;
+  }
+  return 1;
 }

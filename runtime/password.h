@@ -14,3 +14,8 @@ char* newPasswordHash(const char* password, int n);
 // Whether the password (n characters, -1 for the whole text) matches the stored hash text. An
 // empty stored text matches only an empty password.
 int checkPasswordHash(const char* password, int n, const char* stored);
+// The traditional DES crypt of key (its first 8 characters) with the two salt characters: out
+// receives the salt, 11 hash characters and a NUL (14 bytes). Every salt character from 1 to 127
+// is taken, '+' included, where the C library's crypt refuses those outside "./0-9A-Za-z".
+// Returns 1, or 0 (out empty) for a salt character of 0 or above 127.
+int desCrypt(const char* key, const char salt[2], char out[14]);

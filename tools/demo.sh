@@ -33,7 +33,7 @@ bash tools/testbed.sh up "$name"
 
 cat <<INFO
 demo: the simulated appliance runs in network namespace $name-dut (root $root).
-demo: its peer namespace $name-peer has 198.51.100.1; run commands there with
+demo: its peer namespace $name-peer has 198.51.100.2; run commands there with
         ip netns exec $name-peer <command>
 demo: the daemon's log follows; Ctrl-C stops it in order.
 INFO

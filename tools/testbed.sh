@@ -2,23 +2,28 @@
 # The network test bed: a device namespace whose end of a veth pair is called eth0, and a peer
 # namespace on the other end, for the daemon, its end-to-end tests, the benchmarks and the demo.
 #
-#   testbed.sh up NAME               create NAME-dut and NAME-peer with the veth between them
+#   testbed.sh up NAME [--address]   create NAME-dut and NAME-peer with the veth between them;
+#                                    --address also gives the device end its address and brings
+#                                    it up (for tests of the socket layer without the daemon)
 #   testbed.sh down NAME             end their processes and remove both namespaces
 #   testbed.sh root DIR [MODEL]      lay out a daemon root in DIR (identity of MODEL, romfs, sim)
 #   testbed.sh exec NAME SIDE CMD..  run CMD in NAME-dut or NAME-peer (SIDE dut|peer); with
 #                                    TESTBED_RESOLV=FILE the command sees FILE as /etc/resolv.conf
 #                                    in a private mount namespace
 #
-# Addresses: the peer end has 198.51.100.1/24 and fd42:6b76:64::1/64; the device end is left to
-# the daemon (tests that need an address before the daemon runs set it themselves). These ranges
-# are documentation and private ranges that nothing on the machine uses.
+# The device end is eth0 in NAME-dut, the peer end peer0 in NAME-peer. Addresses: the peer has
+# 198.51.100.2/24 and fd42:6b76:64::2/64; the device end is left to the daemon, or gets
+# 198.51.100.1/24 and fd42:6b76:64::1/64 with --address. These are documentation and private
+# ranges that nothing on the machine uses.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source_dir=$(dirname "$here")
 
-PEER_ADDR4=198.51.100.1/24
-PEER_ADDR6=fd42:6b76:64::1/64
+PEER_ADDR4=198.51.100.2/24
+PEER_ADDR6=fd42:6b76:64::2/64
+DUT_ADDR4=198.51.100.1/24
+DUT_ADDR6=fd42:6b76:64::1/64
 
 die() { echo "testbed: $*" >&2; exit 1; }
 
@@ -27,26 +32,32 @@ check_name() {
 }
 
 up() {
-  local name=$1 dut=$1-dut peer=$1-peer
+  local name=$1 address=${2:-} dut=$1-dut peer=$1-peer
   check_name "$name"
-  # The veth's outer names are short and unique: interface names are limited to 15 characters.
-  local tag
-  tag=$(printf '%s' "$name" | md5sum | cut -c1-8)
   ip netns add "$dut"
   ip netns add "$peer" || { ip netns del "$dut"; die "cannot create $peer"; }
-  if ! ip link add "kd$tag" type veth peer name "kp$tag"; then
+  # The veth ends are created inside the namespaces: the machine's own namespace never sees them.
+  if ! ip link add name eth0 netns "$dut" type veth peer name peer0 netns "$peer"; then
     down "$name"; die "cannot create the veth pair"
   fi
-  ip link set "kd$tag" netns "$dut"
-  ip link set "kp$tag" netns "$peer"
-  ip -n "$dut" link set "kd$tag" name eth0
-  ip -n "$peer" link set "kp$tag" name eth0
   ip -n "$dut" link set lo up
   ip -n "$peer" link set lo up
-  ip -n "$peer" addr add "$PEER_ADDR4" dev eth0
-  ip -n "$peer" addr add "$PEER_ADDR6" dev eth0 nodad
-  ip -n "$peer" link set eth0 up
-  # The device's eth0 stays down: bringing it up is the daemon's job.
+  ip netns exec "$dut" sysctl -qw net.ipv6.conf.eth0.accept_dad=0
+  ip netns exec "$peer" sysctl -qw net.ipv6.conf.peer0.accept_dad=0
+  ip -n "$peer" addr add "$PEER_ADDR4" dev peer0
+  ip -n "$peer" addr add "$PEER_ADDR6" dev peer0 nodad
+  ip -n "$peer" link set peer0 up
+  # Otherwise the device's eth0 stays down: bringing it up is the daemon's job.
+  if [ "$address" = "--address" ]; then
+    ip -n "$dut" addr add "$DUT_ADDR4" dev eth0
+    ip -n "$dut" addr add "$DUT_ADDR6" dev eth0 nodad
+    ip -n "$dut" link set eth0 up
+    # The running state follows the carrier with a delay: wait for it (at most 3 s).
+    for _ in $(seq 30); do
+      ip -n "$dut" link show eth0 | grep -q "state UP" && break
+      sleep 0.1
+    done
+  fi
 }
 
 down() {
@@ -98,7 +109,7 @@ run_in() {
 }
 
 case "${1:-}" in
-  up) up "$2" ;;
+  up) up "$2" "${3:-}" ;;
   down) down "$2" ;;
   root) make_root "$2" "${3:-}" ;;
   exec) shift; run_in "$@" ;;

@@ -5,39 +5,39 @@
 
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
-#include "daemon/events.h"
 #include "daemon/gpio.h"
 #include "gpio_testing.h"
+#include "mail/notify.h"
 
 namespace {
 
 using gpiotest::gpioLines;
 using platform::simGpio;
 
-// Events and wake-ups that reached the notification seam.
-struct Seen {
-  std::mutex mutex;
-  std::vector<std::pair<uint32_t, int32_t>> events;
-  std::vector<uint32_t> wakes;
+// A Notify task object (not started) whose event ring takes events, as when notifications are
+// configured; the events queued in it.
+class NotifyRing {
+ public:
+  NotifyRing() : notify_(new Notify(true, NotifyHooks{})) { notify_->checkMailConfig(); }
+  ~NotifyRing() { delete notify_; }
+
+  // {bit, argument} of every queued event, oldest first.
+  std::vector<std::pair<uint32_t, int32_t>> events() {
+    std::vector<std::pair<uint32_t, int32_t>> out;
+    if (!lockNotifyRing()) return out;
+    for (int slot = 0; slot < kRingSlots; ++slot)
+      if (notifyPendingMail() & (1u << slot))
+        out.emplace_back(notifyRingSlot(slot).bit, notifyRingSlot(slot).argument);
+    unlockNotifyRing();
+    return out;
+  }
+
+ private:
+  Notify* notify_;
 };
-Seen seen;
-
-int recordEvent(uint32_t bit, int32_t argument, const char*, const char*, const char*,
-                const char*) {
-  std::lock_guard guard(seen.mutex);
-  seen.events.emplace_back(bit, argument);
-  return 1;
-}
-
-int recordWake(uint32_t bits) {
-  std::lock_guard guard(seen.mutex);
-  seen.wakes.push_back(bits);
-  return 1;
-}
 
 std::string codesParam() { return paramTable().findAny("disp_erVals")->text(); }
 
@@ -54,13 +54,6 @@ std::vector<std::string> displayTexts() {
 class DisplayTest : public ::testing::Test {
  protected:
   void SetUp() override { useModel("dyr-d4"); }
-
-  void TearDown() override {
-    setEventHooks({});
-    std::lock_guard guard(seen.mutex);
-    seen.events.clear();
-    seen.wakes.clear();
-  }
 
   void useModel(const char* fixture) {
     root_.useModel(fixture);
@@ -148,7 +141,7 @@ TEST_F(DisplayTest, RotationShowsEachCodeThenTheDefaultText) {
 }
 
 TEST_F(DisplayTest, PowerSupplyChangesGiveOneEventEachAndTheCode) {
-  setEventHooks({recordEvent, recordWake, nullptr});
+  NotifyRing ring;
   display().tick();  // both supplies present, as at start: no change
 
   writeSupply("1");  // supply 2 removed
@@ -177,19 +170,8 @@ TEST_F(DisplayTest, PowerSupplyChangesGiveOneEventEachAndTheCode) {
   EXPECT_EQ(codesParam(), "");
   display().tick();
 
-  std::lock_guard guard(seen.mutex);
-  EXPECT_EQ(seen.events, (std::vector<std::pair<uint32_t, int32_t>>{{kEventPowerSupply, 1},
-                                                                    {kEventPowerSupply, 3}}));
-  EXPECT_EQ(seen.wakes, (std::vector<uint32_t>{kEventPowerSupply, kEventPowerSupply}));
-}
-
-TEST_F(DisplayTest, NoNotifyTaskNoWakeUp) {
-  setEventHooks({nullptr, recordWake, nullptr});
-  writeSupply("0");
-  display().tick();
-  EXPECT_EQ(display().flags(), kSupply1Missing | kSupply2Missing);
-  std::lock_guard guard(seen.mutex);
-  EXPECT_TRUE(seen.wakes.empty());
+  EXPECT_EQ(ring.events(), (std::vector<std::pair<uint32_t, int32_t>>{{kEventPowerSupply, 1},
+                                                                      {kEventPowerSupply, 3}}));
 }
 
 TEST_F(DisplayTest, BeepsWhileASupplyIsMissingOrTheCardIsUnusable) {
@@ -225,7 +207,7 @@ TEST_F(DisplayTest, BeepsWhileASupplyIsMissingOrTheCardIsUnusable) {
 
 TEST_F(DisplayTest, OtherModelsAcceptCodesAndWatchTheSupplies) {
   useModel("dyr-6004");
-  setEventHooks({recordEvent, recordWake, nullptr});
+  NotifyRing ring;
   EXPECT_TRUE(display().showCode('E', '5', kDisplayAdd | kDisplayBlink));
   EXPECT_TRUE(display().showCode('R', 'S', kDisplayHold | kDisplayBlink));
   EXPECT_TRUE(display().showCode('X', 'X', kDisplayRemove));
@@ -233,8 +215,7 @@ TEST_F(DisplayTest, OtherModelsAcceptCodesAndWatchTheSupplies) {
   display().tick();
   EXPECT_TRUE(gpioLines("display").empty());
   EXPECT_EQ(display().flags(), kSupply1Missing);
-  std::lock_guard guard(seen.mutex);
-  EXPECT_EQ(seen.events.size(), 1u);
+  EXPECT_EQ(ring.events(), (std::vector<std::pair<uint32_t, int32_t>>{{kEventPowerSupply, 2}}));
 }
 
 TEST_F(DisplayTest, ConcurrentCallersKeepTheListWhole) {

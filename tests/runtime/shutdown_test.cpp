@@ -35,12 +35,6 @@ class ShutDownTest : public ::testing::Test {
   }
 };
 
-FunctionTask* newIdleTask(const char* name) {
-  return new FunctionTask(name, [](FunctionTask& self) {
-    for (;;) self.wait(-1, -1);
-  });
-}
-
 TEST_F(ShutDownTest, OnlyTheFirstOfTwoConcurrentTasksStops) {
   ASSERT_GT(newIdleTask("Service")->start(), 0);
   std::thread a([] { requestShutdown(0); });

@@ -29,6 +29,13 @@ class FunctionTask : public Task {
   Handler handler_;
 };
 
+// A task that serves messages until it is told to quit.
+inline FunctionTask* newIdleTask(const char* name) {
+  return new FunctionTask(name, [](FunctionTask& self) {
+    for (;;) self.wait(-1, -1);
+  });
+}
+
 // Waits (bounded) until the task table is empty; returns whether it is.
 inline bool waitForNoTasks(int milliseconds = 5000) {
   for (int waited = 0; waited < milliseconds; waited += 5) {

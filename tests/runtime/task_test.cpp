@@ -42,13 +42,6 @@ class TaskTest : public ::testing::Test {
   }
 };
 
-// A task that serves messages until it is told to quit.
-FunctionTask* newIdleTask(const char* name) {
-  return new FunctionTask(name, [](FunctionTask& self) {
-    for (;;) self.wait(-1, -1);
-  });
-}
-
 TEST_F(TaskTest, InitialThreadHasNoTask) {
   EXPECT_EQ(currentTask(), nullptr);
   EXPECT_EQ(currentTaskId(), -1);

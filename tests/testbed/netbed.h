@@ -1,5 +1,6 @@
-// A small network test bed: a device namespace whose veth end is named eth0 and a peer namespace
-// with the other end (peer0), on 198.51.100.0/24 and fd42:6b76:64::/64. Code under test runs in a
+// The network test bed (tools/testbed.sh) for tests of the socket and interface layers without
+// the daemon: a device namespace whose veth end is named eth0 and a peer namespace with the other
+// end (peer0), on 198.51.100.0/24 and fd42:6b76:64::/64. Code under test runs in a
 // forked child that has entered the device namespace, with a mount namespace of its own (its own
 // /sys, optionally its own /etc/resolv.conf), KVD_SIM=1 and a fresh KVD_ROOT. Everything the bed
 // creates is removed by its destructor, also when a test fails.
@@ -54,6 +55,6 @@ class NetBed {
   bool waitFor(pid_t pid, int timeoutSeconds);
 
   bool ready_ = false;
-  std::string dut_, peer_, root_;
+  std::string name_, dut_, peer_, root_;
   std::vector<pid_t> background_;
 };

@@ -40,26 +40,15 @@ std::string NetBed::capture(const std::string& command) {
 }
 
 NetBed::NetBed() {
-  const std::string tag = "kvdt-" + std::to_string(getpid()) + "-" + std::to_string(++bedCounter);
-  dut_ = tag + "-d";
-  peer_ = tag + "-p";
+  name_ = "kvdn-" + std::to_string(getpid()) + "-" + std::to_string(++bedCounter);
+  dut_ = name_ + "-dut";
+  peer_ = name_ + "-peer";
   char pattern[] = "/tmp/kvdt-root-XXXXXX";
   if (!mkdtemp(pattern)) return;
   root_ = pattern;
   for (const char* dir : {"/etc", "/var", "/tmp", "/flash", "/romfs", "/sim"})
     mkdir((root_ + dir).c_str(), 0755);
-  // The veth ends are created inside the namespaces: the machine's own namespace never sees them.
-  const std::string setup =
-      "set -e; ip netns add " + dut_ + "; ip netns add " + peer_ +
-      "; ip link add name eth0 netns " + dut_ + " type veth peer name peer0 netns " + peer_ +
-      "; ip -n " + dut_ + " link set lo up; ip -n " + peer_ + " link set lo up" +
-      "; ip netns exec " + dut_ + " sysctl -qw net.ipv6.conf.eth0.accept_dad=0" +
-      "; ip netns exec " + peer_ + " sysctl -qw net.ipv6.conf.peer0.accept_dad=0" +
-      "; ip -n " + dut_ + " addr add " + kDutIp + "/24 dev eth0" +
-      "; ip -n " + dut_ + " addr add " + kDutIp6 + "/64 dev eth0 nodad" +
-      "; ip -n " + peer_ + " addr add " + kPeerIp + "/24 dev peer0" +
-      "; ip -n " + peer_ + " addr add " + kPeerIp6 + "/64 dev peer0 nodad" +
-      "; ip -n " + dut_ + " link set eth0 up; ip -n " + peer_ + " link set peer0 up";
+  const std::string setup = std::string(KVD_SOURCE_DIR) + "/tools/testbed.sh up " + name_ + " --address";
   ready_ = shell(setup) == 0;
 }
 
@@ -68,7 +57,7 @@ NetBed::~NetBed() {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }
-  shell("ip netns del " + dut_ + " 2>/dev/null; ip netns del " + peer_ + " 2>/dev/null");
+  shell(std::string(KVD_SOURCE_DIR) + "/tools/testbed.sh down " + name_);
   if (!root_.empty()) shell("rm -rf '" + root_ + "'");
 }
 
