@@ -123,4 +123,13 @@ int unmountPath(const char* target) {
   return -errno;
 }
 
+int mountSysfs(const char* target) {
+  if (simulated()) {
+    simLog("system.log", "mount none %s sysfs: simulated", target);
+    return 0;
+  }
+  if (mount("none", target, "sysfs", 0, nullptr) == 0) return 0;
+  return -errno;
+}
+
 }  // namespace platform

@@ -34,4 +34,8 @@ int mountReadOnly(const char* source, const char* target, const char* type);
 // Unmounts target; 0 or -errno.
 int unmountPath(const char* target);
 
+// Mounts sysfs ("none", type "sysfs") on target. The simulated backend never mounts: it logs the
+// request and answers 0. 0 or -errno.
+int mountSysfs(const char* target);
+
 }  // namespace platform

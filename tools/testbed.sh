@@ -87,6 +87,13 @@ make_root() {
   mkdir -p "$dir"/{etc,var,flash,tmp,conf.d,sim,proc/sys/vm,dev}
   rm -rf "$dir/romfs"
   cp -r "$source_dir/romfs" "$dir/romfs"
+  # The USB id list is Debian's (package usb.ids), not a copy kept in the source tree.
+  if [ -r /usr/share/misc/usb.ids ]; then
+    cp /usr/share/misc/usb.ids "$dir/romfs/usb.ids"
+  else
+    echo "testbed: /usr/share/misc/usb.ids missing (package usb.ids): devices without names" \
+         "stay unnamed" >&2
+  fi
   # The application image: its contents are the plain /romfs directory above.
   : > "$dir/flash/kvd.cramfs"
   if [ -n "$model" ]; then
