@@ -9,8 +9,9 @@
 class GpioDevice;
 
 // The USB device table's text of one item of a device record (item 5: "1" when a client session
-// has the device attached); the text length, -1 for an invalid or empty record. The USB server
-// installs it; until then no device counts as attached.
+// has the device attached); the text length, -1 for an invalid or empty record. main installs
+// the table's getUsbPortInfo before it starts the Blinker; without it no device counts as
+// attached.
 using UsbPortInfoFn = int (*)(int record, int item, char* buffer, int size);
 void setUsbPortInfoHook(UsbPortInfoFn hook);
 

@@ -14,6 +14,7 @@
 #include "params/product.h"
 #include "params/table.h"
 #include "runtime/shutdown.h"
+#include "usbsrv/usbtable.h"
 
 namespace {
 
@@ -90,6 +91,7 @@ void startLegacyLed(bool gpioTaskStarted) {
 
 void startBlinker() {
   if (gpioDevice().extendedDriver()) return;
+  setUsbPortInfoHook(getUsbPortInfo);
   auto* blinker = new Blinker(gpioDevice());
   if (blinker->start(kDefaultStack) < 0) delete blinker;
 }
