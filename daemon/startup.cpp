@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "daemon/crashcount.h"
+#include "daemon/frontpanel.h"
 #include "daemon/netglue.h"
 #include "daemon/settings.h"
 #include "daemon/signals.h"
@@ -78,6 +79,8 @@ void startServiceTasks() {
   hooks.networkChanged = networkChanged;
   hooks.dailyRestartHour = dailyRestartHour;
   if (swFeatures() & kFeatureMail) (new Notify(false, NotifyHooks{}))->start(kDefaultStack);
+  // Step 23.9: the status LED task where the legacy LED driver cannot play patterns itself.
+  startBlinker();
   auto* watcher = new LazyHubWatcher(hooks);
   watcher->start(kDefaultStack);
 }
@@ -127,7 +130,9 @@ int daemonMain() {
   if (Param* life = paramTable().findAny("life")) life->setInt(life->intValue() + 1);
   if (paramTable().resetModified() & kActionSave) paramTable().save();
 
-  // Step 7 (the GPIO device and its task) comes in with the front-panel hardware.
+  // Step 7: the GPIO device and the GPio task (driver generation, walk test, buttons, port
+  // power in groups).
+  const bool gpioTaskStarted = startFrontPanel(daemonState.kickOff);
 
   // Step 8: Ethernet up; wait until it runs (relay event 2 while waiting, 4 after).
   NetInterface& eth0 = eth0Interface();
@@ -174,7 +179,11 @@ int daemonMain() {
   activeInterface()->up();
   networkChanged();
 
-  // Steps 19 to 21 (LED driver set-up, IPv4 address, filter) come in with their subsystems.
+  // Step 19: the legacy LED driver's start values, once the GPio task has told the driver
+  // generation (a bounded wait).
+  startLegacyLed(gpioTaskStarted);
+
+  // Steps 20 and 21 (IPv4 address, filter) come in with their subsystems.
 
   // Step 22: the remote syslog client.
   SysLog::start(activeInterface());

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "daemon/crashcount.h"
+#include "daemon/frontpanel.h"
 #include "daemon/signals.h"
 #include "mail/notify.h"
 #include "net/netif.h"
@@ -56,18 +57,25 @@ __attribute__((no_sanitize_undefined)) void raiseSimulatedFault() {
 // else the one connector (bit 4, the PHY at address 4).
 uint32_t lastLinkMask = 0;
 
-void watchLink() {
+// Reads the link mask and reports a change; returns the mask.
+uint32_t watchLink() {
   uint32_t mask = 0;
   if (!currentModelHas(kTraitCablelessWlan)) eth0Interface().phyLinkMask(&mask);
-  if (mask == lastLinkMask) return;
+  if (mask == lastLinkMask) return mask;
   reportEvent(kEventLink, static_cast<int32_t>(mask));
+  frontPanelLinkChanged(mask);
   relayOnEvent(mask == 0 ? 2 : 4);
   lastLinkMask = mask;
+  return mask;
 }
 
 void workPass() {
   raiseSimulatedFault();
-  watchLink();
+  // Every second pass: the status display and the power-supply watch.
+  frontPanelDisplayPass();
+  const uint32_t linkMask = watchLink();
+  // The link beep and the power-supply relay events.
+  frontPanelWorkPass(linkMask);
 }
 
 }  // namespace
@@ -103,8 +111,9 @@ void superviseTasks() {
 }
 
 int orderlyExit() {
-  // Interface, GPIO, certificates, filter, address slots and syslog are torn down here by their
-  // subsystems.
+  // Interface, certificates, filter and address slots are torn down here by their subsystems.
+  // Step 3: indicator lines to a slow blink, GPIO device closed.
+  closeFrontPanel();
   // Step 7: the syslog client sends its stopped line.
   stopSysLog();
   unmountRomfs();

@@ -1,0 +1,129 @@
+#include "daemon/frontpanel.h"
+
+#include <cstdio>
+
+#include "daemon/blinker.h"
+#include "daemon/display.h"
+#include "daemon/gpio.h"
+#include "daemon/gpiotask.h"
+#include "daemon/supervision.h"
+#include "mail/notify.h"
+#include "net/netif.h"
+#include "params/models.h"
+#include "params/param.h"
+#include "params/product.h"
+#include "params/table.h"
+#include "runtime/shutdown.h"
+#include "usbsrv/usbtable.h"
+
+namespace {
+
+// How long main waits for the GPio task's first request (1/100 s).
+constexpr int64_t kDriverSettleTicks = 500;
+
+bool paramOn(const char* name) {
+  const Param* param = paramTable().find(name);
+  return param && param->isOn();
+}
+
+// Whether every connector of the model has its link: both PHYs (0x11 with the PHY at address 4)
+// on the two-PHY model, the one PHY on every other model. The cable-less model has no link to
+// lose.
+bool linkComplete(uint32_t mask) {
+  if (currentModelHas(kTraitCablelessWlan)) return true;
+  const uint32_t address = productInfo().phy0_addr;
+  uint32_t full = address < 32 ? 1u << address : 0;
+  if (currentModelHas(kTraitTwoPhy)) full |= 1;
+  return full != 0 && (mask & full) == full;
+}
+
+void installHooks() {
+  // Another subsystem fills other members of the same record: change only ours.
+  ParamHooks hooks = paramHooks();
+  hooks.setPortPower = [](int line, bool on) { gpioDevice().setOutput(line, on); };
+  hooks.setRelay = [](int on) { gpioDevice().setRelay(on != 0); };
+  hooks.hasDisplay = [] { return true; };
+  hooks.showDisplayCode = [](char first, char second, int options) {
+    gpioDevice().display().showCode(first, second, options);
+  };
+  // Only the supply bits: handing the held flag on would make a caller's code hold the display.
+  hooks.displaySupplyFlags = [] {
+    return static_cast<int>(gpioDevice().display().flags() & (kSupply1Missing | kSupply2Missing));
+  };
+  setParamHooks(hooks);
+
+  setShutdownDisplayHook(
+      [] { gpioDevice().display().showCode('R', 'S', kDisplayHold | kDisplayBlink); });
+  setRelayOutputHook([](int on) { gpioDevice().setRelay(on != 0); });
+  setAddressLedHook([](bool configured) {
+    if (configured)
+      gpioDevice().ledAddressSet();
+    else
+      gpioDevice().ledAddressUnset();
+  });
+}
+
+}  // namespace
+
+bool startFrontPanel(int kickOff) {
+  GpioDevice& device = gpioDevice();
+  device.setModel(frontPanelModelOf(productInfo()));
+  installHooks();
+  if (!device.open()) return false;
+  auto* task = new GpioTask(device, kickOff);
+  if (task->start(kDefaultStack) < 0) {
+    fprintf(stderr, "GPio: could not start the task\n");
+    delete task;
+    return false;
+  }
+  return true;
+}
+
+void startLegacyLed(bool gpioTaskStarted) {
+  GpioDevice& device = gpioDevice();
+  if (gpioTaskStarted && !device.waitDriverSettled(kDriverSettleTicks))
+    fprintf(stderr, "GPio: driver generation not known after %lld ticks\n",
+            static_cast<long long>(kDriverSettleTicks));
+  if (device.extendedDriver()) return;
+  device.ioctlValue(platform::kGpioLegacyLed, 0x228);
+  device.ioctlValue(platform::kGpioLegacyLed, 0x3000000);
+}
+
+void startBlinker() {
+  if (gpioDevice().extendedDriver()) return;
+  setUsbPortInfoHook(getUsbPortInfo);
+  auto* blinker = new Blinker(gpioDevice());
+  if (blinker->start(kDefaultStack) < 0) delete blinker;
+}
+
+void frontPanelDisplayPass() {
+  static int passes = 0;
+  if (++passes % 2 == 0) gpioDevice().display().tick();
+}
+
+void frontPanelLinkChanged(uint32_t linkMask) {
+  if (!paramOn("disp_lnk")) return;
+  gpioDevice().display().showCode(
+      'E', '5', linkComplete(linkMask) ? kDisplayRemove : kDisplayAdd | kDisplayBlink);
+}
+
+void frontPanelWorkPass(uint32_t linkMask) {
+  static uint32_t lastSupplyBits = 0;
+  GpioDevice& device = gpioDevice();
+
+  if (!linkComplete(linkMask) && paramOn("beepLnk")) device.beep(0);
+
+  const P3List* relayMode = paramTable().findList("relay_ctrl");
+  if ((swFeatures() & kFeatureRelay) && relayMode && relayMode->isKey("eve")) {
+    uint32_t bits = 0;
+    // A failed read tells nothing about the supplies: no events for it.
+    if (device.readSupply(&bits) >= 0) {
+      int events[2];
+      const int count = supplyRelayEvents(lastSupplyBits, bits, events);
+      for (int i = 0; i < count; ++i) relayOnEvent(static_cast<uint32_t>(events[i]));
+      lastSupplyBits = bits;
+    }
+  }
+}
+
+void closeFrontPanel() { gpioDevice().close(); }

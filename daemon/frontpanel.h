@@ -1,0 +1,34 @@
+// The daemon's use of the front panel: the GPIO device and its task at start-up, the legacy LED
+// start values, the Blinker, the supervision loop's display, link-beep and power-supply pass,
+// and the GPIO device's close on the way out.
+#pragma once
+
+#include <cstdint>
+
+// Start-up step 7: installs the front panel's parameter, restart-display and address-LED hooks,
+// opens the GPIO device and, when it opened, starts the GPio task. Returns whether the task was
+// started.
+bool startFrontPanel(int kickOff);
+
+// Start-up step 19: waits (bounded) until the GPio task has settled the driver generation when
+// one was started, then sends the legacy LED driver's start values when the driver is the
+// legacy one.
+void startLegacyLed(bool gpioTaskStarted);
+
+// Start-up step 23.9: the Blinker task, only with the legacy LED driver.
+void startBlinker();
+
+// Supervision work pass, every pass (main's thread only): the status display's tick (power
+// supplies and display rotation) on every second call.
+void frontPanelDisplayPass();
+
+// Supervision work pass, on a change of the Ethernet link mask: shows the code E5 while a
+// connector has no link, removes it when every connector is linked (disp_lnk on).
+void frontPanelLinkChanged(uint32_t linkMask);
+
+// Supervision work pass, after the link was read: the link beep (beepLnk) while a connector has
+// no link, and the power-supply relay events in the relay's event mode.
+void frontPanelWorkPass(uint32_t linkMask);
+
+// Orderly exit step 3: every indicator line to a slow blink and the GPIO device closed.
+void closeFrontPanel();
