@@ -18,7 +18,11 @@
 #include "params/models.h"
 #include "params/product.h"
 #include "params/table.h"
+#include "platform/gpio.h"
+#include "platform/paths.h"
 #include "platform/system.h"
+#include "platform/usbsim.h"
+#include "usbsrv/usbtable.h"
 #include "runtime/lazyhub.h"
 #include "runtime/shutdown.h"
 #include "runtime/streamconnection.h"
@@ -85,6 +89,22 @@ void startServiceTasks() {
   watcher->start(kDefaultStack);
 }
 
+// On the simulated appliance the USB devices follow the port power of the simulated GPIO
+// device (output bit n powers port n + 1), and plug commands arrive through the control pipe.
+void startUsbSimulation() {
+  if (!platform::simulated()) return;
+  platform::simGpio().setOutputObserver([](uint32_t before, uint32_t after) {
+    for (int line = 0; line < 20; ++line) {
+      const uint32_t bit = 1u << line;
+      if ((before ^ after) & bit)
+        platform::simUsbPortPower(line + 1, (after & bit) != 0, [](int bus, std::string_view path) {
+          return portFromDevpath(bus, std::string(path).c_str());
+        });
+    }
+  });
+  platform::simUsbStartControl();
+}
+
 void printBanner() {
   fprintf(stderr,
           "\n#\n##\n#### %s Master running on %s ip:%s/%s HTTP/s:%d/%d KickOff:%d ShutDownOk:%d "
@@ -129,6 +149,8 @@ int daemonMain() {
   // Step 6: one more start in the parameter life; save what start-up changed.
   if (Param* life = paramTable().findAny("life")) life->setInt(life->intValue() + 1);
   if (paramTable().resetModified() & kActionSave) paramTable().save();
+
+  startUsbSimulation();
 
   // Step 7: the GPIO device and the GPio task (driver generation, walk test, buttons, port
   // power in groups).

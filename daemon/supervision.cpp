@@ -15,6 +15,7 @@
 #include "params/models.h"
 #include "params/table.h"
 #include "platform/paths.h"
+#include "platform/usbsim.h"
 #include "runtime/shutdown.h"
 #include "runtime/streamconnection.h"
 #include "runtime/syslog.h"
@@ -117,6 +118,7 @@ int orderlyExit() {
   // Step 7: the syslog client sends its stopped line.
   stopSysLog();
   unmountRomfs();
+  if (platform::simulated()) platform::simUsbStopControl();
   // Step 9: TLS.
   sslTeardown();
   const int remaining = countTasks();

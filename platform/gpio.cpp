@@ -221,7 +221,31 @@ int SimGpio::close(int fd) {
 }
 
 int SimGpio::request(int fd, unsigned long request, unsigned long argument) {
+  uint32_t before, after;
+  int rc;
+  OutputObserver observer;
+  {
+    std::lock_guard guard(mutex_);
+    before = outputs_;
+    rc = handle(fd, request, argument);
+    after = outputs_;
+    observer = observer_;
+  }
+  // Outside the device's lock: the observer drives other simulations.
+  if (observer && before != after) {
+    const int savedErrno = errno;
+    observer(before, after);
+    errno = savedErrno;
+  }
+  return rc;
+}
+
+void SimGpio::setOutputObserver(OutputObserver observer) {
   std::lock_guard guard(mutex_);
+  observer_ = std::move(observer);
+}
+
+int SimGpio::handle(int fd, unsigned long request, unsigned long argument) {
   if (std::find(open_.begin(), open_.end(), fd) == open_.end()) {
     errno = EBADF;
     return -1;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -99,7 +100,13 @@ class SimGpio {
   int request(int fd, unsigned long request, unsigned long argument);
   int close(int fd);
 
+  // Called with the output word before and after every request that changed it (port power,
+  // relay, beeper), outside the device's lock; the USB simulation follows the port power.
+  using OutputObserver = std::function<void(uint32_t before, uint32_t after)>;
+  void setOutputObserver(OutputObserver observer);
+
  private:
+  int handle(int fd, unsigned long request, unsigned long argument);
   void record(const char* format, ...) __attribute__((format(printf, 2, 3)));
   bool failing(unsigned long request);
   // The supply word as the outside file or the setting give it; false when it is to fail.
@@ -119,6 +126,7 @@ class SimGpio {
   uint32_t portLines_[2] = {};
   std::vector<int> open_;
   std::vector<std::pair<unsigned long, int>> failures_;
+  OutputObserver observer_;
   std::vector<Entry> log_;
 };
 
