@@ -132,11 +132,12 @@ class PublishTest : public UsbTableTest {
     gpio.setPortLineMask(lineInfo[0]);
     gpio.setDriverSettled();
     platform::simGpio().setOutputObserver([](uint32_t before, uint32_t after) {
+      auto portOf = [](int bus, std::string_view path) {
+        return portFromDevpath(bus, std::string(path).c_str());
+      };
       for (int line = 0; line < kPowerOffPorts; ++line)
         if ((before ^ after) & (1u << line))
-          platform::simUsbPortPower(line + 1, (after >> line) & 1, [](int bus, std::string_view path) {
-            return portFromDevpath(bus, std::string(path).c_str());
-          });
+          platform::simUsbPortPower(line + 1, (after >> line) & 1, portOf);
     });
     for (int n = 0; n < static_cast<int>(productInfo().usb_ports_phy); ++n) gpio.setOutput(n, true);
     platform::simGpio().clearLog();

@@ -128,7 +128,8 @@ TEST_F(PublishTest, DeviceRemovedWhileAttachedLeavesCountersAndOwnerClean) {
   // The removal, then the revoked attachment's release; the slot does not turn "Available".
   EXPECT_EQ(takeEvents(), std::vector<std::string>{"revoke " + std::to_string(index)});
   EXPECT_EQ(takeRingEvents(),
-            (std::vector<std::string>{"0x800 3 Kvd Test|Loopback|LB3|-?-", "0x200 3 Kvd Test|Loopback|LB3|-"}));
+            (std::vector<std::string>{"0x800 3 Kvd Test|Loopback|LB3|-?-",
+                                      "0x200 3 Kvd Test|Loopback|LB3|-"}));
   EXPECT_EQ(paramText("usb_owner_", index + 1), "-");
   EXPECT_EQ(portIndicatorCount(3), 0);
   EXPECT_EQ(wideLineMode(3), 0);
