@@ -19,16 +19,27 @@ void unplugPortThree(int index) {
   rescanUsbDevices();
 }
 
-// Polls as the supervision loop does (every 10 ms here) until the port is powered; the tick at
-// which it was, or -1 after limitTicks.
-int64_t pollUntilPowered(int port, int64_t limitTicks) {
+// Polls as the supervision loop does (every 10 ms here) until the port is powered, for at most
+// limitTicks. The tick before the last poll that left it off and the tick after the poll that
+// switched it on; -1 when none.
+struct PollResult {
+  int64_t lastOff = -1;
+  int64_t on = -1;
+};
+PollResult pollUntilPowered(int port, int64_t limitTicks) {
+  PollResult result;
   const int64_t end = tickCount() + limitTicks;
   while (tickCount() < end) {
+    const int64_t before = tickCount();
     pollPortPowerOff();
-    if (powered(port)) return tickCount();
+    if (powered(port)) {
+      result.on = tickCount();
+      return result;
+    }
+    result.lastOff = before;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return -1;
+  return result;
 }
 
 TEST_F(PublishTest, ReleasedPortIsUnpoweredForItsConfiguredTime) {
@@ -39,8 +50,11 @@ TEST_F(PublishTest, ReleasedPortIsUnpoweredForItsConfiguredTime) {
   attach(index, &peer, "client");
   ASSERT_TRUE(powered(3));
 
+  const int64_t released = tickCount();
   detach(index);
-  const int64_t off = tickCount();
+  const int64_t due = static_cast<int64_t>(portPowerOffDeadline(2));
+  EXPECT_GE(due, released + 250);
+  EXPECT_LE(due, tickCount() + 250);
   EXPECT_FALSE(powered(3));
   EXPECT_TRUE(powered(1) && powered(2) && powered(4)) << "only port 3";
   // The device vanished with the power: the next scan publishes its removal.
@@ -49,10 +63,11 @@ TEST_F(PublishTest, ReleasedPortIsUnpoweredForItsConfiguredTime) {
   EXPECT_EQ(portState(index), kPortGone);
   EXPECT_EQ(paramText("usb_slot_", index + 1), "0");
 
-  const int64_t on = pollUntilPowered(3, 400);
-  ASSERT_GE(on, 0);
-  EXPECT_GE(on - off, 250);
-  EXPECT_LE(on - off, 260);
+  // Powered again by the first poll after the deadline (the poll runs every 10 ms here).
+  const PollResult poll = pollUntilPowered(3, 400);
+  ASSERT_GE(poll.on, 0);
+  EXPECT_LE(poll.lastOff, due);
+  EXPECT_GT(poll.on, due);
   EXPECT_EQ(portPowerOffDeadline(2), 0u);
   // The device returns; its record has been gone long enough to be freed, so the scan adds it
   // again at once.
@@ -129,7 +144,7 @@ TEST_F(PublishTest, AdministrativelySwitchedOffPortStaysOff) {
 
   setParam("dyr_poff_3", "off");
   schedulePortPowerOff(2, 0);
-  EXPECT_GE(pollUntilPowered(3, 50), 0);
+  EXPECT_GE(pollUntilPowered(3, 50).on, 0);
 }
 
 TEST_F(PublishTest, PortIndexesOutsideTheOutputsAreIgnored) {
