@@ -5,7 +5,7 @@
 // One deadline per port index (port number - 1), in ticks; 0 means none. Setting a deadline and
 // switching the output off, and the poll's check, clear and switching on, run under one lock, so
 // a power-off scheduled while the poll handles the old one is never cut short. The GPIO device's
-// own lock is taken under it.
+// lock and the dyr_poff_<n> parameter's are taken under it.
 #pragma once
 
 #include <cstdint>
