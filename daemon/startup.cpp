@@ -22,6 +22,7 @@
 #include "platform/paths.h"
 #include "platform/system.h"
 #include "platform/usbsim.h"
+#include "usbsrv/publish.h"
 #include "usbsrv/usbtable.h"
 #include "runtime/lazyhub.h"
 #include "runtime/shutdown.h"
@@ -151,6 +152,9 @@ int daemonMain() {
   if (paramTable().resetModified() & kActionSave) paramTable().save();
 
   startUsbSimulation();
+  // Arrivals and removals of USB devices reach the usb parameters, the Notify task, the relay
+  // and the port indicators.
+  installPublicationHooks();
 
   // Step 7: the GPIO device and the GPio task (driver generation, walk test, buttons, port
   // power in groups).

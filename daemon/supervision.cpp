@@ -23,6 +23,7 @@
 #include "runtime/sysetup.h"
 #include "runtime/task.h"
 #include "runtime/tick.h"
+#include "usbsrv/portpower.h"
 
 namespace {
 
@@ -104,6 +105,8 @@ void superviseTasks() {
       stopTaskCreated = true;
       requestShutdown(1);
     }
+    // Ports whose timed power-off has run out are switched on again.
+    pollPortPowerOff();
     usleep(100000);
   }
   printSignalLog();
