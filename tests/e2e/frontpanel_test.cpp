@@ -16,24 +16,9 @@
 namespace {
 
 using testbed::Daemon;
+using testbed::eventually;
+using testbed::readFile;
 using testbed::Testbed;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-template <typename F>
-bool eventually(F&& condition, int milliseconds) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
-}
 
 class FrontPanel : public ::testing::Test {
  protected:

@@ -37,24 +37,14 @@ int shell(const std::string& command, std::string* output = nullptr) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+}  // namespace
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
 }
-
-template <typename F>
-bool poll(F&& condition, int milliseconds) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
-}
-
-}  // namespace
 
 bool available() {
   return geteuid() == 0 && shell("ip netns list >/dev/null 2>&1") == 0;
@@ -108,11 +98,11 @@ pid_t Daemon::start(const std::map<std::string, std::string>& environment) {
 }
 
 bool Daemon::waitForError(const std::string& text, int milliseconds) {
-  return poll([&] { return errorText().find(text) != std::string::npos; }, milliseconds);
+  return eventually([&] { return errorText().find(text) != std::string::npos; }, milliseconds);
 }
 
 bool Daemon::waitForOutput(const std::string& text, int milliseconds) {
-  return poll([&] { return outputText().find(text) != std::string::npos; }, milliseconds);
+  return eventually([&] { return outputText().find(text) != std::string::npos; }, milliseconds);
 }
 
 void Daemon::signal(int number) {
@@ -122,7 +112,7 @@ void Daemon::signal(int number) {
 int Daemon::waitExit(int milliseconds) {
   if (pid_ <= 0) return -1;
   int status = 0;
-  const bool ended = poll([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, milliseconds);
+  const bool ended = eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, milliseconds);
   if (!ended) return -1;
   pid_ = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -6,10 +6,26 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 
 namespace testbed {
+
+// The whole content of a file ("" when it cannot be read).
+std::string readFile(const std::string& path);
+
+// Polls a condition every 20 ms for at most the given time; whether it became true.
+template <typename F>
+bool eventually(F&& condition, int milliseconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
 
 // Whether namespaces can be made here (root and iproute2); tests skip otherwise.
 bool available();
