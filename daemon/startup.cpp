@@ -22,6 +22,7 @@
 #include "platform/paths.h"
 #include "platform/system.h"
 #include "platform/usbsim.h"
+#include "usbsrv/listener.h"
 #include "usbsrv/usbtable.h"
 #include "runtime/lazyhub.h"
 #include "runtime/shutdown.h"
@@ -82,6 +83,8 @@ void startServiceTasks() {
   LazyHubHooks hooks;
   hooks.networkChanged = networkChanged;
   hooks.dailyRestartHour = dailyRestartHour;
+  // Step 23.6: the USB server listener.
+  startUsbServer(&eth0Interface());
   if (swFeatures() & kFeatureMail) (new Notify(false, NotifyHooks{}))->start(kDefaultStack);
   // Step 23.9: the status LED task where the legacy LED driver cannot play patterns itself.
   startBlinker();

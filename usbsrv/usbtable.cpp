@@ -201,6 +201,8 @@ UsbPortRec::~UsbPortRec() { pthread_mutex_destroy(&mutex); }
 
 void setUsbTableHooks(const UsbTableHooks& h) { table().hooks = h; }
 
+const UsbTableHooks& usbTableHooks() { return table().hooks; }
+
 int initPortTable() {
   PortTable& t = table();
   const ProductInfo& info = productInfo();

@@ -152,6 +152,8 @@ struct UsbTableHooks {
 
 // Installs the hooks (copied).
 void setUsbTableHooks(const UsbTableHooks& hooks);
+// The installed hooks, for an installer that sets only its own and keeps the others.
+const UsbTableHooks& usbTableHooks();
 
 // Sets the record count and matching level from the model (usbtable_product_id of the device
 // identity) and clears every record. A model the table does not know gets one line on standard
