@@ -31,9 +31,7 @@ bool paramOn(const char* name) {
 // lose.
 bool linkComplete(uint32_t mask) {
   if (currentModelHas(kTraitCablelessWlan)) return true;
-  const uint32_t address = productInfo().phy0_addr;
-  uint32_t full = address < 32 ? 1u << address : 0;
-  if (currentModelHas(kTraitTwoPhy)) full |= 1;
+  const uint32_t full = fullLinkMask();
   return full != 0 && (mask & full) == full;
 }
 

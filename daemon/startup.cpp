@@ -23,6 +23,7 @@
 #include "platform/system.h"
 #include "platform/usbsim.h"
 #include "usbsrv/listener.h"
+#include "usbsrv/publish.h"
 #include "usbsrv/usbtable.h"
 #include "runtime/lazyhub.h"
 #include "runtime/shutdown.h"
@@ -154,6 +155,9 @@ int daemonMain() {
   if (paramTable().resetModified() & kActionSave) paramTable().save();
 
   startUsbSimulation();
+  // Arrivals and removals of USB devices reach the usb parameters, the Notify task, the relay
+  // and the port indicators.
+  installPublicationHooks();
 
   // Step 7: the GPIO device and the GPio task (driver generation, walk test, buttons, port
   // power in groups).

@@ -13,6 +13,7 @@
 #include "mail/notify.h"
 #include "net/netif.h"
 #include "params/models.h"
+#include "params/product.h"
 #include "params/table.h"
 #include "platform/paths.h"
 #include "platform/usbsim.h"
@@ -22,13 +23,12 @@
 #include "runtime/sysetup.h"
 #include "runtime/task.h"
 #include "runtime/tick.h"
+#include "usbsrv/portpower.h"
 
 namespace {
 
 constexpr int64_t kWorkPassTicks = 101;
 constexpr int64_t kStopLimitTicks = 499;
-constexpr uint32_t kOneLink = 0x10;
-constexpr uint32_t kBothLinks = 0x11;
 
 // Simulated appliance only: a fault named in sim/fault ("segv", "fpe") is raised once by the
 // supervision loop, so tests can check the crash report of a real fault.
@@ -54,8 +54,7 @@ __attribute__((no_sanitize_undefined)) void raiseSimulatedFault() {
   }
 }
 
-// The Ethernet link as the supervision loop saw it last: both connectors of the two-PHY model,
-// else the one connector (bit 4, the PHY at address 4).
+// The Ethernet link as the supervision loop saw it last; every connector linked at first.
 uint32_t lastLinkMask = 0;
 
 // Reads the link mask and reports a change; returns the mask.
@@ -90,7 +89,7 @@ int supplyRelayEvents(uint32_t last, uint32_t now, int events[2]) {
 }
 
 void superviseTasks() {
-  lastLinkMask = currentModelHas(kTraitTwoPhy) ? kBothLinks : kOneLink;
+  lastLinkMask = fullLinkMask();
   int64_t lastWorkPass = tickCount();
   bool stopTaskCreated = false;
   for (;;) {
@@ -106,6 +105,8 @@ void superviseTasks() {
       stopTaskCreated = true;
       requestShutdown(1);
     }
+    // Ports whose timed power-off has run out are switched on again.
+    pollPortPowerOff();
     usleep(100000);
   }
   printSignalLog();

@@ -170,6 +170,13 @@ const ProductInfo& productInfo() { return product; }
 
 const FirmwareInfo& firmwareInfo() { return firmware; }
 
+uint32_t fullLinkMask() {
+  const uint32_t address = product.phy0_addr;
+  uint32_t mask = address < 32 ? 1u << address : 0;
+  if (currentModelHas(kTraitTwoPhy)) mask |= 1;
+  return mask;
+}
+
 const SoftwareInfo& softwareInfo() { return software; }
 
 void setRuntimeEnv(ParamTable& table) {

@@ -82,6 +82,9 @@ bool readSoftwareHeader(SoftwareInfo& record, const char* path = "/flash/softwar
 void loadProductIdentity();
 // The process-wide device identity.
 const ProductInfo& productInfo();
+// The PHY link mask with every connector of the model linked: the bit of the PHY at phy0_addr,
+// and on the two-PHY model also the PHY at address 0 (0x10 and 0x11 with the PHY at address 4).
+uint32_t fullLinkMask();
 // The process-wide firmware record.
 const FirmwareInfo& firmwareInfo();
 // The process-wide installed-software record.

@@ -404,9 +404,10 @@ void ParamTable::applySideEffects(Param* param) {
     if (param->isOff()) {
       show('E', '5', kRemove);
     } else {
-      uint32_t mask = 0x11;
+      // Compared with the model's own full mask: a single-PHY model never reads 0x11.
+      uint32_t mask = fullLinkMask();
       if (hooks.phyLinkMask) hooks.phyLinkMask(&mask);
-      if (mask != 0x11) show('E', '5', kAddBlink);
+      if ((mask & fullLinkMask()) != fullLinkMask()) show('E', '5', kAddBlink);
     }
   } else if (param == dispSdc_) {
     if (param->isOff()) {

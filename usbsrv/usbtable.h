@@ -152,7 +152,7 @@ struct UsbTableHooks {
 
 // Installs the hooks (copied).
 void setUsbTableHooks(const UsbTableHooks& hooks);
-// The installed hooks, for an installer that sets only its own and keeps the others.
+// The installed hooks, so that each subsystem changes only its own members.
 const UsbTableHooks& usbTableHooks();
 
 // Sets the record count and matching level from the model (usbtable_product_id of the device

@@ -185,15 +185,15 @@ TEST_F(TableTest, StatusDisplayCodes) {
   table.resetModified();
   set("disp_pwr", "on");
   table.resetModified();
-  HookLog::linkMask = 0x10;
+  HookLog::linkMask = 0;  // no link
   set("disp_lnk", "off");
   table.resetModified();
   set("disp_lnk", "on");
   table.resetModified();
-  HookLog::linkMask = 0x11;
+  HookLog::linkMask = fullLinkMask();
   set("disp_lnk", "off");
   table.resetModified();
-  set("disp_lnk", "on");  // both ports linked: no code
+  set("disp_lnk", "on");  // every connector of the model linked: no code
   table.resetModified();
   set("disp_def", "A1");
   table.resetModified();

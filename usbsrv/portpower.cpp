@@ -1,0 +1,59 @@
+#include "usbsrv/portpower.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "daemon/gpio.h"
+#include "params/param.h"
+#include "params/table.h"
+#include "runtime/tick.h"
+
+namespace {
+
+std::mutex powerLock;
+// Written under powerLock; atomics so that the poll may skip idle ports without taking it.
+std::atomic<uint64_t> deadlines[kPowerOffPorts];
+
+bool administrativelyOff(int portIndex) {
+  const Param* off = paramTable().find("dyr_poff_", -1, portIndex + 1);
+  return off && off->isOn();
+}
+
+}  // namespace
+
+void schedulePortPowerOff(int portIndex, int64_t ticks) {
+  if (portIndex < 0 || portIndex >= kPowerOffPorts) return;
+  std::lock_guard guard(powerLock);
+  const int64_t due = tickCount() + (ticks > 0 ? ticks : 0);
+  deadlines[portIndex].store(due > 0 ? static_cast<uint64_t>(due) : 1);
+  gpioDevice().setOutput(portIndex, false);
+}
+
+void pollPortPowerOff() {
+  for (int i = 0; i < kPowerOffPorts; ++i) {
+    if (deadlines[i].load() == 0) continue;
+    std::lock_guard guard(powerLock);
+    const uint64_t due = deadlines[i].load();
+    if (due == 0 || due >= static_cast<uint64_t>(tickCount())) continue;
+    deadlines[i].store(0);
+    if (!administrativelyOff(i)) gpioDevice().setOutput(i, true);
+  }
+}
+
+void clearPortPowerOffs() {
+  std::lock_guard guard(powerLock);
+  for (auto& deadline : deadlines) deadline.store(0);
+}
+
+uint64_t portPowerOffDeadline(int portIndex) {
+  if (portIndex < 0 || portIndex >= kPowerOffPorts) return 0;
+  return deadlines[portIndex].load();
+}
+
+int64_t releasePowerOffTicks(int port, int vendor, int product) {
+  const Param* duration = paramTable().find("dyr_poffdura_", -1, port);
+  if (duration && duration->intValue() > 0) return 10 * static_cast<int64_t>(duration->intValue());
+  if (vendor == 0x088e && product == 0x5036) return 300;
+  if (vendor == 0x1b52 && product == 0x2103) return 200;
+  return 0;
+}
