@@ -22,6 +22,7 @@
 #include "platform/paths.h"
 #include "platform/system.h"
 #include "platform/usbsim.h"
+#include "usbsrv/devcmd.h"
 #include "usbsrv/listener.h"
 #include "usbsrv/publish.h"
 #include "usbsrv/usbtable.h"
@@ -158,6 +159,8 @@ int daemonMain() {
   // Arrivals and removals of USB devices reach the usb parameters, the Notify task, the relay
   // and the port indicators.
   installPublicationHooks();
+  // Attachments, device commands and transfers of the USB server's sessions.
+  installUsbEngine();
 
   // Step 7: the GPIO device and the GPio task (driver generation, walk test, buttons, port
   // power in groups).

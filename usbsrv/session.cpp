@@ -211,8 +211,12 @@ int cmdList(UsbSrvWatch* watch, const RequestHeader& request, std::span<const ui
       return -1;
   }
   bool visible[kMaxPorts + 1] = {};
-  for (int port = 1; port <= kMaxPorts; ++port)
-    visible[port] = checkKeyProof(port, challenge, proofs) && checkPortVlan(port, watch);
+  for (int port = 1; port <= kMaxPorts; ++port) {
+    const bool proven = checkKeyProof(port, challenge, proofs);
+    visible[port] = proven && checkPortVlan(port, watch);
+    // A port with a key is attached only by a session that proved the key.
+    if (proven && proofs.count > 0 && portRequiresProof(port)) watch->provenPorts |= 1u << port;
+  }
 
   uint8_t data[kListHeadSize + kListEntrySize * kMaxRecords];
   int k = 0;
@@ -329,9 +333,10 @@ int shortPayload(UsbSrvWatch* watch, const RequestHeader& request, const Command
   switch (spec.onShort) {
     case OnShort::kMalformed: {
       const int sent = usbSrvReply(watch, request, kStatusError, kCodeMalformed);
-      const bool ignoresSend =
-          request.command == CMD_CANCEL_URB || request.command == CMD_SUBMIT_URB;
-      return ignoresSend ? 0 : sent;
+      // A transfer request whose URB header did not come leaves a stream that cannot be
+      // followed: its OUT data would be read as requests.
+      if (request.command == CMD_SUBMIT_URB) return -1;
+      return request.command == CMD_CANCEL_URB ? 0 : sent;
     }
     case OnShort::kNoDevice:
       return replyNoDevice(watch, request);

@@ -51,6 +51,7 @@ struct UsbSrvWatch {
   uint32_t keepAlive = 0;               // the value of the last CMD_KEEP_ALIVE
   uint64_t lastRequest = 0;             // tick time of the last request or keep-alive
   uint32_t challenge = 0;               // key challenge of the last version request
+  uint32_t provenPorts = 0;             // bit p: port p's key was proven in a CMD_LIST
   bool tlsDescribed = true;             // the TLS description has been recorded
 };
 

@@ -232,7 +232,8 @@ TEST_F(DispatchTest, ShortPayloads) {
        "0000000b 00001006 00000001 00000000 00000003 00000047"},
       {"cancel", request(11, 9, 1) + hex("0102"), 0,
        "0000000b 00001009 00000001 00000000 00000003 00000047"},
-      {"transfer header", request(0x0B0B, 8, 1) + hex("0002020300"), 0,
+      // Its OUT data would be read as requests: the session ends after the reply.
+      {"transfer header", request(0x0B0B, 8, 1) + hex("0002020300"), -1,
        "0000000b 00001008 00000001 00000000 00000003 00000047"},
       {"isochronous descriptors", request(0x020B, 8, 1) + hex("0002 81 00 00000010 00000000") +
                                       Bytes(20, 0),
