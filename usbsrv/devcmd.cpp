@@ -108,11 +108,12 @@ int ioctlArg(int fd, unsigned long request, unsigned value) {
   return platform::usbfsIoctl(fd, request, &value);
 }
 
-// Closes the record's descriptor and frees its transfers. Under the record mutex.
-void closeRecord(int index) {
+// Closes the record's descriptor and frees its transfers; their owner, when given, gets their
+// 2/0x20 completions. Under the record mutex.
+void closeRecord(int index, UsbSrvWatch* owner) {
   UsbPortRec& rec = *portRec(index);
   closeDevice(rec);
-  dropTransfers(index);
+  dropTransfers(index, owner);
 }
 
 // Releases every interface of the current configuration (results ignored). Under the record
@@ -153,7 +154,7 @@ int revokeAttachment(int index) {
     return 0;
   }
   const Ids ids = idsOf(index);
-  closeRecord(index);
+  closeRecord(index, h.owner);
   releaseOnce(index);
   setHolder(index, nullptr, nullptr, kPortPresent);
   engineNotify(h.owner, CMD_DEVICE_GONE, index, ids.port);
@@ -187,12 +188,12 @@ int cmdAttach(UsbSrvWatch* s, const RequestHeader& request, std::span<const uint
   } else if (h.state == kPortAttached) {
     reattach = true;
     reset = false;
-    closeRecord(index);
+    closeRecord(index, s);
     engineRetireWatch(s, h.watch);
     setHolder(index, s, nullptr, kPortAttached);
   }
   if (!portNeedsPrereset(port)) reset = false;
-  dropTransfers(index);
+  dropTransfers(index, nullptr);
   uint32_t status = kStatusOk, code = kCodeNone;
   int fd = rec.fd >= 0 ? -EBUSY : openNode(rec, O_RDWR);
   if (rec.fd >= 0) {
@@ -286,7 +287,7 @@ int cmdDetach(UsbSrvWatch* s, const RequestHeader& request, std::span<const uint
         }
       }
     }
-    closeRecord(index);
+    closeRecord(index, h.owner);
     if (ids.is(0x054c, 0x0cb2) || ids.is(0x054c, 0x0d10)) powerOff(ids.port, 100);
     releaseOnce(index);
     rec.currentConfig = -1;
@@ -529,13 +530,13 @@ void releaseSessionPorts(UsbSrvWatch* session) {
       const Ids ids = idsOf(index);
       if (rec.fd >= 0 && platform::usbfsIoctl(rec.fd, USBDEVFS_RESET, nullptr) < 0 && poswitch())
         powerOff(ids.port, 100);
-      closeRecord(index);
+      closeRecord(index, nullptr);
       releaseOnce(index);
       setHolder(index, nullptr, nullptr, kPortPresent);
       // The session's loop has ended: no dispatch batch can hold the watch.
       delete h.watch;
     } else {
-      closeRecord(index);
+      closeRecord(index, nullptr);
     }
     unlockPortRec(rec);
   }
@@ -551,7 +552,7 @@ void runPendingResets() {
     const Holder h = holderOf(index);
     if (h.state == kPortAttached) {
       if (rec.fd >= 0) platform::usbfsIoctl(rec.fd, USBDEVFS_RESET, nullptr);
-      closeRecord(index);
+      closeRecord(index, h.owner);
       setHolder(index, h.owner, nullptr, kPortAttached);
       engineRetireWatch(h.owner, h.watch);
     }

@@ -370,8 +370,10 @@ void pieceReaped(int index, int fd, UsbSrvUrb* u, int i, Outbox& out) {
 // ---- Sessions' inboxes ---------------------------------------------------------------------
 
 struct InboxItem {
-  enum Kind : uint8_t { kNotice, kFreeWatch, kFlush, kArmWatch } kind = kNotice;
-  uint32_t command = 0;
+  enum Kind : uint8_t { kNotice, kFreeWatch, kFlush, kArmWatch, kAborted } kind = kNotice;
+  uint32_t command = 0;  // kNotice: the notice; kAborted: the transfer's word 0
+  uint32_t tag = 0;      // kAborted: the transfer's tag
+  uint32_t packets = 0;  // kAborted: its isochronous packet count
   int index = -1;
   int port = 0;
   UsbSrvWatch* watch = nullptr;
@@ -456,6 +458,15 @@ void runItem(EngineSession* e, const InboxItem& item) {
       unlockPortTable();
       if (mine) flushAborted(item.index, out);
       unlockPortRec(rec);
+      sendOutbox(e->session, out);
+      break;
+    }
+    case InboxItem::kAborted: {
+      Outbox out;
+      Frame* f = out.add();
+      encodeReplyHeader(completionHeader(item.command, item.tag, true, item.packets, 0,
+                                         kStatusGone, kCodeAborted),
+                        f->head);
       sendOutbox(e->session, out);
       break;
     }
@@ -603,13 +614,23 @@ int transferCount(int index) {
   return n;
 }
 
-void dropTransfers(int index) {
+void dropTransfers(int index, UsbSrvWatch* owner) {
   if (index < 0 || index >= kUsbMaxRecords) return;
   for (UsbSrvUrb* u : urbLists[index]) {
-    if (u->busy)
-      u->orphaned = true;
-    else
-      freeUrb(u);
+    if (u->busy) {
+      u->orphaned = true;  // its owner answers it
+      continue;
+    }
+    if (owner && !(u->flags & (kUrbDiscard | kUrbCompletionSent))) {
+      // Each transfer the client still waits for ends with 2/0x20.
+      InboxItem item;
+      item.kind = InboxItem::kAborted;
+      item.command = u->word0;
+      item.tag = u->tag;
+      item.packets = u->type == kUrbIso ? u->packets : 0;
+      post(owner, item);
+    }
+    freeUrb(u);
   }
   urbLists[index].clear();
 }

@@ -65,9 +65,10 @@ int usb_srv_poll(UsbSrvWatch* deviceWatch);
 // their 2/0x20 completions once nothing is in flight (at once when called on the owner's thread,
 // else through its inbox). Takes the record mutex.
 void cancelAllUrbs(int index);
-// Frees every transfer of the record after its descriptor was closed, without completions; one
-// that its owner is still filling is only orphaned. Call under the record mutex.
-void dropTransfers(int index);
+// Frees every transfer of the record after its descriptor was closed; the owner, when given, is
+// sent a 2/0x20 completion for each through its inbox. One that its owner is still filling is
+// only orphaned (the owner answers it). Call under the record mutex.
+void dropTransfers(int index, UsbSrvWatch* owner);
 // The number of transfers on the record's list (tests).
 int transferCount(int index);
 
