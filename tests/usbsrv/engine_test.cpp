@@ -87,6 +87,7 @@ class EngineTest : public UsbTableTest {
     quit.flags = kMsgQuit;
     broadcastMessage(quit);
     EXPECT_TRUE(usbtabletest::waitFor([] { return countTasks() == 0; }));
+    EXPECT_TRUE(usbtabletest::waitFor([] { return usbSrvSessionCount() == 0; }));
     EXPECT_EQ(liveUrbCount(), 0) << "transfer objects left";
     setUsbSrvHooks(UsbSrvHooks{});
     UsbTableTest::TearDown();
