@@ -83,6 +83,9 @@ class EngineTest : public UsbTableTest {
   }
 
   void TearDown() override {
+    // The clients are gone: their sessions end and release their ports before the listener
+    // (which frees the records) is told to quit.
+    EXPECT_TRUE(usbtabletest::waitFor([] { return usbSrvSessionCount() == 0; }));
     TaskMessage quit;
     quit.flags = kMsgQuit;
     broadcastMessage(quit);
