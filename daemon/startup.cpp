@@ -22,6 +22,8 @@
 #include "platform/paths.h"
 #include "platform/system.h"
 #include "platform/usbsim.h"
+#include "usbsrv/devcmd.h"
+#include "usbsrv/listener.h"
 #include "usbsrv/publish.h"
 #include "usbsrv/usbtable.h"
 #include "runtime/lazyhub.h"
@@ -83,6 +85,8 @@ void startServiceTasks() {
   LazyHubHooks hooks;
   hooks.networkChanged = networkChanged;
   hooks.dailyRestartHour = dailyRestartHour;
+  // Step 23.6: the USB server listener.
+  startUsbServer(&eth0Interface());
   if (swFeatures() & kFeatureMail) (new Notify(false, NotifyHooks{}))->start(kDefaultStack);
   // Step 23.9: the status LED task where the legacy LED driver cannot play patterns itself.
   startBlinker();
@@ -155,6 +159,8 @@ int daemonMain() {
   // Arrivals and removals of USB devices reach the usb parameters, the Notify task, the relay
   // and the port indicators.
   installPublicationHooks();
+  // Attachments, device commands and transfers of the USB server's sessions.
+  installUsbEngine();
 
   // Step 7: the GPIO device and the GPio task (driver generation, walk test, buttons, port
   // power in groups).

@@ -1,0 +1,455 @@
+// The listener and session tasks on loopback, with the protocol's client: plain and TLS
+// sessions, several requests in one TLS record, the session limit and count, the idle limit,
+// signals and network-configuration messages during sessions, stalled and failed TLS peers, the
+// peer address of IPv4 clients of the dual-stack listener, and the one release of every session.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "runtime/netifbase.h"
+#include "runtime/streamconnection.h"
+#include "runtime/tick.h"
+#include "tests/tls/tlstesting.h"
+#include "tools/usbclient/usbclient.h"
+#include "usbsrv/listener.h"
+#include "usbsrv/session.h"
+#include "usbtable_support.h"
+
+using namespace usbwire;
+
+namespace {
+
+using usbtabletest::UsbTableTest;
+using Clock = std::chrono::steady_clock;
+
+class Loopback : public NetInterfaceBase {
+ public:
+  const char* name() const override { return "lo"; }
+  int getAddress(NetAddress&, const char*, int) override { return 0; }
+  int joinMulticast(const NetAddress&, int) override { return 0; }
+};
+
+// A TCP port on loopback that nothing listens on right now.
+int freePort() {
+  const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_any;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin6_port);
+}
+
+void onSignal(int) {}
+
+std::atomic<int> releases{0};
+std::atomic<int> resetPasses{0};
+
+class ServerTest : public UsbTableTest {
+ protected:
+  void SetUp() override {
+    UsbTableTest::SetUp();
+    signal(SIGPIPE, SIG_IGN);
+    tlstest::installPair(root_, 0, "localhost");
+    initSsl();
+    plainPort_ = freePort();
+    tlsPort_ = freePort();
+    setParam("dyr_port", std::to_string(plainPort_));
+    setParam("dyr_sslport", std::to_string(tlsPort_));
+    releases = 0;
+    resetPasses = 0;
+    UsbSrvHooks hooks;
+    hooks.releaseSessionPorts = [](UsbSrvWatch*) { ++releases; };
+    hooks.runPendingResets = [] { ++resetPasses; };
+    setUsbSrvHooks(hooks);
+  }
+
+  void TearDown() override {
+    stopTasks();
+    setUsbSrvHooks(UsbSrvHooks{});
+    UsbTableTest::TearDown();
+  }
+
+  static void setParam(const std::string& name, const std::string& value) {
+    Param* p = paramTable().findAny(name.c_str());
+    ASSERT_NE(p, nullptr) << name;
+    ASSERT_GT(p->setFromString(value.c_str(), -1), 0) << name << " = " << value;
+  }
+
+  void startServer() {
+    server_ = startUsbServer(&lo_);
+    ASSERT_NE(server_, nullptr);
+    {
+      UsbClient probe;
+      ASSERT_TRUE(usbtabletest::waitFor([&] { return probe.connect(options(false)) == 1; }))
+          << "the listener does not come up";
+      ASSERT_TRUE(answers(probe));
+    }
+    ASSERT_TRUE(usbtabletest::waitFor([] { return usbSrvSessionCount() == 0; }));
+    releases = 0;
+  }
+
+  // Makes every task quit (as the orderly stop does) and waits until all are gone.
+  static void stopTasks() {
+    TaskMessage quit;
+    quit.flags = kMsgQuit;
+    broadcastMessage(quit);
+    EXPECT_TRUE(usbtabletest::waitFor([] { return countTasks() == 0; }));
+    EXPECT_TRUE(usbtabletest::waitFor([] { return usbSrvSessionCount() == 0; }));
+  }
+
+  UsbClientOptions options(bool tls, const char* host = "127.0.0.1") const {
+    UsbClientOptions o;
+    o.host = host;
+    o.tls = tls;
+    o.port = tls ? tlsPort_ : plainPort_;
+    o.timeoutMs = 3000;
+    return o;
+  }
+
+  std::unique_ptr<UsbClient> connected(bool tls = false, const char* host = "127.0.0.1") {
+    auto client = std::make_unique<UsbClient>();
+    EXPECT_EQ(client->connect(options(tls, host)), 1) << client->error();
+    return client;
+  }
+
+  static bool answers(UsbClient& client) {
+    VersionInfo info;
+    ReplyHeader reply;
+    return client.version(1, true, &info, &reply) == 1 && reply.status == 0;
+  }
+
+  // Waits until the client's connection is closed by the server; the seconds it took, or -1
+  // when it was not closed within limitSeconds.
+  static double secondsUntilClosed(UsbClient& client, double limitSeconds) {
+    const auto start = Clock::now();
+    UsbFrame frame;
+    while (std::chrono::duration<double>(Clock::now() - start).count() < limitSeconds) {
+      if (client.readFrame(&frame, 100) < 0)
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    return -1;
+  }
+
+  // The socket watch of the session task with the given number in the task table.
+  static UsbSrvWatch* sessionWatch() {
+    UsbSrvWatch* found = nullptr;
+    forEachTask([&](Task& task) {
+      if (strcmp(task.name(), "UsbSrvdPrcs") == 0) found = static_cast<UsbSrvdPrcs&>(task).watch();
+    });
+    return found;
+  }
+
+  Loopback lo_;
+  UsbSrvd* server_ = nullptr;
+  int plainPort_ = 0;
+  int tlsPort_ = 0;
+};
+
+TEST_F(ServerTest, ServesPlainAndTlsSessions) {
+  plug("loopback.dev");
+  startServer();
+  EXPECT_EQ(paramTable().find("usb_manu_7"), nullptr) << "records above the count are hidden";
+  EXPECT_NE(paramTable().find("usb_manu_6"), nullptr);
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    auto client = connected(tls);
+    VersionInfo info;
+    ReplyHeader reply;
+    ASSERT_EQ(client->version(0x1234, true, &info, &reply), 1) << client->error();
+    EXPECT_EQ(info.records, 6);
+    std::vector<ListEntry> entries;
+    ASSERT_EQ(client->list({}, 0x1234, ProofForm::kSha1, &entries, &reply), 1);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].ref.port, 2);
+    EXPECT_EQ(entries[0].descriptor.vendor, 0x1d6b);
+  }
+  char info[kUsbSrvTlsInfoSize];
+  EXPECT_EQ(std::string(info, usbSrvTlsInfo(info, sizeof info)).rfind("TLSv1.", 0), 0u) << info;
+}
+
+TEST_F(ServerTest, SeveralRequestsInOneTlsRecord) {
+  startServer();
+  auto client = connected(true);
+  // The second and third request arrive inside the record of the first: the socket does not
+  // signal them again.
+  std::vector<uint8_t> bytes;
+  for (uint32_t tag : {1u, 2u, 3u}) {
+    uint8_t header[kRequestHeaderSize];
+    encodeRequestHeader({0, CMD_KEEP_ALIVE, tag, 4}, header);
+    bytes.insert(bytes.end(), header, header + sizeof header);
+    bytes.insert(bytes.end(), {0, 0, 0, static_cast<uint8_t>(tag)});
+  }
+  ASSERT_EQ(client->sendRaw(bytes), 1);
+  for (uint32_t tag : {1u, 2u, 3u}) {
+    UsbFrame frame;
+    ASSERT_EQ(client->readFrame(&frame, 2000), 1) << "request " << tag << " not answered";
+    EXPECT_EQ(frame.reply.tag, tag);
+  }
+}
+
+TEST_F(ServerTest, SessionLimitAndCount) {
+  startServer();
+  std::vector<std::unique_ptr<UsbClient>> clients;
+  for (int i = 0; i < kUsbSrvMaxSessions; ++i) {
+    clients.push_back(connected());
+    ASSERT_TRUE(answers(*clients.back())) << "session " << i;
+  }
+  EXPECT_EQ(usbSrvSessionCount(), kUsbSrvMaxSessions);
+  auto extra = connected();
+  EXPECT_FALSE(answers(*extra));
+  EXPECT_TRUE(extra->closedByServer()) << extra->error();
+  EXPECT_EQ(usbSrvSessionCount(), kUsbSrvMaxSessions);
+  EXPECT_TRUE(answers(*clients.front()));
+
+  clients.clear();
+  EXPECT_TRUE(usbtabletest::waitFor([] { return usbSrvSessionCount() == 0; }));
+  EXPECT_EQ(releases.load(), kUsbSrvMaxSessions) << "each session released once";
+  auto again = connected();
+  EXPECT_TRUE(answers(*again));
+}
+
+TEST_F(ServerTest, IdleLimit) {
+  setParam("dyr_heartbeat", "1");
+  startServer();
+  auto idle = connected();
+  ASSERT_TRUE(answers(*idle));
+  const double closedAfter = secondsUntilClosed(*idle, 6);
+  EXPECT_GE(closedAfter, 0.9);
+  EXPECT_LE(closedAfter, 3.5);
+  // Keep-alives renew the time.
+  auto busy = connected();
+  for (int i = 0; i < 8; ++i) {
+    uint32_t echo = 0;
+    ReplyHeader reply;
+    ASSERT_EQ(busy->keepAlive(i, &echo, &reply), 1) << "closed after " << i << " keep-alives";
+    EXPECT_EQ(echo, static_cast<uint32_t>(i));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  }
+
+  setParam("dyr_heartbeat", "0");
+  auto unlimited = connected();
+  ASSERT_TRUE(answers(*unlimited));
+  EXPECT_LT(secondsUntilClosed(*unlimited, 3), 0) << "heartbeat 0 has no idle limit";
+  EXPECT_TRUE(answers(*unlimited));
+}
+
+TEST_F(ServerTest, SignalsDoNotEndSessions) {
+  struct sigaction action {};
+  action.sa_handler = onSignal;  // returns, without SA_RESTART: waits see EINTR
+  struct sigaction old1 {}, old2 {};
+  sigaction(SIGUSR1, &action, &old1);
+  sigaction(SIGUSR2, &action, &old2);
+  startServer();
+  std::vector<std::unique_ptr<UsbClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(connected(i == 2));
+    ASSERT_TRUE(answers(*clients.back()));
+  }
+  for (int round = 0; round < 20; ++round) {
+    EXPECT_EQ(signalTasks("UsbSrvdPrcs", round % 2 ? SIGUSR1 : SIGUSR2), 3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (auto& client : clients) ASSERT_TRUE(answers(*client)) << "round " << round;
+  }
+  EXPECT_EQ(usbSrvSessionCount(), 3);
+  sigaction(SIGUSR1, &old1, nullptr);
+  sigaction(SIGUSR2, &old2, nullptr);
+}
+
+TEST_F(ServerTest, NetworkChangeReopensListenersWhileSessionsGoOn) {
+  startServer();
+  auto streaming = connected();
+  ASSERT_TRUE(answers(*streaming));
+  const int oldPort = plainPort_;
+  // The listeners come back on the port the parameters hold then.
+  plainPort_ = freePort();
+  setParam("dyr_port", std::to_string(plainPort_));
+
+  // A bulk OUT transfer of 8 MiB to a device that is not attached: the server reads all of it
+  // off the stream before it answers, while network-change messages reach the session.
+  constexpr uint32_t kTotal = 8 << 20;
+  uint8_t head[kRequestHeaderSize + kUrbHeaderSize];
+  encodeRequestHeader({7, CMD_SUBMIT_URB, 0x55, 0}, head);
+  encodeUrbHeader({{0, 2}, 0x02, kUrbBulk, 0, kTotal}, head + kRequestHeaderSize);
+  streaming->expectTransfer(0x55, 0);
+  ASSERT_EQ(streaming->sendRaw({head, sizeof head}), 1);
+  std::atomic<bool> done{false};
+  struct Join {
+    std::atomic<bool>& done;
+    std::thread thread;
+    ~Join() {
+      done = true;
+      if (thread.joinable()) thread.join();
+    }
+  } broadcaster{done, std::thread([&] {
+    while (!done) {
+      TaskMessage changed;
+      changed.flags = kMsgNetChanged;
+      broadcastMessage(changed);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  })};
+  const std::vector<uint8_t> piece(65536, 0x5A);
+  for (uint32_t sent = 0; sent < kTotal; sent += piece.size()) {
+    ASSERT_EQ(streaming->sendRaw(piece), 1) << "after " << sent << " bytes";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  UsbFrame frame;
+  const int got = streaming->awaitReply(0x55, kReplyUrbDone, &frame);
+  done = true;
+  ASSERT_EQ(got, 1) << streaming->error();
+  EXPECT_EQ(frame.reply.status, kStatusError) << "no record 0 on port 2";
+  EXPECT_EQ(frame.reply.code, kCodeNoDevice);
+  EXPECT_TRUE(answers(*streaming));
+
+  UsbClient old;
+  UsbClientOptions o = options(false);
+  o.port = oldPort;
+  EXPECT_EQ(old.connect(o), 0) << "the old listener was closed";
+  auto fresh = connected();
+  EXPECT_TRUE(answers(*fresh));
+}
+
+TEST_F(ServerTest, StalledTlsPeerEndsOnlyItsSession) {
+  startServer();
+  // A TLS client that sends half a record and then nothing.
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(tlsPort_));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(context);
+  SSL_set_fd(ssl, fd);
+  ASSERT_EQ(SSL_connect(ssl), 1);
+  BIO* captured = BIO_new(BIO_s_mem());
+  SSL_set0_wbio(ssl, captured);
+  uint8_t request[kRequestHeaderSize];
+  encodeRequestHeader({0, CMD_VERSION_PORTS, 1, 0}, request);
+  ASSERT_EQ(SSL_write(ssl, request, sizeof request), static_cast<int>(sizeof request));
+  char* record = nullptr;
+  const long length = BIO_get_mem_data(captured, &record);
+  ASSERT_GT(length, 20);
+  ASSERT_EQ(send(fd, record, static_cast<size_t>(length / 2), MSG_NOSIGNAL), length / 2);
+  EXPECT_TRUE(usbtabletest::waitFor([] { return usbSrvSessionCount() == 1; }));
+
+  const auto start = Clock::now();
+  auto other = connected();
+  EXPECT_TRUE(answers(*other)) << "the listener and other sessions are not held up";
+  // The stalled session ends after the receive's time-out, not after the idle limit (180 s).
+  bool closed = false;
+  while (!closed && Clock::now() - start < std::chrono::seconds(5)) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) {
+      char sink[4096];
+      closed = recv(fd, sink, sizeof sink, 0) <= 0;
+    }
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 4.0);
+  SSL_free(ssl);
+  SSL_CTX_free(context);
+  close(fd);
+  EXPECT_TRUE(usbtabletest::waitFor([] { return usbSrvSessionCount() == 1; }));
+  EXPECT_TRUE(answers(*other));
+}
+
+TEST_F(ServerTest, FailedHandshakeStartsNoSession) {
+  startServer();
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(tlsPort_));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const char garbage[] = "GET / HTTP/1.0\r\n\r\n";
+  ASSERT_GT(send(fd, garbage, sizeof garbage, MSG_NOSIGNAL), 0);
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  char sink[256];
+  while (recv(fd, sink, sizeof sink, 0) > 0) {
+  }
+  close(fd);
+  EXPECT_EQ(usbSrvSessionCount(), 0);
+  auto client = connected(true);
+  EXPECT_TRUE(answers(*client));
+  EXPECT_EQ(usbSrvSessionCount(), 1);
+}
+
+TEST_F(ServerTest, PeerAddressOfIpv4ClientsAndOwnerInfo) {
+  plug("loopback.dev");
+  startServer();
+  auto client = connected(false, "127.0.0.1");
+  ASSERT_TRUE(answers(*client));
+  UsbSrvWatch* watch = sessionWatch();
+  ASSERT_NE(watch, nullptr);
+  sockaddr_storage peer{};
+  ASSERT_EQ(getPeerAddr(watch, &peer, sizeof peer), static_cast<int>(sizeof(sockaddr_in)))
+      << "an IPv4 client of the IPv6 listener is shown as IPv4";
+  EXPECT_EQ(peer.ss_family, AF_INET);
+  EXPECT_EQ(reinterpret_cast<sockaddr_in*>(&peer)->sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+  EXPECT_EQ(getPeerAddr(watch, &peer, 15), 0) << "no room";
+
+  // As the device commands leave an attached record: the owner's address and name come back.
+  const int index = indexOnPort(2);
+  ASSERT_GE(index, 0);
+  ASSERT_NE(paramTable().findAny("usb_owner_1")->set("lab-pc (127.000.000.001)", -1), 0);
+  setPortOwner(index, watch);
+  setPortState(index, kPortAttached);
+  PortInfo info;
+  ReplyHeader reply;
+  ASSERT_EQ(client->portInfo({static_cast<uint8_t>(index), 2}, &info, &reply), 1);
+  EXPECT_EQ(info.flags, kPortBusy);
+  ASSERT_TRUE(info.hasOwner);
+  EXPECT_EQ(info.ownerAddr[0], 127);
+  EXPECT_EQ(info.ownerAddr[3], 1);
+  EXPECT_STREQ(info.ownerName, "lab-pc ");
+  EXPECT_EQ(getUsbPortInfo(index, 4, reinterpret_cast<char*>(&peer), 32), 15);
+  uint32_t map = 0;
+  ASSERT_EQ(client->attachedMap(&map, &reply), 1);
+  EXPECT_EQ(map, 1u << index);
+
+  // A session that ends leaves no pointer to its watch in the table.
+  client.reset();
+  EXPECT_TRUE(usbtabletest::waitFor([] { return usbSrvSessionCount() == 0; }));
+  lockPortTable();
+  EXPECT_EQ(portRec(index)->owner, nullptr);
+  unlockPortTable();
+  setPortState(index, kPortPresent);
+
+  auto client6 = connected(false, "::1");
+  ASSERT_TRUE(answers(*client6));
+  watch = sessionWatch();
+  ASSERT_NE(watch, nullptr);
+  EXPECT_EQ(getPeerAddr(watch, &peer, sizeof peer), static_cast<int>(sizeof(sockaddr_in6)));
+  EXPECT_EQ(peer.ss_family, AF_INET6);
+}
+
+TEST_F(ServerTest, QuitEndsEverySessionWithOneRelease) {
+  startServer();
+  std::vector<std::unique_ptr<UsbClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(connected(i == 0));
+    ASSERT_TRUE(answers(*clients.back()));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_GE(resetPasses.load(), 3) << "each session loop runs the pending resets";
+  stopTasks();
+  for (auto& client : clients) EXPECT_GE(secondsUntilClosed(*client, 3), 0);
+  EXPECT_EQ(releases.load(), 3);
+  EXPECT_EQ(usbSrvSessionCount(), 0);
+}
+
+}  // namespace

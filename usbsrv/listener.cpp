@@ -1,0 +1,196 @@
+#include "usbsrv/listener.h"
+
+#include <sys/epoll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "daemon/gpio.h"
+#include "params/param.h"
+#include "params/product.h"
+#include "params/table.h"
+#include "runtime/connection.h"
+#include "runtime/netifbase.h"
+#include "runtime/streamconnection.h"
+#include "runtime/tick.h"
+#include "usbsrv/session.h"
+#include "usbsrv/usbtable.h"
+
+namespace {
+
+// Marks the parameters of the per-record families (usb_*_<n>) whose number exceeds the record
+// count as not present on this device.
+void hideRecordParams(int records) {
+  int count = 0;
+  Param* const* all = paramTable().entries(&count);
+  for (int i = 0; i < count; ++i) {
+    Param* param = all[i];
+    if (!param->hasAnyFlag(kFlagPerSlot)) continue;
+    const char* name = param->name();
+    const char* end = name + strlen(name);
+    const char* digits = end;
+    while (digits > name && digits[-1] >= '0' && digits[-1] <= '9') --digits;
+    if (digits == end) continue;
+    if (atoi(digits) > records) param->addFlags(kFlagAbsent);
+  }
+}
+
+bool gpioTaskAlive() {
+  bool alive = false;
+  forEachTask([&alive](Task& task) { alive = alive || strcmp(task.name(), "GPio") == 0; });
+  return alive;
+}
+
+int paramInt(const char* name, int fallback) {
+  const IntParam* param = paramTable().findInt(name);
+  return param ? param->value() : fallback;
+}
+
+}  // namespace
+
+UsbSrvd::UsbSrvd(NetInterfaceBase* iface) : Task("UsbSrvd"), iface_(iface) {
+  for (auto& pair : table_)
+    for (EpollHandler& record : pair) record = {};
+  const int records = initPortTable();
+  prepareUsbfs();
+  UsbTableHooks tableHooks = usbTableHooks();
+  tableHooks.getPeerAddr = getPeerAddr;
+  setUsbTableHooks(tableHooks);
+  hideRecordParams(records);
+  if (usbSrvHooks().clearPortIndicators) usbSrvHooks().clearPortIndicators();
+  if (usbSrvHooks().clearUrbCount) usbSrvHooks().clearUrbCount();
+}
+
+UsbSrvd::~UsbSrvd() {
+  closeListeners();
+  for (int i = 0; i < portRecordCount(); ++i) freePortRec(*portRec(i));
+}
+
+uint32_t UsbSrvd::handleMessage(const TaskMessage& message) {
+  if (message.flags & kMsgNetChanged) reopen_ = true;
+  return message.flags & ~kMsgNetChanged;
+}
+
+void UsbSrvd::waitForGpio() {
+  const int64_t start = tickCount();
+  while (!gpioDevice().initDone()) {
+    // Without a GPio task nothing will ever set the flag.
+    if (!gpioTaskAlive()) return;
+    if (tickCount() - start >= kUsbSrvGpioWaitTicks) {
+      fprintf(stderr, "UsbSrvd: GPIO start-up not finished after %lld s, serving anyway\n",
+              static_cast<long long>(kUsbSrvGpioWaitTicks / 100));
+      return;
+    }
+    wait(25, -1);
+  }
+}
+
+void UsbSrvd::run() {
+  waitForGpio();
+  openListeners();
+  reopen_ = false;
+  int64_t lastRescan = 0;
+  for (;;) {
+    dispatchEvents(5000);
+    const int64_t now = tickCount();
+    if (now - lastRescan > kUsbSrvRescanTicks) {
+      lastRescan = now;
+      rescanUsbDevices();
+    }
+    if (reopen_) {
+      closeListeners();
+      openListeners();
+      reopen_ = false;
+    }
+  }
+}
+
+int UsbSrvd::openListeners() {
+  const int ports = std::clamp(static_cast<int>(productInfo().usb_ports_phy), 0,
+                               kUsbSrvMaxListeners - 2);
+  listenerCount_ = ports + 2;
+  const int plainPort = paramInt("dyr_port", 0);
+  const int tlsPort = paramInt("dyr_sslport", 0);
+  for (int i = 0; i < listenerCount_; ++i) {
+    if (plainPort > 0) plain_[i] = openListener<StreamConnection>(this, plainPort, iface_, i);
+    if (tlsPort > 0) tls_[i] = openListener<StreamConnection>(this, tlsPort, iface_, i);
+    StreamConnection* both[2] = {plain_[i], tls_[i]};
+    for (int kind = 0; kind < 2; ++kind) {
+      if (!both[kind]) continue;
+      table_[i][kind] = {this, usbSrvAcceptCb, both[kind]->fd};
+      if (addHandler(&table_[i][kind], EPOLLIN) != 0) {
+        fprintf(stderr, "UsbSrvd: listener %d/%d not watched: %s\n", i, kind, strerror(errno));
+        table_[i][kind] = {};
+      }
+    }
+  }
+  return 1;
+}
+
+void UsbSrvd::closeListeners() {
+  for (int i = 0; i < kUsbSrvMaxListeners; ++i) {
+    StreamConnection** both[2] = {&plain_[i], &tls_[i]};
+    for (int kind = 0; kind < 2; ++kind) {
+      if (table_[i][kind].fd >= 0) removeHandler(table_[i][kind].fd);
+      table_[i][kind] = {};
+      delete *both[kind];
+      *both[kind] = nullptr;
+    }
+  }
+}
+
+void UsbSrvd::unregisterListeners(void* owner) {
+  for (auto& pair : table_)
+    for (EpollHandler& record : pair)
+      if (record.owner == owner) record.owner = nullptr;
+}
+
+const StreamConnection* UsbSrvd::plainListener(int index) const {
+  return index >= 0 && index < kUsbSrvMaxListeners ? plain_[index] : nullptr;
+}
+
+const StreamConnection* UsbSrvd::tlsListener(int index) const {
+  return index >= 0 && index < kUsbSrvMaxListeners ? tls_[index] : nullptr;
+}
+
+void UsbSrvd::accept(int descriptor) {
+  StreamConnection* connection = nullptr;
+  for (int i = 0; i < listenerCount_ && !connection; ++i) {
+    if (plain_[i] && plain_[i]->fd == descriptor)
+      connection = StreamConnection::accept(*plain_[i], false);
+    else if (tls_[i] && tls_[i]->fd == descriptor)
+      connection = StreamConnection::accept(*tls_[i], true);
+  }
+  if (!connection) return;
+  if (usbSrvSessionCount() >= kUsbSrvMaxSessions) {
+    delete connection;  // the client sees the connection close
+    return;
+  }
+  connection->set_nagleon();
+  const int maxseg = paramInt("tcp_maxseg", 0);
+  if (maxseg > 0) connection->set_maxseg(maxseg);
+  auto* session = new UsbSrvdPrcs(connection);
+  if (session->start(kUsbSrvSessionStack) < 0) {
+    fprintf(stderr, "UsbSrvd: could not start a session\n");
+    delete session;  // closes the connection and gives back the session's count
+  }
+}
+
+int usbSrvAcceptCb(EpollHandler* handler, uint32_t) {
+  if (!handler || !handler->owner) return -1;
+  static_cast<UsbSrvd*>(handler->owner)->accept(handler->fd);
+  return 0;
+}
+
+UsbSrvd* startUsbServer(NetInterfaceBase* iface) {
+  auto* server = new UsbSrvd(iface);
+  if (server->start(kDefaultStack) < 0) {
+    fprintf(stderr, "UsbSrvd: could not start the task\n");
+    delete server;
+    return nullptr;
+  }
+  return server;
+}

@@ -1,0 +1,80 @@
+// The USB server's listener task "UsbSrvd": the listening sockets (plain TCP on dyr_port, TLS on
+// dyr_sslport, one pair per network binding), the accept that starts a session task per client,
+// and the periodic rescan of the USB devices.
+//
+// Bindings: index 0 is the untagged interface (an IPv6 dual-stack socket, so IPv4 clients
+// arrive IPv4-mapped), indexes 1..N the IPv4 VLAN sets of ip4vlan_on_<i> and ip4vlan_id_<i> (N
+// the device's physical port count), index N + 1 the management VLAN. A network-configuration
+// message (0x4000) closes and re-opens them all; established sessions go on.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/task.h"
+
+class NetInterfaceBase;
+class StreamConnection;
+
+// The most listener indexes: 20 VLAN sets, the untagged binding and the management VLAN.
+inline constexpr int kUsbSrvMaxListeners = 22;
+// How long the listener waits for the GPIO start-up while a GPio task runs (ticks, 30 s).
+inline constexpr int64_t kUsbSrvGpioWaitTicks = 3000;
+// How often the listener rescans the USB devices, at most (ticks).
+inline constexpr int64_t kUsbSrvRescanTicks = 100;
+
+class UsbSrvd : public Task {
+ public:
+  // The task "UsbSrvd" serving on the interface: sets up the device table for the model
+  // (record count, matching level), prepares usbfs, installs the peer-address query of the
+  // sessions into the table, marks the per-record parameters above the record count as not
+  // present, and clears the port indicator and transfer counters (hooks).
+  explicit UsbSrvd(NetInterfaceBase* iface);
+  // Closes the listeners and frees every device record.
+  ~UsbSrvd() override;
+
+  // Waits for the GPIO start-up (initDone; see waitForGpio), opens the listeners, then serves
+  // accepts, rescans every kUsbSrvRescanTicks at most and re-opens the listeners after a
+  // network-configuration message, until the task is told to quit.
+  void run() override;
+  // A 0x4000 message sets the re-open flag; returns the flags without 0x4000.
+  uint32_t handleMessage(const TaskMessage& message) override;
+
+  // Opens the listener pairs of every binding (ports from dyr_port and dyr_sslport; a port of 0
+  // opens none) and registers them for readability. Returns 1.
+  int openListeners();
+  // Removes every listener from the epoll set, closes and frees it.
+  void closeListeners();
+  // Clears the owner word of every listener-table record that names owner (dispatch skips them).
+  void unregisterListeners(void* owner);
+  // Accepts the pending connection of the listener with that descriptor (TLS handshake included
+  // for a TLS listener) and starts its session; closes it at once when kUsbSrvMaxSessions
+  // sessions exist. A failed accept or handshake starts nothing.
+  void accept(int descriptor);
+
+  // The listener indexes in use (N + 2 once open).
+  int listenerCount() const { return listenerCount_; }
+  // The plain and the TLS listener of index, null when not open.
+  const StreamConnection* plainListener(int index) const;
+  const StreamConnection* tlsListener(int index) const;
+
+ private:
+  // Waits in steps of 25 ticks (serving messages) until the GPIO device has finished its
+  // start-up; goes on without it when no GPio task runs or after kUsbSrvGpioWaitTicks.
+  void waitForGpio();
+
+  NetInterfaceBase* iface_;
+  bool reopen_ = false;
+  int listenerCount_ = 1;
+  StreamConnection* plain_[kUsbSrvMaxListeners] = {};
+  StreamConnection* tls_[kUsbSrvMaxListeners] = {};
+  // Per index {plain, TLS}: {owner, usbSrvAcceptCb, descriptor}; free: {null, null, -1}.
+  EpollHandler table_[kUsbSrvMaxListeners][2];
+};
+
+// The epoll callback of a listener: UsbSrvd::accept with the record's descriptor. 0, or -1 when
+// the record or its owner is missing.
+int usbSrvAcceptCb(EpollHandler* handler, uint32_t events);
+
+// Creates and starts the listener task on the interface (start-up). Returns the task, or null
+// when it could not be started.
+UsbSrvd* startUsbServer(NetInterfaceBase* iface);

@@ -1,0 +1,994 @@
+#include "usbsrv/transfer.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "platform/usbfs.h"
+#include "runtime/task.h"
+#include "usbsrv/devcmd.h"
+#include "usbsrv/session.h"
+#include "usbsrv/usbtable.h"
+
+using namespace usbwire;
+
+// One client transfer: its pieces are usbfs URBs of at most kUsbBulkPiece bytes (bulk) or one
+// URB (every other type). Lives on its record's list, under the record mutex.
+struct UsbSrvUrb {
+  int recordIndex = -1;
+  uint8_t endpoint = 0;
+  uint8_t type = 0;
+  uint32_t flags = 0;
+  uint32_t word0 = 0;
+  uint32_t tag = 0;
+  uint32_t total = 0;
+  uint32_t packets = 0;          // isochronous packets per URB
+  int pieceCount = 0;
+  int completed = 0;             // pieces reaped or failed at submission
+  int inFlight = 0;              // pieces in the hands of usbfs
+  int32_t firstError = 0;        // status of the first failure
+  bool busy = false;             // the owner is filling it without the record mutex
+  bool orphaned = false;         // taken off its record while busy
+  struct Piece {
+    usbdevfs_urb* urb = nullptr;  // with room for the packet descriptors
+    uint8_t* buffer = nullptr;
+    bool inFlight = false;
+  };
+  Piece* pieces = nullptr;
+};
+
+namespace {
+
+std::atomic<int> liveUrbs{0};
+
+// The transfer lists, one per record, each under its record's mutex.
+std::vector<UsbSrvUrb*> urbLists[kUsbMaxRecords];
+
+bool isIn(const UsbSrvUrb& u) { return u.endpoint & 0x80; }
+
+void freeUrb(UsbSrvUrb* u) {
+  if (!u) return;
+  if (u->pieces) {
+    for (int i = 0; i < u->pieceCount; ++i) {
+      free(u->pieces[i].buffer);
+      free(u->pieces[i].urb);
+    }
+    free(u->pieces);
+  }
+  delete u;
+  liveUrbs.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void unlink(UsbSrvUrb* u) {
+  if (u->recordIndex < 0 || u->recordIndex >= kUsbMaxRecords) return;
+  auto& list = urbLists[u->recordIndex];
+  list.erase(std::remove(list.begin(), list.end(), u), list.end());
+}
+
+bool onList(int index, const UsbSrvUrb* u) {
+  const auto& list = urbLists[index];
+  return std::find(list.begin(), list.end(), u) != list.end();
+}
+
+// ---- Frames sent after the record mutex is released ------------------------------------------
+
+// One reply frame: header, optional packet descriptors and data whose buffer the frame owns.
+struct Frame {
+  uint8_t head[kReplyHeaderSize];
+  uint8_t* iso = nullptr;
+  size_t isoLength = 0;
+  uint8_t* data = nullptr;
+  size_t length = 0;
+};
+
+struct Outbox {
+  Frame frames[8];
+  int count = 0;
+  ~Outbox() {
+    for (int i = 0; i < count; ++i) {
+      free(frames[i].iso);
+      free(frames[i].data);
+    }
+  }
+  Frame* add() {
+    if (count == 8) return nullptr;
+    return &frames[count++];
+  }
+};
+
+// Sends the frames to the session; false when a send failed (the session ends).
+bool sendOutbox(UsbSrvWatch* session, Outbox& out) {
+  bool ok = true;
+  for (int i = 0; i < out.count && ok; ++i) {
+    const Frame& f = out.frames[i];
+    iovec pieces[3];
+    int n = 0;
+    pieces[n++] = {const_cast<uint8_t*>(f.head), kReplyHeaderSize};
+    if (f.isoLength) pieces[n++] = {f.iso, f.isoLength};
+    if (f.length) pieces[n++] = {f.data, f.length};
+    const size_t total = kReplyHeaderSize + f.isoLength + f.length;
+    ok = session && usbSrvSendv(session, pieces, n) == static_cast<int>(total);
+  }
+  if (!ok && session) session->error = -1;
+  return ok;
+}
+
+// A final completion without data: aborted (2/0x20), failed (2 or 3 with the code) or done.
+void finalFrame(Outbox& out, const UsbSrvUrb& u, uint32_t status, uint32_t code) {
+  Frame* f = out.add();
+  if (!f) return;
+  const uint32_t packets = u.type == kUrbIso ? u.packets : 0;
+  encodeReplyHeader(completionHeader(u.word0, u.tag, true, packets, 0, status, code), f->head);
+}
+
+uint32_t statusOfError(int error) { return error == -ENODEV ? kStatusGone : kStatusError; }
+
+// The completion of an IN piece with its data; the piece's buffer moves into the frame.
+void dataFrame(Outbox& out, UsbSrvUrb& u, int i, bool final) {
+  Frame* f = out.add();
+  if (!f) return;
+  UsbSrvUrb::Piece& piece = u.pieces[i];
+  usbdevfs_urb* p = piece.urb;
+  const uint32_t capacity = static_cast<uint32_t>(std::max(p->buffer_length, 0));
+  if (u.type == kUrbIso) {
+    // Descriptors, then the packets' bytes moved together in packet order.
+    f->iso = static_cast<uint8_t*>(malloc(size_t{u.packets} * kIsoPacketSize));
+    if (!f->iso) {
+      encodeReplyHeader(completionHeader(u.word0, u.tag, final, u.packets, 0, kStatusError,
+                                         kCodeMalformed),
+                        f->head);
+      return;
+    }
+    uint32_t from = 0, to = 0;
+    for (uint32_t k = 0; k < u.packets; ++k) {
+      usbdevfs_iso_packet_desc& d = p->iso_frame_desc[k];
+      uint32_t actual = std::min(d.actual_length, d.length);
+      if (from >= capacity) actual = 0;
+      else actual = std::min(actual, capacity - from);
+      if (actual && piece.buffer && to != from) memmove(piece.buffer + to, piece.buffer + from, actual);
+      encodeIsoResult(d.status, actual, f->iso + size_t{k} * kIsoPacketSize);
+      from += std::min(d.length, capacity - std::min(from, capacity));
+      to += actual;
+    }
+    f->isoLength = size_t{u.packets} * kIsoPacketSize;
+    f->data = piece.buffer;
+    f->length = to;
+    piece.buffer = nullptr;
+    encodeReplyHeader(completionHeader(u.word0, u.tag, final, u.packets,
+                                       static_cast<uint32_t>(f->isoLength + f->length), kStatusOk,
+                                       kCodeNone),
+                      f->head);
+    return;
+  }
+  const uint32_t actual =
+      std::min(static_cast<uint32_t>(std::max(p->actual_length, 0)), capacity);
+  f->data = piece.buffer;
+  f->length = piece.buffer ? actual : 0;
+  piece.buffer = nullptr;
+  encodeReplyHeader(completionHeader(u.word0, u.tag, final, 0, static_cast<uint32_t>(f->length),
+                                     kStatusOk, kCodeNone),
+                    f->head);
+}
+
+// Submits piece i on fd: 0, or the negative errno (the piece stays unsubmitted).
+int submitUsbfsUrbs(int fd, UsbSrvUrb& u, int i) {
+  if (i < 0 || i >= u.pieceCount || fd < 0) return -EINVAL;
+  UsbSrvUrb::Piece& piece = u.pieces[i];
+  usbdevfs_urb* p = piece.urb;
+  if (p->buffer_length > 0 && !piece.buffer) {
+    piece.buffer = static_cast<uint8_t*>(malloc(static_cast<size_t>(p->buffer_length)));
+    if (!piece.buffer) return -ENOMEM;
+  }
+  p->buffer = piece.buffer;
+  p->status = 0;
+  p->actual_length = 0;
+  const int r = platform::usbfsIoctl(fd, USBDEVFS_SUBMITURB, p);
+  if (r < 0) return r;
+  piece.inFlight = true;
+  ++u.inFlight;
+  return 0;
+}
+
+// Asks usbfs to give back every piece in flight (they come back with -ENOENT, or as they were
+// when they had completed already).
+void discardUrb(int fd, UsbSrvUrb& u) {
+  if (fd < 0) return;
+  for (int i = 0; i < u.pieceCount; ++i)
+    if (u.pieces[i].inFlight) platform::usbfsIoctl(fd, USBDEVFS_DISCARDURB, u.pieces[i].urb);
+}
+
+// The first transfer of the record on the endpoint with any of the flags, or null.
+UsbSrvUrb* findUrb(int index, int endpoint, uint32_t mask) {
+  for (UsbSrvUrb* u : urbLists[index])
+    if ((endpoint < 0 || u->endpoint == endpoint) && (u->flags & mask) && !u->orphaned) return u;
+  return nullptr;
+}
+
+// Builds the transfer object of a request: pieces and their usbfs URBs (no buffers yet).
+UsbSrvUrb* sUrb(const RequestHeader& request, const UrbHeader& urb, const IsoPacket* packets,
+                uint32_t packetCount, bool video) {
+  auto* u = new (std::nothrow) UsbSrvUrb;
+  if (!u) return nullptr;
+  liveUrbs.fetch_add(1, std::memory_order_relaxed);
+  u->recordIndex = urb.ref.index;
+  u->endpoint = urb.endpoint;
+  u->type = urb.type;
+  u->word0 = request.word0;
+  u->tag = request.tag;
+  u->total = (urb.endpoint & 0x80) ? urb.inLength : urb.outLength;
+  u->packets = urb.type == kUrbIso ? packetCount : 0;
+  const bool split = urb.type == kUrbBulk && !video;
+  u->pieceCount = split ? static_cast<int>(std::max<uint64_t>(
+                              1, (uint64_t{u->total} + kUsbBulkPiece - 1) / kUsbBulkPiece))
+                        : 1;
+  u->pieces = static_cast<UsbSrvUrb::Piece*>(calloc(static_cast<size_t>(u->pieceCount),
+                                                    sizeof(UsbSrvUrb::Piece)));
+  if (!u->pieces) {
+    fprintf(stderr, "%s ERROR OUT OF MEM %d\n", "sUrb", u->pieceCount);
+    u->pieceCount = 0;
+    freeUrb(u);
+    return nullptr;
+  }
+  const size_t urbSize =
+      sizeof(usbdevfs_urb) + size_t{u->packets} * sizeof(usbdevfs_iso_packet_desc);
+  uint32_t left = u->total;
+  for (int i = 0; i < u->pieceCount; ++i) {
+    auto* p = static_cast<usbdevfs_urb*>(calloc(1, urbSize));
+    if (!p) {
+      fprintf(stderr, "%s ERROR OUT OF MEM %zu\n", "sUrb", urbSize);
+      freeUrb(u);
+      return nullptr;
+    }
+    u->pieces[i].urb = p;
+    p->type = urb.type;
+    p->endpoint = urb.endpoint;
+    p->usercontext = u;
+    const uint32_t length = split ? std::min(left, kUsbBulkPiece) : left;
+    p->buffer_length = static_cast<int>(length);
+    left -= length;
+    if (u->packets) {
+      p->flags = USBDEVFS_URB_ISO_ASAP;
+      p->number_of_packets = static_cast<int>(u->packets);
+      for (uint32_t k = 0; k < u->packets; ++k) {
+        p->iso_frame_desc[k].length = packets[k].length;
+        p->iso_frame_desc[k].actual_length = 0;
+        p->iso_frame_desc[k].status = packets[k].status;
+      }
+    }
+  }
+  return u;
+}
+
+// Starts the first queued transfer of the endpoint when none of it is submitted; a start that
+// fails is answered at once and the next one tried. Under the record mutex; fd the record's.
+void startQueued(int index, int fd, uint8_t endpoint, Outbox& out) {
+  while (!findUrb(index, endpoint, kUrbSubmitted)) {
+    UsbSrvUrb* next = findUrb(index, endpoint, kUrbPrepared);
+    if (!next) return;
+    next->flags = (next->flags & ~kUrbPrepared) | kUrbSubmitted;
+    const int r = submitUsbfsUrbs(fd, *next, 0);
+    if (r == 0) return;
+    finalFrame(out, *next, statusOfError(r), static_cast<uint32_t>(r));
+    unlink(next);
+    freeUrb(next);
+  }
+}
+
+// Completes the aborted transfers of the record with nothing in flight (2/0x20) and frees them.
+// Under the record mutex, on the owner's thread.
+void flushAborted(int index, Outbox& out) {
+  auto& list = urbLists[index];
+  for (size_t k = 0; k < list.size();) {
+    UsbSrvUrb* u = list[k];
+    if ((u->flags & kUrbAborted) && !(u->flags & kUrbDiscard) && u->inFlight == 0 && !u->busy) {
+      finalFrame(out, *u, kStatusGone, kCodeAborted);
+      list.erase(list.begin() + static_cast<long>(k));
+      freeUrb(u);
+      if (out.count == 8) return;
+      continue;
+    }
+    ++k;
+  }
+}
+
+// What a reaped piece brings: completions into out, the next piece or queued transfer started.
+// Under the record mutex; fd the record's.
+void pieceReaped(int index, int fd, UsbSrvUrb* u, int i, Outbox& out) {
+  UsbSrvUrb::Piece& piece = u->pieces[i];
+  piece.inFlight = false;
+  --u->inFlight;
+  ++u->completed;
+  usbdevfs_urb* p = piece.urb;
+  if (u->flags & kUrbDiscard) {
+    if (u->inFlight == 0 && !u->busy) {
+      unlink(u);
+      freeUrb(u);
+    }
+    return;
+  }
+  if (u->flags & (kUrbAborted | kUrbError)) {
+    if (u->inFlight == 0 && !u->busy) {
+      if (u->flags & kUrbAborted)
+        finalFrame(out, *u, kStatusGone, kCodeAborted);
+      else
+        finalFrame(out, *u, statusOfError(u->firstError), static_cast<uint32_t>(u->firstError));
+      const uint8_t endpoint = u->endpoint;
+      unlink(u);
+      freeUrb(u);
+      startQueued(index, fd, endpoint, out);
+    }
+    return;
+  }
+  const int status = u->type == kUrbInterrupt ? 0 : p->status;
+  const uint8_t endpoint = u->endpoint;
+  if (status != 0) {
+    u->flags |= kUrbError;
+    u->firstError = status;
+    discardUrb(fd, *u);
+    if (u->inFlight == 0 && !u->busy) {
+      finalFrame(out, *u, kStatusError, static_cast<uint32_t>(status));
+      unlink(u);
+      freeUrb(u);
+      startQueued(index, fd, endpoint, out);
+    }
+    return;
+  }
+  if (!isIn(*u)) {
+    if (u->inFlight == 0 && u->completed >= u->pieceCount && !u->busy) {
+      finalFrame(out, *u, kStatusOk, kCodeNone);
+      unlink(u);
+      freeUrb(u);
+    }
+    return;
+  }
+  const bool full = p->actual_length == p->buffer_length;
+  if (i + 1 < u->pieceCount && full) {
+    // The next piece goes to usbfs before this one goes to the client.
+    const int r = submitUsbfsUrbs(fd, *u, i + 1);
+    dataFrame(out, *u, i, false);
+    if (r == 0) return;
+    finalFrame(out, *u, statusOfError(r), static_cast<uint32_t>(r));
+  } else {
+    dataFrame(out, *u, i, true);
+  }
+  unlink(u);
+  freeUrb(u);
+  startQueued(index, fd, endpoint, out);
+}
+
+// ---- Sessions' inboxes ---------------------------------------------------------------------
+
+struct InboxItem {
+  enum Kind : uint8_t { kNotice, kFreeWatch, kFlush, kArmWatch, kAborted } kind = kNotice;
+  uint32_t command = 0;  // kNotice: the notice; kAborted: the transfer's word 0
+  uint32_t tag = 0;      // kAborted: the transfer's tag
+  uint32_t packets = 0;  // kAborted: its isochronous packet count
+  int index = -1;
+  int port = 0;
+  UsbSrvWatch* watch = nullptr;
+};
+
+struct EngineSession {
+  UsbSrvWatch* session = nullptr;
+  int efd = -1;
+  UsbSrvWatch* inbox = nullptr;
+  std::mutex lock;
+  std::vector<InboxItem> items;      // guarded by lock
+  std::vector<UsbSrvWatch*> retired;  // owner's thread only
+};
+
+std::mutex registryLock;
+std::vector<EngineSession*> registry;  // guarded by registryLock
+
+EngineSession* findSession(UsbSrvWatch* session) {
+  for (EngineSession* e : registry)
+    if (e->session == session) return e;
+  return nullptr;
+}
+
+// Posts an item to the session's inbox; false when the session has none (ended).
+bool post(UsbSrvWatch* session, const InboxItem& item) {
+  std::lock_guard guard(registryLock);
+  EngineSession* e = findSession(session);
+  if (!e) return false;
+  {
+    std::lock_guard items(e->lock);
+    e->items.push_back(item);
+  }
+  const uint64_t one = 1;
+  if (write(e->efd, &one, sizeof one) < 0 && errno != EAGAIN) return false;
+  return true;
+}
+
+void sendNotice(UsbSrvWatch* session, uint32_t command, int index, int port) {
+  uint8_t frame[kNoticeSize];
+  encodeNotice({command, {static_cast<uint8_t>(index), static_cast<uint8_t>(port)}}, frame);
+  if (usbSrvSend(session, frame, sizeof frame, kUsbSrvIoTimeoutMs) != static_cast<int>(sizeof frame))
+    session->error = -1;
+}
+
+void retireLocal(EngineSession* e, UsbSrvWatch* watch) {
+  if (!watch) return;
+  watch->handler.owner = nullptr;  // dispatch skips it from now on
+  watch->dispatch = nullptr;
+  if (e)
+    e->retired.push_back(watch);
+  else
+    delete watch;  // no batch can hold it: the session has no inbox, so never dispatched it
+}
+
+thread_local EngineSession* threadSession = nullptr;
+
+void armLocal(UsbSrvWatch* session, int index) {
+  UsbPortRec& rec = *portRec(index);
+  lockPortTable();
+  const bool mine = rec.owner == session && rec.state == kPortAttached && !rec.deviceWatch;
+  unlockPortTable();
+  if (!mine || rec.fd < 0) return;
+  UsbSrvWatch* watch = newDeviceWatch(session, rec.fd, index);
+  if (watch) setPortDeviceWatch(index, watch);
+}
+
+void runItem(EngineSession* e, const InboxItem& item) {
+  switch (item.kind) {
+    case InboxItem::kNotice:
+      sendNotice(e->session, item.command, item.index, item.port);
+      break;
+    case InboxItem::kFreeWatch:
+      retireLocal(e, item.watch);
+      break;
+    case InboxItem::kFlush: {
+      if (!isPortIndex(item.index)) break;
+      UsbPortRec& rec = *portRec(item.index);
+      Outbox out;
+      if (!muxIn(rec)) break;
+      lockPortTable();
+      const bool mine = rec.owner == e->session;
+      unlockPortTable();
+      if (mine) flushAborted(item.index, out);
+      unlockPortRec(rec);
+      sendOutbox(e->session, out);
+      break;
+    }
+    case InboxItem::kAborted: {
+      Outbox out;
+      Frame* f = out.add();
+      encodeReplyHeader(completionHeader(item.command, item.tag, true, item.packets, 0,
+                                         kStatusGone, kCodeAborted),
+                        f->head);
+      sendOutbox(e->session, out);
+      break;
+    }
+    case InboxItem::kArmWatch: {
+      if (!isPortIndex(item.index)) break;
+      UsbPortRec& rec = *portRec(item.index);
+      if (!muxIn(rec)) break;
+      armLocal(e->session, item.index);
+      unlockPortRec(rec);
+      break;
+    }
+  }
+}
+
+int inboxDispatch(UsbSrvWatch* inbox) {
+  EngineSession* e = threadSession;
+  if (!e || e->inbox != inbox) return 0;
+  uint64_t count;
+  if (read(e->efd, &count, sizeof count) < 0 && errno != EAGAIN) return 0;
+  std::vector<InboxItem> items;
+  {
+    std::lock_guard guard(e->lock);
+    items.swap(e->items);
+  }
+  for (const InboxItem& item : items) runItem(e, item);
+  return 0;
+}
+
+}  // namespace
+
+// ---- Sessions ------------------------------------------------------------------------------
+
+bool onSessionThread(const UsbSrvWatch* session) {
+  return session && session->task && session->task == currentTask();
+}
+
+int engineOpenSession(UsbSrvWatch* session) {
+  if (!session || !session->task) return 0;
+  if (threadSession && threadSession->session == session) return 1;
+  auto* e = new (std::nothrow) EngineSession;
+  if (!e) return 0;
+  e->session = session;
+  e->efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (e->efd >= 0) e->inbox = newUsbSrvWatch(session->task, e->efd, -1, inboxDispatch, EPOLLIN);
+  if (!e->inbox) {
+    if (e->efd >= 0) close(e->efd);
+    delete e;
+    return 0;
+  }
+  {
+    std::lock_guard guard(registryLock);
+    registry.push_back(e);
+  }
+  threadSession = e;
+  return 1;
+}
+
+void engineCloseSession(UsbSrvWatch* session) {
+  EngineSession* e = nullptr;
+  {
+    std::lock_guard guard(registryLock);
+    for (auto it = registry.begin(); it != registry.end(); ++it) {
+      if ((*it)->session != session) continue;
+      e = *it;
+      registry.erase(it);
+      break;
+    }
+  }
+  if (!e) return;
+  // Nobody can post any more; what was posted is only watches to free.
+  for (const InboxItem& item : e->items)
+    if (item.kind == InboxItem::kFreeWatch) delete item.watch;
+  for (UsbSrvWatch* watch : e->retired) delete watch;
+  if (session->task) session->task->removeHandler(e->efd);
+  close(e->efd);
+  delete e->inbox;
+  if (threadSession == e) threadSession = nullptr;
+  delete e;
+}
+
+void engineFreeRetired() {
+  EngineSession* e = threadSession;
+  if (!e) return;
+  for (UsbSrvWatch* watch : e->retired) delete watch;
+  e->retired.clear();
+}
+
+void engineNotify(UsbSrvWatch* session, uint32_t command, int index, int port) {
+  if (!session) return;
+  if (onSessionThread(session)) {
+    sendNotice(session, command, index, port);
+    return;
+  }
+  InboxItem item;
+  item.kind = InboxItem::kNotice;
+  item.command = command;
+  item.index = index;
+  item.port = port;
+  post(session, item);
+}
+
+void engineRetireWatch(UsbSrvWatch* session, UsbSrvWatch* deviceWatch) {
+  if (!deviceWatch) return;
+  if (!session || onSessionThread(session)) {
+    EngineSession* e = threadSession;
+    retireLocal(e && e->session == session ? e : nullptr, deviceWatch);
+    return;
+  }
+  InboxItem item;
+  item.kind = InboxItem::kFreeWatch;
+  item.watch = deviceWatch;
+  // A session that has ended has no epoll set to dispatch it any more.
+  if (!post(session, item)) delete deviceWatch;
+}
+
+void engineArmWatch(UsbSrvWatch* session, int index) {
+  if (!session || !isPortIndex(index)) return;
+  if (onSessionThread(session)) {
+    armLocal(session, index);
+    return;
+  }
+  InboxItem item;
+  item.kind = InboxItem::kArmWatch;
+  item.index = index;
+  post(session, item);
+}
+
+UsbSrvWatch* newDeviceWatch(UsbSrvWatch* session, int fd, int index) {
+  if (!session || !session->task) return nullptr;
+  return newUsbSrvWatch(session->task, fd, index, usb_srv_poll, EPOLLOUT | EPOLLHUP);
+}
+
+// ---- Counters and lists --------------------------------------------------------------------
+
+int liveUrbCount() { return liveUrbs.load(std::memory_order_relaxed); }
+
+void clearUrbCount() { liveUrbs.store(0, std::memory_order_relaxed); }
+
+int transferCount(int index) {
+  if (!isPortIndex(index)) return 0;
+  UsbPortRec& rec = *portRec(index);
+  if (!muxIn(rec)) return 0;
+  const int n = static_cast<int>(urbLists[index].size());
+  unlockPortRec(rec);
+  return n;
+}
+
+void dropTransfers(int index, UsbSrvWatch* owner) {
+  if (index < 0 || index >= kUsbMaxRecords) return;
+  for (UsbSrvUrb* u : urbLists[index]) {
+    if (u->busy) {
+      u->orphaned = true;  // its owner answers it
+      continue;
+    }
+    if (owner && !(u->flags & (kUrbDiscard | kUrbCompletionSent))) {
+      // Each transfer the client still waits for ends with 2/0x20.
+      InboxItem item;
+      item.kind = InboxItem::kAborted;
+      item.command = u->word0;
+      item.tag = u->tag;
+      item.packets = u->type == kUrbIso ? u->packets : 0;
+      post(owner, item);
+    }
+    freeUrb(u);
+  }
+  urbLists[index].clear();
+}
+
+void cancelAllUrbs(int index) {
+  if (!isPortIndex(index)) return;
+  UsbPortRec& rec = *portRec(index);
+  if (!muxIn(rec)) return;
+  bool any = false;
+  for (UsbSrvUrb* u : urbLists[index]) {
+    if (u->flags & kUrbDiscard) continue;
+    u->flags = (u->flags & ~kUrbPrepared) | kUrbAborted;
+    discardUrb(rec.fd, *u);
+    any = true;
+  }
+  lockPortTable();
+  UsbSrvWatch* owner = rec.owner;
+  unlockPortTable();
+  if (any && owner) {
+    if (onSessionThread(owner)) {
+      Outbox out;
+      flushAborted(index, out);
+      unlockPortRec(rec);
+      sendOutbox(owner, out);
+      return;
+    }
+    InboxItem item;
+    item.kind = InboxItem::kFlush;
+    item.index = index;
+    post(owner, item);
+  }
+  unlockPortRec(rec);
+}
+
+// ---- Reaping -------------------------------------------------------------------------------
+
+int usb_srv_poll(UsbSrvWatch* watch) {
+  const int index = watch ? watch->recordIndex : -1;
+  if (!isPortIndex(index)) return 0;
+  UsbPortRec& rec = *portRec(index);
+  // A few reaps per wake-up; the descriptor stays ready while more wait.
+  for (int round = 0; round < 16; ++round) {
+    Outbox out;
+    if (!muxIn(rec)) return 0;
+    lockPortTable();
+    const bool current = rec.deviceWatch == watch;
+    UsbSrvWatch* owner = rec.owner;
+    unlockPortTable();
+    if (!current || rec.fd < 0 || rec.fd != watch->fd) {
+      unlockPortRec(rec);
+      return 0;
+    }
+    usbdevfs_urb* reaped = nullptr;
+    const int r = platform::usbfsIoctl(rec.fd, USBDEVFS_REAPURBNDELAY, &reaped);
+    if (r < 0) {
+      unlockPortRec(rec);
+      if (r == -ENODEV) {
+        lockPortTable();
+        rec.noPowerOff = 1;
+        unlockPortTable();
+        revokeAttachment(index);
+      } else if (r == -EINTR) {
+        fprintf(stderr, "%s %d EINTR\n", "usb_srv_poll", 2121);
+      }
+      return 0;
+    }
+    auto* u = reaped ? static_cast<UsbSrvUrb*>(reaped->usercontext) : nullptr;
+    int piece = -1;
+    if (u && onList(index, u))
+      for (int i = 0; i < u->pieceCount; ++i)
+        if (u->pieces[i].urb == reaped && u->pieces[i].inFlight) piece = i;
+    if (piece < 0) {
+      unlockPortRec(rec);
+      fprintf(stderr, "usb_srv_poll: reaped URB %p of record %d not found\n",
+              static_cast<void*>(reaped), index);
+      continue;
+    }
+    pieceReaped(index, rec.fd, u, piece, out);
+    unlockPortRec(rec);
+    if (!sendOutbox(owner, out)) return 0;
+  }
+  return 0;
+}
+
+// ---- Requests ------------------------------------------------------------------------------
+
+namespace {
+
+int reply(UsbSrvWatch* s, const RequestHeader& request, uint32_t status, uint32_t code) {
+  return usbSrvReply(s, request, status, code);
+}
+
+// Refuses a request whose OUT data is still on the stream: drained when it is not too much
+// (the session goes on), else the session ends.
+int refuse(UsbSrvWatch* s, const RequestHeader& request, uint64_t outBytes, uint32_t status,
+           uint32_t code) {
+  if (outBytes > kUsbMaxDrain || !usbSrvDrain(s, outBytes, kUsbSrvIoTimeoutMs)) {
+    reply(s, request, status, code);
+    return -1;
+  }
+  reply(s, request, status, code);
+  return 0;
+}
+
+bool attachedBy(int index, const UsbSrvWatch* s) {
+  UsbPortRec* rec = portRec(index);
+  if (!rec) return false;
+  lockPortTable();
+  const bool mine = rec->state == kPortAttached && rec->owner == s;
+  unlockPortTable();
+  return mine;
+}
+
+// An OUT transfer: receives and submits its pieces back to back.
+int submitOut(UsbSrvWatch* s, const RequestHeader& request, UsbPortRec& rec, UsbSrvUrb* u) {
+  const int index = u->recordIndex;
+  uint32_t left = u->total;
+  for (int i = 0; i < u->pieceCount; ++i) {
+    UsbSrvUrb::Piece& piece = u->pieces[i];
+    const uint32_t length = static_cast<uint32_t>(piece.urb->buffer_length);
+    if (length) piece.buffer = static_cast<uint8_t*>(malloc(length));
+    const bool room = !length || piece.buffer;
+    const int got = room && length ? usbSrvRecv(s, piece.buffer, static_cast<int>(length),
+                                                 kUsbSrvIoTimeoutMs)
+                                    : 0;
+    if (!muxIn(rec)) return -1;
+    u->busy = false;
+    if (room && got != static_cast<int>(length)) {
+      // What came in is not all of the piece: nothing of it goes to the device.
+      if (u->orphaned) {
+        freeUrb(u);
+      } else {
+        u->flags = kUrbError;
+        discardUrb(rec.fd, *u);
+        if (u->inFlight == 0) {
+          unlink(u);
+          freeUrb(u);
+        } else {
+          u->flags |= kUrbDiscard;  // freed when reaped, without completion
+        }
+      }
+      unlockPortRec(rec);
+      reply(s, request, kStatusError, kCodeMalformed);
+      return -1;
+    }
+    if (u->orphaned) {
+      // The device was taken away meanwhile.
+      freeUrb(u);
+      unlockPortRec(rec);
+      left -= length;
+      if (!usbSrvDrain(s, left, kUsbSrvIoTimeoutMs)) return -1;
+      reply(s, request, kStatusError, kCodeNoDevice);
+      return 0;
+    }
+    const int r = room ? submitUsbfsUrbs(rec.fd, *u, i) : -ENOMEM;
+    left -= length;
+    if (r < 0) {
+      ++u->completed;
+      u->flags |= kUrbError;
+      u->firstError = r;
+      Outbox out;
+      if (u->inFlight == 0) {
+        // Nothing of it is with usbfs: answered now.
+        const uint8_t endpoint = u->endpoint;
+        unlink(u);
+        freeUrb(u);
+        startQueued(index, rec.fd, endpoint, out);
+        unlockPortRec(rec);
+        if (!usbSrvDrain(s, left, kUsbSrvIoTimeoutMs)) return -1;
+        Outbox first;
+        Frame* f = first.add();
+        RequestHeader rq = request;
+        encodeReplyHeader(completionHeader(rq.word0, rq.tag, true, 0, 0, statusOfError(r),
+                                           static_cast<uint32_t>(r)),
+                          f->head);
+        if (!sendOutbox(s, first) || !sendOutbox(s, out)) return -1;
+        return 0;
+      }
+      // The earlier pieces come back first; the one final completion carries this error.
+      discardUrb(rec.fd, *u);
+      unlockPortRec(rec);
+      if (!usbSrvDrain(s, left, kUsbSrvIoTimeoutMs)) return -1;
+      return 0;
+    }
+    // The piece's buffer belongs to usbfs now.
+    if (i + 1 < u->pieceCount) u->busy = true;
+    unlockPortRec(rec);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int submitUrb(UsbSrvWatch* s, const RequestHeader& request, std::span<const uint8_t> fixed) {
+  UrbHeader urb;
+  if (!decodeUrbHeader(fixed, &urb)) {
+    reply(s, request, kStatusError, kCodeMalformed);
+    return -1;
+  }
+  UrbPayload layout;
+  if (!urbPayload(request.word0, urb, &layout)) {
+    // A control transfer without a whole setup packet is refused and its bytes read off; an
+    // impossible packet count or control length leaves a stream that cannot be trusted.
+    if (urb.type == kUrbControl && urb.outLength < kSetupPacketSize)
+      return refuse(s, request, urb.outLength, kStatusError, kCodeMalformed);
+    reply(s, request, kStatusError, kCodeMalformed);
+    return -1;
+  }
+  IsoPacket packets[kMaxIsoPackets];
+  if (layout.packets) {
+    uint8_t descriptors[kMaxIsoPackets * kIsoPacketSize];
+    const int n = static_cast<int>(layout.descriptorBytes);
+    if (usbSrvRecv(s, descriptors, n, kUsbSrvIoTimeoutMs) != n) {
+      reply(s, request, kStatusError, kCodeMalformed);
+      return -1;
+    }
+    // Packets that add up to more than the buffer would let usbfs run past it.
+    if (!decodeIsoPackets({descriptors, layout.descriptorBytes}, layout.packets, urb, packets))
+      return refuse(s, request, layout.outBytes, kStatusError, kCodeMalformed);
+  }
+  if (urb.type == kUrbControl) return processCtrlReq(s, request, urb);
+
+  const int index = urb.ref.index;
+  if (!checkPortRef(index, urb.ref.port))
+    return refuse(s, request, layout.outBytes, kStatusError, kCodeNoDevice);
+  if (!attachedBy(index, s))
+    return refuse(s, request, layout.outBytes, kStatusRefused, kCodeNotAttached);
+  UsbPortRec& rec = *portRec(index);
+  lockPortTable();
+  const bool video = rec.video;
+  unlockPortTable();
+  const bool in = urb.endpoint & 0x80;
+  const uint32_t total = in ? urb.inLength : urb.outLength;
+  if ((urb.type != kUrbBulk || video) && total > kUsbMaxSinglePiece)
+    return refuse(s, request, layout.outBytes, kStatusError, kCodeMalformed);
+
+  UsbSrvUrb* u = sUrb(request, urb, packets, layout.packets, video);
+  if (!u) {
+    fprintf(stderr, "%s Error: new purb:%p mem fault!?\n", "submitUrb", static_cast<void*>(u));
+    return refuse(s, request, layout.outBytes, kStatusError, kCodeNoDevice);
+  }
+  if (!muxIn(rec)) {
+    freeUrb(u);
+    return refuse(s, request, layout.outBytes, kStatusError, kCodeNoDevice);
+  }
+  if (rec.fd < 0 || !attachedBy(index, s)) {
+    unlockPortRec(rec);
+    freeUrb(u);
+    return refuse(s, request, layout.outBytes, kStatusError, kCodeNoDevice);
+  }
+  urbLists[index].push_back(u);
+  if (in) {
+    if (urb.type == kUrbBulk && findUrb(index, urb.endpoint, kUrbSubmitted)) {
+      u->flags = kUrbPrepared;  // started when the transfer before it leaves
+      unlockPortRec(rec);
+      return 0;
+    }
+    u->flags = kUrbSubmitted;
+    const int r = submitUsbfsUrbs(rec.fd, *u, 0);
+    if (r < 0) {
+      unlink(u);
+      freeUrb(u);
+      unlockPortRec(rec);
+      Outbox out;
+      Frame* f = out.add();
+      encodeReplyHeader(completionHeader(request.word0, request.tag, true,
+                                         urb.type == kUrbIso ? layout.packets : 0, 0,
+                                         statusOfError(r), static_cast<uint32_t>(r)),
+                        f->head);
+      sendOutbox(s, out);
+    } else {
+      unlockPortRec(rec);
+    }
+    return 0;
+  }
+  u->flags = kUrbSubmitted;
+  u->busy = true;
+  unlockPortRec(rec);
+  return submitOut(s, request, rec, u);
+}
+
+int cmdCancelUrb(UsbSrvWatch* s, const RequestHeader& request, std::span<const uint8_t> fixed) {
+  uint32_t tag = 0;
+  if (!decodeU32(fixed, &tag)) {
+    reply(s, request, kStatusError, kCodeMalformed);
+    return 0;
+  }
+  Outbox out;
+  UsbSrvWatch* owner = s;
+  for (int index = portRecordCount() - 1; index >= 0; --index) {
+    if (!attachedBy(index, s)) continue;
+    UsbPortRec& rec = *portRec(index);
+    if (!muxIn(rec)) continue;
+    UsbSrvUrb* found = nullptr;
+    for (UsbSrvUrb* u : urbLists[index])
+      if (u->tag == tag && !(u->flags & kUrbDiscard) && !u->orphaned) {
+        found = u;
+        break;
+      }
+    if (!found) {
+      unlockPortRec(rec);
+      continue;
+    }
+    const bool wasSubmitted = found->flags & kUrbSubmitted;
+    const uint8_t endpoint = found->endpoint;
+    if (found->inFlight == 0) {
+      unlink(found);
+      freeUrb(found);
+    } else {
+      found->flags = (found->flags & ~(kUrbSubmitted | kUrbPrepared)) | kUrbDiscard;
+      discardUrb(rec.fd, *found);
+    }
+    if (wasSubmitted) startQueued(index, rec.fd, endpoint, out);
+    unlockPortRec(rec);
+    break;
+  }
+  usbSrvReply(s, request, kStatusOk, kCodeNone);
+  sendOutbox(owner, out);
+  return 0;
+}
+
+int cmdDiscardEp(UsbSrvWatch* s, const RequestHeader& request, std::span<const uint8_t> fixed) {
+  DeviceArg arg;
+  if (!decodeDeviceArg(fixed, &arg)) return -1;
+  if (!checkPortRef(arg.ref.index, arg.ref.port))
+    return reply(s, request, kStatusError, kCodeNoDevice);
+  const int index = arg.ref.index;
+  UsbPortRec& rec = *portRec(index);
+  if (portState(index) != kPortAttached || !muxIn(rec))
+    return reply(s, request, kStatusError, kCodeMalformed);
+  const bool open = rec.fd >= 0;
+  unlockPortRec(rec);
+  if (!open) return reply(s, request, kStatusError, kCodeMalformed);
+  if (reply(s, request, kStatusOk, kCodeNone) < 0) return -1;
+  if (!muxIn(rec)) return 0;
+  bool any = false;
+  for (UsbSrvUrb* u : urbLists[index]) {
+    if (u->endpoint != arg.arg || (u->flags & kUrbDiscard) || u->orphaned) continue;
+    u->flags = (u->flags & ~(kUrbPrepared | kUrbSubmitted)) | kUrbAborted;
+    discardUrb(rec.fd, *u);
+    any = true;
+  }
+  lockPortTable();
+  UsbSrvWatch* owner = rec.owner;
+  unlockPortTable();
+  if (any && owner) {
+    if (onSessionThread(owner)) {
+      Outbox out;
+      flushAborted(index, out);
+      unlockPortRec(rec);
+      sendOutbox(owner, out);
+      return 0;
+    }
+    InboxItem item;
+    item.kind = InboxItem::kFlush;
+    item.index = index;
+    post(owner, item);
+  }
+  unlockPortRec(rec);
+  return 0;
+}
