@@ -3,6 +3,7 @@
 #include <sys/epoll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,8 @@
 #include "usbsrv/usbtable.h"
 
 namespace {
+
+std::atomic<int> listenerObjects{0};
 
 // Marks the parameters of the per-record families (usb_*_<n>) whose number exceeds the record
 // count as not present on this device.
@@ -52,6 +55,7 @@ int paramInt(const char* name, int fallback) {
 }  // namespace
 
 UsbSrvd::UsbSrvd(NetInterfaceBase* iface) : Task("UsbSrvd"), iface_(iface) {
+  listenerObjects.fetch_add(1);
   for (auto& pair : table_)
     for (EpollHandler& record : pair) record = {};
   const int records = initPortTable();
@@ -67,7 +71,10 @@ UsbSrvd::UsbSrvd(NetInterfaceBase* iface) : Task("UsbSrvd"), iface_(iface) {
 UsbSrvd::~UsbSrvd() {
   closeListeners();
   for (int i = 0; i < portRecordCount(); ++i) freePortRec(*portRec(i));
+  listenerObjects.fetch_sub(1);
 }
+
+int usbSrvListenerCount() { return listenerObjects.load(); }
 
 uint32_t UsbSrvd::handleMessage(const TaskMessage& message) {
   if (message.flags & kMsgNetChanged) reopen_ = true;

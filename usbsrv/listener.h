@@ -75,6 +75,9 @@ class UsbSrvd : public Task {
 // the record or its owner is missing.
 int usbSrvAcceptCb(EpollHandler* handler, uint32_t events);
 
+// The number of listener task objects that exist (constructed, destructor not finished).
+int usbSrvListenerCount();
+
 // Creates and starts the listener task on the interface (start-up). Returns the task, or null
 // when it could not be started.
 UsbSrvd* startUsbServer(NetInterfaceBase* iface);

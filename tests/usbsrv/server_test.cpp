@@ -107,6 +107,7 @@ class ServerTest : public UsbTableTest {
     broadcastMessage(quit);
     EXPECT_TRUE(usbtabletest::waitFor([] { return countTasks() == 0; }));
     EXPECT_TRUE(usbtabletest::waitFor([] { return usbSrvSessionCount() == 0; }));
+    EXPECT_TRUE(usbtabletest::waitFor([] { return usbSrvListenerCount() == 0; }));
   }
 
   UsbClientOptions options(bool tls, const char* host = "127.0.0.1") const {
