@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include "params/table.h"
 #include "runtime/connection.h"
 #include "runtime/netifbase.h"
+#include "runtime/netsettings.h"
 #include "runtime/streamconnection.h"
 #include "runtime/tick.h"
 #include "usbsrv/session.h"
@@ -111,6 +111,10 @@ void UsbSrvd::run() {
       closeListeners();
       openListeners();
       reopen_ = false;
+    } else if (missingListeners_ > 0 && now - lastOpen_ >= kUsbSrvRescanTicks) {
+      // A port that was just closed can stay taken for a moment, and an interface may come
+      // later: the listeners that did not open are tried again.
+      openListeners();
     }
   }
 }
@@ -119,21 +123,35 @@ int UsbSrvd::openListeners() {
   const int ports = std::clamp(static_cast<int>(productInfo().usb_ports_phy), 0,
                                kUsbSrvMaxListeners - 2);
   listenerCount_ = ports + 2;
-  const int plainPort = paramInt("dyr_port", 0);
-  const int tlsPort = paramInt("dyr_sslport", 0);
+  const int wantedPorts[2] = {paramInt("dyr_port", 0), paramInt("dyr_sslport", 0)};
+  const NetSettings settings = netSettings();
+  int missing = 0;
   for (int i = 0; i < listenerCount_; ++i) {
-    if (plainPort > 0) plain_[i] = openListener<StreamConnection>(this, plainPort, iface_, i);
-    if (tlsPort > 0) tls_[i] = openListener<StreamConnection>(this, tlsPort, iface_, i);
-    StreamConnection* both[2] = {plain_[i], tls_[i]};
+    int family = 0, vlanId = -1;
+    const bool bound = listenerBinding(i, settings, family, vlanId);
+    StreamConnection** both[2] = {&plain_[i], &tls_[i]};
     for (int kind = 0; kind < 2; ++kind) {
-      if (!both[kind]) continue;
-      table_[i][kind] = {this, usbSrvAcceptCb, both[kind]->fd};
+      if (*both[kind] || wantedPorts[kind] <= 0 || !bound) continue;
+      StreamConnection* listener =
+          openListener<StreamConnection>(this, wantedPorts[kind], iface_, i);
+      if (!listener) {
+        ++missing;
+        continue;
+      }
+      *both[kind] = listener;
+      table_[i][kind] = {this, usbSrvAcceptCb, listener->fd};
       if (addHandler(&table_[i][kind], EPOLLIN) != 0) {
-        fprintf(stderr, "UsbSrvd: listener %d/%d not watched: %s\n", i, kind, strerror(errno));
         table_[i][kind] = {};
+        delete listener;
+        *both[kind] = nullptr;
+        ++missing;
       }
     }
   }
+  if (missing && missing != missingListeners_)
+    fprintf(stderr, "UsbSrvd: %d listener(s) could not be opened, trying again\n", missing);
+  missingListeners_ = missing;
+  lastOpen_ = tickCount();
   return 1;
 }
 

@@ -322,6 +322,30 @@ TEST_F(ServerTest, NetworkChangeReopensListenersWhileSessionsGoOn) {
   EXPECT_TRUE(answers(*fresh));
 }
 
+TEST_F(ServerTest, ListenerThatCouldNotOpenIsTriedAgain) {
+  // Something else holds the plain port when the server starts.
+  const int blocker = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_any;
+  address.sin6_port = htons(static_cast<uint16_t>(plainPort_));
+  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(blocker, 1), 0);
+  server_ = startUsbServer(&lo_);
+  ASSERT_NE(server_, nullptr);
+  UsbClient tls;
+  ASSERT_TRUE(usbtabletest::waitFor([&] { return tls.connect(options(true)) == 1; }));
+  close(blocker);
+  UsbClient plain;
+  const auto start = Clock::now();
+  bool connected = false;
+  while (!connected && Clock::now() - start < std::chrono::seconds(8)) {
+    connected = plain.connect(options(false)) == 1 && answers(plain);
+    if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(connected) << "the plain listener did not come back";
+}
+
 TEST_F(ServerTest, StalledTlsPeerEndsOnlyItsSession) {
   startServer();
   // A TLS client that sends half a record and then nothing.
