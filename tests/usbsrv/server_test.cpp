@@ -15,6 +15,7 @@
 #include <memory>
 #include <thread>
 
+#include "daemon/gpio.h"
 #include "runtime/netifbase.h"
 #include "runtime/streamconnection.h"
 #include "runtime/tick.h"
@@ -318,8 +319,42 @@ TEST_F(ServerTest, NetworkChangeReopensListenersWhileSessionsGoOn) {
   UsbClientOptions o = options(false);
   o.port = oldPort;
   EXPECT_EQ(old.connect(o), 0) << "the old listener was closed";
-  auto fresh = connected();
-  EXPECT_TRUE(answers(*fresh));
+  // A port closed a moment ago may still be taken; the listener then tries again.
+  UsbClient fresh;
+  const auto start = Clock::now();
+  bool served = false;
+  while (!served && Clock::now() - start < std::chrono::seconds(8)) {
+    served = fresh.connect(options(false)) == 1 && answers(fresh);
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(served);
+}
+
+// A task named like the GPIO task, which never finishes the GPIO start-up.
+class StalledGpioTask : public Task {
+ public:
+  StalledGpioTask() : Task("GPio") {}
+  void run() override {
+    for (;;) wait(-1, -1);
+  }
+};
+
+TEST_F(ServerTest, WaitsForTheGpioStartUpWhileTheGpioTaskRuns) {
+  ASSERT_FALSE(gpioDevice().initDone());
+  auto* gpio = new StalledGpioTask;
+  const int gpioId = gpio->start(kDefaultStack);
+  ASSERT_GT(gpioId, 0);
+  server_ = startUsbServer(&lo_);
+  ASSERT_NE(server_, nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  UsbClient early;
+  EXPECT_EQ(early.connect(options(false)), 0) << "no listener before the GPIO start-up";
+  // Without a GPio task nothing would ever finish it: the listener goes on.
+  TaskMessage quit;
+  quit.flags = kMsgQuit;
+  ASSERT_EQ(sendToTaskById(gpioId, quit), 0);
+  UsbClient later;
+  EXPECT_TRUE(usbtabletest::waitFor([&] { return later.connect(options(false)) == 1; }));
 }
 
 TEST_F(ServerTest, ListenerThatCouldNotOpenIsTriedAgain) {
