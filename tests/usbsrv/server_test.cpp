@@ -455,6 +455,7 @@ TEST_F(ServerTest, PeerAddressOfIpv4ClientsAndOwnerInfo) {
   ASSERT_TRUE(answers(*client));
   UsbSrvWatch* watch = sessionWatch();
   ASSERT_NE(watch, nullptr);
+  ReplyHeader reply;
   sockaddr_storage peer{};
   ASSERT_EQ(getPeerAddr(watch, &peer, sizeof peer), static_cast<int>(sizeof(sockaddr_in)))
       << "an IPv4 client of the IPv6 listener is shown as IPv4";
@@ -463,13 +464,14 @@ TEST_F(ServerTest, PeerAddressOfIpv4ClientsAndOwnerInfo) {
   EXPECT_EQ(getPeerAddr(watch, &peer, 15), 0) << "no room";
 
   // As the device commands leave an attached record: the owner's address and name come back.
+  std::vector<ListEntry> entries;
+  ASSERT_EQ(client->list({}, 0, ProofForm::kSha1, &entries, &reply), 1);
   const int index = indexOnPort(2);
   ASSERT_GE(index, 0);
   ASSERT_NE(paramTable().findAny("usb_owner_1")->set("lab-pc (127.000.000.001)", -1), 0);
   setPortOwner(index, watch);
   setPortState(index, kPortAttached);
   PortInfo info;
-  ReplyHeader reply;
   ASSERT_EQ(client->portInfo({static_cast<uint8_t>(index), 2}, &info, &reply), 1);
   EXPECT_EQ(info.flags, kPortBusy);
   ASSERT_TRUE(info.hasOwner);
