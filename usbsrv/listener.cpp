@@ -3,7 +3,7 @@
 #include <sys/epoll.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,12 +14,15 @@
 #include "params/table.h"
 #include "runtime/connection.h"
 #include "runtime/netifbase.h"
+#include "runtime/netsettings.h"
 #include "runtime/streamconnection.h"
 #include "runtime/tick.h"
 #include "usbsrv/session.h"
 #include "usbsrv/usbtable.h"
 
 namespace {
+
+std::atomic<int> listenerObjects{0};
 
 // Marks the parameters of the per-record families (usb_*_<n>) whose number exceeds the record
 // count as not present on this device.
@@ -52,6 +55,7 @@ int paramInt(const char* name, int fallback) {
 }  // namespace
 
 UsbSrvd::UsbSrvd(NetInterfaceBase* iface) : Task("UsbSrvd"), iface_(iface) {
+  listenerObjects.fetch_add(1);
   for (auto& pair : table_)
     for (EpollHandler& record : pair) record = {};
   const int records = initPortTable();
@@ -67,7 +71,10 @@ UsbSrvd::UsbSrvd(NetInterfaceBase* iface) : Task("UsbSrvd"), iface_(iface) {
 UsbSrvd::~UsbSrvd() {
   closeListeners();
   for (int i = 0; i < portRecordCount(); ++i) freePortRec(*portRec(i));
+  listenerObjects.fetch_sub(1);
 }
+
+int usbSrvListenerCount() { return listenerObjects.load(); }
 
 uint32_t UsbSrvd::handleMessage(const TaskMessage& message) {
   if (message.flags & kMsgNetChanged) reopen_ = true;
@@ -104,6 +111,10 @@ void UsbSrvd::run() {
       closeListeners();
       openListeners();
       reopen_ = false;
+    } else if (missingListeners_ > 0 && now - lastOpen_ >= kUsbSrvRescanTicks) {
+      // A port that was just closed can stay taken for a moment, and an interface may come
+      // later: the listeners that did not open are tried again.
+      openListeners();
     }
   }
 }
@@ -112,21 +123,35 @@ int UsbSrvd::openListeners() {
   const int ports = std::clamp(static_cast<int>(productInfo().usb_ports_phy), 0,
                                kUsbSrvMaxListeners - 2);
   listenerCount_ = ports + 2;
-  const int plainPort = paramInt("dyr_port", 0);
-  const int tlsPort = paramInt("dyr_sslport", 0);
+  const int wantedPorts[2] = {paramInt("dyr_port", 0), paramInt("dyr_sslport", 0)};
+  const NetSettings settings = netSettings();
+  int missing = 0;
   for (int i = 0; i < listenerCount_; ++i) {
-    if (plainPort > 0) plain_[i] = openListener<StreamConnection>(this, plainPort, iface_, i);
-    if (tlsPort > 0) tls_[i] = openListener<StreamConnection>(this, tlsPort, iface_, i);
-    StreamConnection* both[2] = {plain_[i], tls_[i]};
+    int family = 0, vlanId = -1;
+    const bool bound = listenerBinding(i, settings, family, vlanId);
+    StreamConnection** both[2] = {&plain_[i], &tls_[i]};
     for (int kind = 0; kind < 2; ++kind) {
-      if (!both[kind]) continue;
-      table_[i][kind] = {this, usbSrvAcceptCb, both[kind]->fd};
+      if (*both[kind] || wantedPorts[kind] <= 0 || !bound) continue;
+      StreamConnection* listener =
+          openListener<StreamConnection>(this, wantedPorts[kind], iface_, i);
+      if (!listener) {
+        ++missing;
+        continue;
+      }
+      *both[kind] = listener;
+      table_[i][kind] = {this, usbSrvAcceptCb, listener->fd};
       if (addHandler(&table_[i][kind], EPOLLIN) != 0) {
-        fprintf(stderr, "UsbSrvd: listener %d/%d not watched: %s\n", i, kind, strerror(errno));
         table_[i][kind] = {};
+        delete listener;
+        *both[kind] = nullptr;
+        ++missing;
       }
     }
   }
+  if (missing && missing != missingListeners_)
+    fprintf(stderr, "UsbSrvd: %d listener(s) could not be opened, trying again\n", missing);
+  missingListeners_ = missing;
+  lastOpen_ = tickCount();
   return 1;
 }
 

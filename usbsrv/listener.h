@@ -33,14 +33,16 @@ class UsbSrvd : public Task {
   ~UsbSrvd() override;
 
   // Waits for the GPIO start-up (initDone; see waitForGpio), opens the listeners, then serves
-  // accepts, rescans every kUsbSrvRescanTicks at most and re-opens the listeners after a
-  // network-configuration message, until the task is told to quit.
+  // accepts, rescans every kUsbSrvRescanTicks at most, re-opens the listeners after a
+  // network-configuration message and tries the ones that did not open again (at most every
+  // kUsbSrvRescanTicks), until the task is told to quit.
   void run() override;
   // A 0x4000 message sets the re-open flag; returns the flags without 0x4000.
   uint32_t handleMessage(const TaskMessage& message) override;
 
-  // Opens the listener pairs of every binding (ports from dyr_port and dyr_sslport; a port of 0
-  // opens none) and registers them for readability. Returns 1.
+  // Opens the listener pairs of every binding that are not open yet (ports from dyr_port and
+  // dyr_sslport; a port of 0 opens none) and registers them for readability. Listeners that
+  // should exist but could not be opened are counted; run tries them again. Returns 1.
   int openListeners();
   // Removes every listener from the epoll set, closes and frees it.
   void closeListeners();
@@ -64,6 +66,8 @@ class UsbSrvd : public Task {
 
   NetInterfaceBase* iface_;
   bool reopen_ = false;
+  int missingListeners_ = 0;  // wanted listeners that did not open
+  int64_t lastOpen_ = 0;      // tick time of the last openListeners
   int listenerCount_ = 1;
   StreamConnection* plain_[kUsbSrvMaxListeners] = {};
   StreamConnection* tls_[kUsbSrvMaxListeners] = {};
@@ -74,6 +78,9 @@ class UsbSrvd : public Task {
 // The epoll callback of a listener: UsbSrvd::accept with the record's descriptor. 0, or -1 when
 // the record or its owner is missing.
 int usbSrvAcceptCb(EpollHandler* handler, uint32_t events);
+
+// The number of listener task objects that exist (constructed, destructor not finished).
+int usbSrvListenerCount();
 
 // Creates and starts the listener task on the interface (start-up). Returns the task, or null
 // when it could not be started.

@@ -15,6 +15,7 @@
 #include <memory>
 #include <thread>
 
+#include "daemon/gpio.h"
 #include "runtime/netifbase.h"
 #include "runtime/streamconnection.h"
 #include "runtime/tick.h"
@@ -107,6 +108,7 @@ class ServerTest : public UsbTableTest {
     broadcastMessage(quit);
     EXPECT_TRUE(usbtabletest::waitFor([] { return countTasks() == 0; }));
     EXPECT_TRUE(usbtabletest::waitFor([] { return usbSrvSessionCount() == 0; }));
+    EXPECT_TRUE(usbtabletest::waitFor([] { return usbSrvListenerCount() == 0; }));
   }
 
   UsbClientOptions options(bool tls, const char* host = "127.0.0.1") const {
@@ -317,8 +319,66 @@ TEST_F(ServerTest, NetworkChangeReopensListenersWhileSessionsGoOn) {
   UsbClientOptions o = options(false);
   o.port = oldPort;
   EXPECT_EQ(old.connect(o), 0) << "the old listener was closed";
-  auto fresh = connected();
-  EXPECT_TRUE(answers(*fresh));
+  // A port closed a moment ago may still be taken; the listener then tries again.
+  UsbClient fresh;
+  const auto start = Clock::now();
+  bool served = false;
+  while (!served && Clock::now() - start < std::chrono::seconds(8)) {
+    served = fresh.connect(options(false)) == 1 && answers(fresh);
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(served);
+}
+
+// A task named like the GPIO task, which never finishes the GPIO start-up.
+class StalledGpioTask : public Task {
+ public:
+  StalledGpioTask() : Task("GPio") {}
+  void run() override {
+    for (;;) wait(-1, -1);
+  }
+};
+
+TEST_F(ServerTest, WaitsForTheGpioStartUpWhileTheGpioTaskRuns) {
+  ASSERT_FALSE(gpioDevice().initDone());
+  auto* gpio = new StalledGpioTask;
+  const int gpioId = gpio->start(kDefaultStack);
+  ASSERT_GT(gpioId, 0);
+  server_ = startUsbServer(&lo_);
+  ASSERT_NE(server_, nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  UsbClient early;
+  EXPECT_EQ(early.connect(options(false)), 0) << "no listener before the GPIO start-up";
+  // Without a GPio task nothing would ever finish it: the listener goes on.
+  TaskMessage quit;
+  quit.flags = kMsgQuit;
+  ASSERT_EQ(sendToTaskById(gpioId, quit), 0);
+  UsbClient later;
+  EXPECT_TRUE(usbtabletest::waitFor([&] { return later.connect(options(false)) == 1; }));
+}
+
+TEST_F(ServerTest, ListenerThatCouldNotOpenIsTriedAgain) {
+  // Something else holds the plain port when the server starts.
+  const int blocker = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_any;
+  address.sin6_port = htons(static_cast<uint16_t>(plainPort_));
+  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(blocker, 1), 0);
+  server_ = startUsbServer(&lo_);
+  ASSERT_NE(server_, nullptr);
+  UsbClient tls;
+  ASSERT_TRUE(usbtabletest::waitFor([&] { return tls.connect(options(true)) == 1; }));
+  close(blocker);
+  UsbClient plain;
+  const auto start = Clock::now();
+  bool connected = false;
+  while (!connected && Clock::now() - start < std::chrono::seconds(8)) {
+    connected = plain.connect(options(false)) == 1 && answers(plain);
+    if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(connected) << "the plain listener did not come back";
 }
 
 TEST_F(ServerTest, StalledTlsPeerEndsOnlyItsSession) {
@@ -395,6 +455,7 @@ TEST_F(ServerTest, PeerAddressOfIpv4ClientsAndOwnerInfo) {
   ASSERT_TRUE(answers(*client));
   UsbSrvWatch* watch = sessionWatch();
   ASSERT_NE(watch, nullptr);
+  ReplyHeader reply;
   sockaddr_storage peer{};
   ASSERT_EQ(getPeerAddr(watch, &peer, sizeof peer), static_cast<int>(sizeof(sockaddr_in)))
       << "an IPv4 client of the IPv6 listener is shown as IPv4";
@@ -403,13 +464,14 @@ TEST_F(ServerTest, PeerAddressOfIpv4ClientsAndOwnerInfo) {
   EXPECT_EQ(getPeerAddr(watch, &peer, 15), 0) << "no room";
 
   // As the device commands leave an attached record: the owner's address and name come back.
+  std::vector<ListEntry> entries;
+  ASSERT_EQ(client->list({}, 0, ProofForm::kSha1, &entries, &reply), 1);
   const int index = indexOnPort(2);
   ASSERT_GE(index, 0);
   ASSERT_NE(paramTable().findAny("usb_owner_1")->set("lab-pc (127.000.000.001)", -1), 0);
   setPortOwner(index, watch);
   setPortState(index, kPortAttached);
   PortInfo info;
-  ReplyHeader reply;
   ASSERT_EQ(client->portInfo({static_cast<uint8_t>(index), 2}, &info, &reply), 1);
   EXPECT_EQ(info.flags, kPortBusy);
   ASSERT_TRUE(info.hasOwner);

@@ -1,0 +1,116 @@
+// libFuzzer target: a client's byte stream served by the request dispatcher, request after
+// request, on a session whose device table holds a simulated device and whose ports carry keys,
+// device lists, tags and a VLAN binding.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "params/param.h"
+#include "params/product.h"
+#include "params/table.h"
+#include "platform/paths.h"
+#include "platform/usbsim.h"
+#include "runtime/streamconnection.h"
+#include "usbsrv/session.h"
+#include "usbsrv/usbtable.h"
+
+namespace {
+
+std::string root;
+
+void removeRoot() {
+  std::error_code ignored;
+  if (!root.empty()) std::filesystem::remove_all(root, ignored);
+}
+
+void set(const char* name, const char* value) {
+  if (Param* p = paramTable().findAny(name)) p->setFromString(value, -1);
+}
+
+// A root with the demo model's identity, the parameter table, one device on port 2 and rules on
+// the ports.
+void setUpDevice() {
+  char pattern[] = "/tmp/kvd-fuzz-usbsrv-XXXXXX";
+  if (!mkdtemp(pattern)) abort();
+  root = pattern;
+  atexit(removeRoot);
+  setenv("KVD_ROOT", root.c_str(), 1);
+  setenv("KVD_SIM", "1", 1);
+  platform::reloadEnvironment();
+  namespace fs = std::filesystem;
+  const std::string source = KVD_SOURCE_DIR;
+  fs::create_directories(root + "/dev");
+  fs::create_directories(root + "/romfs");
+  fs::create_directories(root + "/sim/usb");
+  fs::copy(source + "/tests/fixtures/models/dyr-6004", root, fs::copy_options::recursive);
+  loadProductIdentity();
+  paramTable().build();
+  prepareUsbfs();
+  initPortTable();
+  if (platform::simUsbPlugFile(source + "/tests/fixtures/usb/loopback.dev") != 0) abort();
+  rescanUsbDevices();
+  set("sys_name", "Fuzz-Hub");
+  set("dyr_tag_1", "Printer");
+  set("dyr_accctrl_2", "keyids");
+  set("dyr_keyval_2", "secret");
+  set("dyr_vendprodIDs_2", "1d6b:0104");
+  set("dyr_accctrl_3", "key");
+  set("dyr_keyval_3", "other");
+  set("dyr_sec_3", "on");
+  set("ip4vlan_id_1", "100");
+  set("dyr_2vlan_4", "1");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  (void)argc;
+  (void)argv;
+  signal(SIGPIPE, SIG_IGN);
+  setUpDevice();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 0;
+  // Large enough for any input libFuzzer makes by default, so that the whole stream is queued
+  // before the dispatcher runs.
+  const int room = 1 << 20;
+  setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+  setsockopt(pair[0], SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  size_t written = 0;
+  while (written < size) {
+    const ssize_t n = send(pair[1], data + written, size - written, MSG_DONTWAIT);
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
+  }
+  // The end of the input is the client closing: every wait for more ends at once.
+  shutdown(pair[1], SHUT_WR);
+
+  StreamConnection connection(nullptr, nullptr, size % 2 ? 100 : -1);
+  connection.fd = pair[0];
+  connection.state = kConnConnected;
+  connection.setNonBlocking();
+  UsbSrvWatch watch;
+  watch.fd = pair[0];
+  watch.connection = &connection;
+  uint8_t sink[4096];
+  for (int request = 0; request < 256; ++request) {
+    const int result = usbSrvDispatch(&watch);
+    // Take the replies off, so that the server's sends never wait.
+    while (recv(pair[1], sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+    if (result < 0) break;
+  }
+  connection.close();
+  close(pair[1]);
+  return 0;
+}
