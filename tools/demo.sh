@@ -8,7 +8,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 source_dir=$(pwd)
 bash tools/install-deps.sh
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" --target kvd
+cmake --build --preset default -j "$(nproc)" --target kvd kvd-usb
 
 name="kvd-demo-$$"
 root=$(mktemp -d /tmp/kvd-demo-XXXXXX)
@@ -31,16 +31,36 @@ trap 'exit 130' INT TERM
 bash tools/testbed.sh root "$root" "$model"
 bash tools/testbed.sh up "$name"
 
-cat <<INFO
-demo: the simulated appliance runs in network namespace $name-dut (root $root).
-demo: its peer namespace $name-peer has 198.51.100.2; run commands there with
-        ip netns exec $name-peer <command>
-demo: the daemon's log follows; Ctrl-C stops it in order.
-INFO
-
 ip netns exec "$name-dut" env KVD_ROOT="$root" KVD_SIM=1 KickOff=0 \
   "$source_dir/build/default/daemon/kvd" &
 daemon_pid=$!
+
+# IPv4 configuration is not the daemon's yet on these machines: the demo gives eth0 its address
+# once the daemon has brought the interface up.
+for _ in $(seq 50); do
+  ip -n "$name-dut" link show eth0 | grep -q "state UP" && break
+  sleep 0.1
+done
+ip -n "$name-dut" addr add 198.51.100.1/24 dev eth0 2>/dev/null || true
+
+# A few simulated USB devices on the front ports, through the simulation's control pipe.
+for _ in $(seq 50); do [ -p "$root/sim/usb/control" ] && break; sleep 0.1; done
+for device in loopback keyboard webcam; do
+  echo "plug $source_dir/tests/fixtures/usb/$device.dev" > "$root/sim/usb/control"
+done
+
+client="$source_dir/build/default/tools/usbclient/kvd-usb"
+cat <<INFO
+demo: the simulated appliance runs in network namespace $name-dut (root $root), address
+      198.51.100.1; its USB server listens on port 9200 (TLS 9443).
+demo: the peer namespace $name-peer has 198.51.100.2. Try, in another shell:
+        ip netns exec $name-peer $client --host 198.51.100.1 list
+        ip netns exec $name-peer $client --host 198.51.100.1 --tls list
+        ip netns exec $name-peer $client --host 198.51.100.1 bulk-out 2 0x01 seq:1000 + bulk-in 2 0x81 1000
+      more devices: echo "plug FILE" > $root/sim/usb/control (tests/fixtures/usb/*.dev)
+demo: the daemon's log follows; Ctrl-C stops it in order.
+INFO
+
 set +e
 wait "$daemon_pid"
 status=$?
