@@ -114,7 +114,8 @@ void printBanner() {
   fprintf(stderr,
           "\n#\n##\n#### %s Master running on %s ip:%s/%s HTTP/s:%d/%d KickOff:%d ShutDownOk:%d "
           "Crashes:%d ####\n##\n#\n",
-          kProgram, activeInterface()->name(), settingText("ip_addr").c_str(), settingText("ip_mask").c_str(),
+          kProgram, activeInterface()->name(), settingText("ip_addr").c_str(),
+          settingText("ip_mask").c_str(),
           daemonState.httpPort, daemonState.httpsPort, daemonState.kickOff,
           daemonState.cleanStop ? 1 : 0, daemonState.crashes);
 }
