@@ -1,0 +1,282 @@
+// Transfers through the daemon in the test bed, with the protocol's client (the kvd-usb tool and
+// its library) in the peer namespace: bulk pieces and their usbfs requests, a control request,
+// isochronous packets, and a long stream through the loopback device over TCP and TLS with
+// the bytes compared by SHA-256.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "testbed.h"
+#include "tests/tls/tlstesting.h"
+#include "tools/usbclient/usbclient.h"
+
+using namespace usbwire;
+
+namespace {
+
+using testbed::Daemon;
+using testbed::Testbed;
+
+constexpr const char* kDut = "198.51.100.1";
+const std::string kClient = std::string(KVD_BINARY_DIR) + "/tools/usbclient/kvd-usb";
+
+// The long stream: 64 MiB, 8 MiB under the sanitizers, whose slowdown would make it minutes.
+#if defined(__SANITIZE_ADDRESS__) || defined(KVD_TSAN)
+constexpr size_t kStreamBytes = 8u << 20;
+#else
+constexpr size_t kStreamBytes = 64u << 20;
+#endif
+// The loopback device holds at most 1 MiB: the stream goes as OUT/IN pairs of this size.
+constexpr size_t kChunk = 1u << 20;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+size_t countMatching(const std::string& text, const std::string& pattern) {
+  const std::regex re(pattern);
+  size_t n = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (std::regex_search(line, re)) ++n;
+  return n;
+}
+
+std::vector<uint8_t> sequence(size_t n) {
+  std::vector<uint8_t> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(i);
+  return out;
+}
+
+class TransferE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testbed::available()) GTEST_SKIP() << "needs root and network namespaces";
+    signal(SIGPIPE, SIG_IGN);
+    bed_ = std::make_unique<Testbed>("dyr-6004");
+    ASSERT_TRUE(bed_->ok());
+    tlstest::installPair(bed_->root(), 0, "kvd-e2e");
+    namespace fs = std::filesystem;
+    fs::create_directories(bed_->path("/sim/usb"));
+    for (const char* device : {"loopback.dev", "webcam.dev"})
+      fs::copy_file(std::string(KVD_SOURCE_DIR) + "/tests/fixtures/usb/" + device,
+                    bed_->path("/sim/usb/") + device, fs::copy_options::overwrite_existing);
+    daemon_ = std::make_unique<Daemon>(*bed_);
+    ASSERT_GT(daemon_->start(), 0);
+    ASSERT_TRUE(daemon_->waitForError("Master running on eth0", 20000)) << daemon_->errorText();
+    ASSERT_EQ(bed_->run("dut", std::string("ip addr replace ") + kDut + "/24 dev eth0"), 0);
+  }
+
+  void TearDown() override {
+    if (!daemon_) return;
+    daemon_->signal(SIGTERM);
+    EXPECT_EQ(daemon_->waitExit(10000), 0) << daemon_->errorText();
+  }
+
+  // Plugs a device through the simulator's control pipe and waits until the server lists it.
+  void plug(const std::string& device, const std::string& id) {
+    const std::string control = bed_->path("/sim/usb/control");
+    int fd = -1;
+    testbed::eventually(
+        [&] { return (fd = open(control.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+        10000);
+    ASSERT_GE(fd, 0) << control;
+    const std::string line = "plug " + device + "\n";
+    ASSERT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    close(fd);
+    std::string out;
+    ASSERT_TRUE(testbed::eventually(
+        [&] {
+          out.clear();
+          return client("list 2>/dev/null", &out) == 0 && out.find("id " + id) != std::string::npos;
+        },
+        30000))
+        << out;
+  }
+
+  // Runs kvd-usb with these options and commands in the peer namespace.
+  int client(const std::string& arguments, std::string* output = nullptr) {
+    return bed_->run("peer", kClient + " -H " + kDut + " " + arguments, output);
+  }
+
+  // Runs body in a thread that has entered the peer namespace: its sockets are the peer's.
+  template <typename F>
+  void inPeer(F&& body) {
+    std::thread thread([&] {
+      const std::string path = "/run/netns/" + bed_->name() + "-peer";
+      const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << path;
+      ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
+      close(fd);
+      body();
+    });
+    thread.join();
+  }
+
+  std::unique_ptr<Testbed> bed_;
+  std::unique_ptr<Daemon> daemon_;
+};
+
+TEST_F(TransferE2e, BulkControlAndIsochronous) {
+  plug("loopback.dev", "1d6b:0104");
+  plug("webcam.dev", "046d:0892");
+
+  // 200000 bytes out and back in one session: the IN comes as three partial completions of
+  // 65536 bytes and a final one; the server asked the device for 64 KiB pieces both ways.
+  const std::string in = bed_->path("/bulk-in.bin");
+  std::string out;
+  ASSERT_EQ(client("-o " + in + " bulk-out 2 1 seq:200000 + bulk-in 2 0x81 200000", &out), 0)
+      << out;
+  EXPECT_NE(out.find("bulk-out sent 200000\nbulk-out status 0 code 0x0 length 0\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("bulk-in status 0 code 0x0 length 200000 pieces 4\n"), std::string::npos)
+      << out;
+  const std::vector<uint8_t> expected = sequence(200000);
+  EXPECT_TRUE(readFile(in) == std::string(expected.begin(), expected.end()));
+  const std::string log = readFile(bed_->path("/sim/usb/log"));
+  EXPECT_EQ(countMatching(log, "submiturb .* bulk ep=01 len=65536"), 3u);
+  EXPECT_EQ(countMatching(log, "submiturb .* bulk ep=01 len=3392"), 1u);
+  EXPECT_EQ(countMatching(log, "submiturb .* bulk ep=81 len=65536"), 3u);
+  EXPECT_EQ(countMatching(log, "submiturb .* bulk ep=81 len=3392"), 1u);
+
+  // The completions one by one, as frames on the wire.
+  inPeer([&] {
+    UsbClient c;
+    UsbClientOptions o;
+    o.host = kDut;
+    ASSERT_EQ(c.connect(o), 1) << c.error();
+    std::vector<ListEntry> entries;
+    ReplyHeader reply;
+    ASSERT_EQ(c.list({}, 0, ProofForm::kSha1, &entries, &reply), 1) << c.error();
+    DeviceRef ref;
+    for (const ListEntry& e : entries)
+      if (e.ref.port == 2) ref = e.ref;
+    ASSERT_EQ(ref.port, 2);
+    ASSERT_EQ(c.attach(ref, "e2e", &reply), 1);
+    ASSERT_EQ(reply.status, kStatusOk);
+    UsbTransfer t;
+    t.ref = ref;
+    t.endpoint = 0x01;
+    t.out = expected;
+    UsbTransferResult result;
+    ASSERT_EQ(c.transfer(t, &result), 1) << c.error();
+    t.endpoint = 0x81;
+    t.out.clear();
+    t.inLength = 200000;
+    const uint32_t tag = c.submit(t);
+    ASSERT_NE(tag, 0u);
+    std::vector<std::pair<uint32_t, size_t>> frames;  // reply command and data size
+    std::vector<uint8_t> data;
+    while (frames.empty() || frames.back().first != 0x1008) {
+      UsbFrame frame;
+      ASSERT_EQ(c.readFrame(&frame, 5000), 1) << c.error();
+      ASSERT_EQ(frame.kind, FrameKind::kReply);
+      ASSERT_EQ(frame.reply.tag, tag);
+      EXPECT_EQ(frame.reply.status, kStatusOk);
+      frames.push_back({frame.reply.command, frame.data.size()});
+      data.insert(data.end(), frame.data.begin(), frame.data.end());
+    }
+    const std::vector<std::pair<uint32_t, size_t>> want = {
+        {0x101C, 65536}, {0x101C, 65536}, {0x101C, 65536}, {0x1008, 3392}};
+    EXPECT_EQ(frames, want);
+    EXPECT_TRUE(data == expected);
+  });
+
+  // GET_DESCRIPTOR(device) over the control pipe.
+  out.clear();
+  ASSERT_EQ(client("control 2 0x80 6 0x0100 0 18", &out), 0) << out;
+  EXPECT_NE(out.find("control status 0 code 0x0 length 18\n"
+                     "0000: 12 01 00 02 00 00 00 40 6b 1d 04 01 00 01 01 02\n"
+                     "0010: 03 01\n"),
+            std::string::npos)
+      << out;
+
+  // Isochronous IN on the camera's stream: each packet is filled as far as it asks.
+  inPeer([&] {
+    UsbClient c;
+    UsbClientOptions o;
+    o.host = kDut;
+    ASSERT_EQ(c.connect(o), 1) << c.error();
+    std::vector<ListEntry> entries;
+    ReplyHeader reply;
+    ASSERT_EQ(c.list({}, 0, ProofForm::kSha1, &entries, &reply), 1) << c.error();
+    DeviceRef ref;
+    for (const ListEntry& e : entries)
+      if (e.ref.port == 1) ref = e.ref;
+    ASSERT_EQ(ref.port, 1);
+    ASSERT_EQ(c.attach(ref, "e2e", &reply), 1);
+    ASSERT_EQ(reply.status, kStatusOk);
+    ASSERT_EQ(c.setConfig(ref, 1, {{1, 1}}, &reply), 1);
+    ASSERT_EQ(reply.status, kStatusOk);
+    UsbTransfer t;
+    t.ref = ref;
+    t.endpoint = 0x81;
+    t.type = kUrbIso;
+    t.inLength = 150;
+    t.packets = {{0, 100}, {0, 0}, {0, 50}};
+    UsbTransferResult r;
+    ASSERT_EQ(c.transfer(t, &r), 1) << c.error();
+    EXPECT_EQ(r.status, kStatusOk);
+    ASSERT_EQ(r.packets.size(), 3u);
+    EXPECT_EQ(r.packets[0].actual, 100u);
+    EXPECT_EQ(r.packets[1].actual, 0u);
+    EXPECT_EQ(r.packets[2].actual, 50u);
+    EXPECT_EQ(r.data.size(), 150u);
+  });
+}
+
+TEST_F(TransferE2e, LongStreamThroughLoopbackPlainAndTls) {
+  plug("loopback.dev", "1d6b:0104");
+  // Random bytes in files of one chunk each; one session sends them out and reads them back.
+  std::mt19937_64 random(42);
+  std::string commands;
+  std::string all;
+  for (size_t i = 0; i < kStreamBytes / kChunk; ++i) {
+    std::string chunk(kChunk, '\0');
+    for (size_t at = 0; at < kChunk; at += 8) {
+      const uint64_t v = random();
+      memcpy(&chunk[at], &v, 8);
+    }
+    const std::string file = bed_->path("/chunk" + std::to_string(i));
+    std::ofstream(file, std::ios::binary) << chunk;
+    all += chunk;
+    commands += (i ? " + " : "") + ("bulk-out 2 1 @" + file) + " + bulk-in 2 0x81 " +
+                std::to_string(kChunk);
+  }
+  std::ofstream(bed_->path("/stream.bin"), std::ios::binary) << all;
+  all.clear();
+  std::string sum;
+  ASSERT_EQ(bed_->run("peer", "sha256sum < " + bed_->path("/stream.bin"), &sum), 0);
+  ASSERT_EQ(sum.size(), 64u + 4u) << sum;
+
+  for (const char* transport : {"", "--tls "}) {
+    SCOPED_TRACE(*transport ? "TLS" : "TCP");
+    const std::string in = bed_->path("/stream-in.bin");
+    unlink(in.c_str());
+    std::string out;
+    ASSERT_EQ(client(std::string(transport) + "--timeout 30000 -o " + in + " " + commands, &out), 0)
+        << out.substr(0, 2000);
+    EXPECT_EQ(countMatching(out, "^bulk-in status 0 code 0x0 length 1048576 pieces 16$"),
+              kStreamBytes / kChunk);
+    std::string got;
+    ASSERT_EQ(bed_->run("peer", "sha256sum < " + in, &got), 0);
+    EXPECT_EQ(got, sum);
+  }
+}
+
+}  // namespace
