@@ -497,6 +497,9 @@ TEST_F(ServerTest, PeerAddressOfIpv4ClientsAndOwnerInfo) {
   ASSERT_NE(watch, nullptr);
   EXPECT_EQ(getPeerAddr(watch, &peer, sizeof peer), static_cast<int>(sizeof(sockaddr_in6)));
   EXPECT_EQ(peer.ss_family, AF_INET6);
+  // One more request before the client goes: the session does not end while the test still
+  // reads its watch.
+  EXPECT_TRUE(answers(*client6));
 }
 
 TEST_F(ServerTest, QuitEndsEverySessionWithOneRelease) {
