@@ -144,7 +144,7 @@ class ServerTest : public UsbTableTest {
     return -1;
   }
 
-  // The socket watch of the session task with the given number in the task table.
+  // The socket watch of a session task in the task table (the one session of the test).
   static UsbSrvWatch* sessionWatch() {
     UsbSrvWatch* found = nullptr;
     forEachTask([&](Task& task) {
