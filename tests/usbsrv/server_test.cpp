@@ -144,7 +144,7 @@ class ServerTest : public UsbTableTest {
     return -1;
   }
 
-  // The socket watch of the session task with the given number in the task table.
+  // The socket watch of a session task in the task table (the one session of the test).
   static UsbSrvWatch* sessionWatch() {
     UsbSrvWatch* found = nullptr;
     forEachTask([&](Task& task) {
@@ -497,6 +497,9 @@ TEST_F(ServerTest, PeerAddressOfIpv4ClientsAndOwnerInfo) {
   ASSERT_NE(watch, nullptr);
   EXPECT_EQ(getPeerAddr(watch, &peer, sizeof peer), static_cast<int>(sizeof(sockaddr_in6)));
   EXPECT_EQ(peer.ss_family, AF_INET6);
+  // One more request before the client goes: the session does not end while the test still
+  // reads its watch.
+  EXPECT_TRUE(answers(*client6));
 }
 
 TEST_F(ServerTest, QuitEndsEverySessionWithOneRelease) {
