@@ -70,11 +70,7 @@ class TransferE2e : public ::testing::Test {
     bed_ = std::make_unique<Testbed>("dyr-6004");
     ASSERT_TRUE(bed_->ok());
     tlstest::installPair(bed_->root(), 0, "kvd-e2e");
-    namespace fs = std::filesystem;
-    fs::create_directories(bed_->path("/sim/usb"));
-    for (const char* device : {"loopback.dev", "webcam.dev"})
-      fs::copy_file(std::string(KVD_SOURCE_DIR) + "/tests/fixtures/usb/" + device,
-                    bed_->path("/sim/usb/") + device, fs::copy_options::overwrite_existing);
+    bed_->addUsbFixtures({"loopback.dev", "webcam.dev"});
     daemon_ = std::make_unique<Daemon>(*bed_);
     ASSERT_GT(daemon_->start(), 0);
     ASSERT_TRUE(daemon_->waitForError("Master running on eth0", 20000)) << daemon_->errorText();

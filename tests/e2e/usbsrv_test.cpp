@@ -103,11 +103,7 @@ class UsbServerE2e : public ::testing::Test {
     bed_ = std::make_unique<Testbed>("dyr-6004");
     ASSERT_TRUE(bed_->ok());
     tlstest::installPair(bed_->root(), 0, "kvd-e2e");
-    namespace fs = std::filesystem;
-    fs::create_directories(bed_->path("/sim/usb"));
-    for (const char* device : {"loopback.dev", "keyboard.dev"})
-      fs::copy_file(std::string(KVD_SOURCE_DIR) + "/tests/fixtures/usb/" + device,
-                    bed_->path("/sim/usb/") + device, fs::copy_options::overwrite_existing);
+    bed_->addUsbFixtures({"loopback.dev", "keyboard.dev"});
   }
 
   void TearDown() override {

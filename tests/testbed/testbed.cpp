@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -62,6 +63,14 @@ Testbed::Testbed(const std::string& model) {
 Testbed::~Testbed() {
   shell(kScript + " down " + name_ + " >&2");
   if (!root_.empty() && root_.rfind("/tmp/kvd-root-", 0) == 0) shell("rm -rf " + quote(root_));
+}
+
+void Testbed::addUsbFixtures(std::initializer_list<const char*> names) {
+  namespace fs = std::filesystem;
+  fs::create_directories(path("/sim/usb"));
+  for (const char* name : names)
+    fs::copy_file(std::string(KVD_SOURCE_DIR) + "/tests/fixtures/usb/" + name,
+                  path("/sim/usb/") + name, fs::copy_options::overwrite_existing);
 }
 
 int Testbed::run(const std::string& side, const std::string& command, std::string* output) {

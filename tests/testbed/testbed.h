@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <thread>
@@ -45,6 +46,10 @@ class Testbed {
   const std::string& root() const { return root_; }
   // A path under the root.
   std::string path(const std::string& absolute) const { return root_ + absolute; }
+
+  // Copies USB device descriptions of tests/fixtures/usb (such as "loopback.dev") into the
+  // root's /sim/usb, where a test plugs them through the simulation's control pipe.
+  void addUsbFixtures(std::initializer_list<const char*> names);
 
   // Runs a shell command in the device ("dut") or peer ("peer") namespace; returns its exit
   // status and, when output is given, its standard output.
