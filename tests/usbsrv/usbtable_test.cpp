@@ -251,11 +251,12 @@ TEST_F(UsbTableTest, PlugAndUnplugThroughTheControlFile) {
   for (int item = 1; item <= 7; ++item) EXPECT_EQ(info(index, item), "<-1>") << item;
   EXPECT_FALSE(checkPortRef(index, 2));
 
-  // Gone for at least 100 ticks: still gone after 99, freed by the first scan after 100.
-  ageRecord(index, kUsbGoneTicks - 1);
+  // Gone for at least 100 ticks: still gone well before, freed by the first scan after 100.
+  // (Real time passes between the unplug and these scans, so the first age keeps a margin.)
+  ageRecord(index, kUsbGoneTicks - 50);
   rescanUsbDevices();
   EXPECT_EQ(portState(index), kPortGone);
-  ageRecord(index, 1);
+  ageRecord(index, 50);
   rescanUsbDevices();
   EXPECT_EQ(portState(index), kPortEmpty);
   EXPECT_TRUE(takeEvents().empty());
