@@ -287,7 +287,15 @@ TEST_F(TaskTest, SendByNameCountsTheTasksFound) {
 
 TEST_F(TaskTest, SignalTasksSkipsTheCallerAndTasksNeverStarted) {
   auto* unstarted = newIdleTask("Unstarted");
-  ASSERT_GT(newIdleTask("Other")->start(), 0);
+  // The target must be running its loop before it is signalled: a signal that reaches a thread
+  // still being created may, under the thread sanitizer, wait for a call the thread never makes.
+  std::atomic<bool> otherRuns{false};
+  auto* other = new FunctionTask("Other", [&](FunctionTask& self) {
+    otherRuns = true;
+    for (;;) self.wait(1, -1);
+  });
+  ASSERT_GT(other->start(), 0);
+  ASSERT_TRUE(eventually([&] { return otherRuns.load(); }));
   std::atomic<int> signalled{-1};
   auto* caller = new FunctionTask("Caller", [&](FunctionTask& self) {
     signalled = signalTasks(nullptr, SIGUSR1);
