@@ -133,8 +133,11 @@ Task::Task(const char* name) : name_(name) {
   pipeRead_ = fds[0];
   pipeWrite_ = fds[1];
   // The write end never blocks: a receiver that does not read must not stall its senders, who
-  // may hold TLOCK (a full pipe makes that post fail instead).
+  // may hold TLOCK (a full pipe makes that post fail instead). Nor does the read end: readiness
+  // seen by one wait can be stale by the time it is served (a callback of the same epoll batch
+  // may already have read the message), and the task must then go on rather than sleep in read.
   fcntl(pipeWrite_, F_SETFL, fcntl(pipeWrite_, F_GETFL) | O_NONBLOCK);
+  fcntl(pipeRead_, F_SETFL, fcntl(pipeRead_, F_GETFL) | O_NONBLOCK);
   pthread_mutex_init(&postLock_, nullptr);
 
   epollFd_ = epoll_create1(EPOLL_CLOEXEC);
@@ -237,7 +240,9 @@ int Task::post(TaskMessage& message) {
 
 uint32_t Task::readMessage() {
   TaskMessage message{};
-  if (read(pipeRead_, &message, sizeof message) != static_cast<ssize_t>(sizeof message)) exit();
+  const ssize_t got = read(pipeRead_, &message, sizeof message);
+  if (got < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
+  if (got != static_cast<ssize_t>(sizeof message)) exit();
   if (message.flags & kMsgQuit) exit();
   return handleMessage(message);
 }

@@ -62,7 +62,8 @@ class Task {
   // write failed or the pipe is full.
   virtual int post(TaskMessage& message);
 
-  // Reads and serves one message; a short read or a quit message ends the thread.
+  // Reads and serves one message; returns 0 when none is waiting. A short read or a quit
+  // message ends the thread.
   uint32_t readMessage();
   // Waits up to ticks (0 poll, <0 forever) for a message or the extra descriptor (>0).
   // Returns 0 on a failed wait (EINTR included), 1 on timeout, 2 when a served message's result

@@ -277,6 +277,20 @@ TEST_F(TaskTest, BroadcastReachesTheSenderItself) {
   EXPECT_EQ(result.load(), 2);
 }
 
+TEST_F(TaskTest, StaleReadinessOfTheMessagePipeDoesNotBlock) {
+  // One epoll batch can report the pipe after an earlier callback of the batch has already read
+  // the message (a receive that serves messages while it waits): the pipe's own event then
+  // finds it empty and the task must go on.
+  std::atomic<int> result{-1};
+  auto* task = new FunctionTask("Stale", [&](FunctionTask& self) {
+    result = static_cast<int>(self.readMessage());
+    for (;;) self.wait(-1, -1);
+  });
+  ASSERT_GT(task->start(), 0);
+  ASSERT_TRUE(eventually([&] { return result.load() != -1; }));
+  EXPECT_EQ(result.load(), 0);
+}
+
 TEST_F(TaskTest, SendByNameCountsTheTasksFound) {
   TaskMessage message{0, 0x1, 0, 0};
   EXPECT_EQ(sendToTaskByName("Bootp", message), 0);

@@ -272,7 +272,7 @@ TEST_F(ServerTest, SignalsDoNotEndSessions) {
 // Disabled: with 0x4000 broadcasts every 20 ms during the refused 8 MiB OUT stream, about one
 // run in eight the session no longer answers the VERSION request that follows (it passes every
 // time without the broadcasts). The fault is open; the test stays as its reproducer.
-TEST_F(ServerTest, DISABLED_NetworkChangeReopensListenersWhileSessionsGoOn) {
+TEST_F(ServerTest, NetworkChangeReopensListenersWhileSessionsGoOn) {
   startServer();
   auto streaming = connected();
   ASSERT_TRUE(answers(*streaming));
