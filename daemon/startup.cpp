@@ -1,5 +1,6 @@
 #include "daemon/startup.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,6 +127,11 @@ int daemonMain() {
   // Step 1: environment, file mode mask (set once, never changed at run time), handlers.
   const char* kickOff = getenv("KickOff");
   umask(077);
+  // Transfer buffers of up to 64 KiB are taken and given back for every piece a session moves.
+  // With glibc's default, dynamic thresholds the pages of a freed buffer go back to the kernel
+  // at once and fault in again for the next one; fixed thresholds keep a few MiB for reuse.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 4 << 20);
   installSignalHandlers();
   daemonState.kickOff = kickOff ? atoi(kickOff) : -1;
 
