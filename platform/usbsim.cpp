@@ -483,16 +483,23 @@ bool tryComplete(Device& d, Urb& u, bool& loopChanged) {
         if (queue.empty()) return false;
         std::vector<uint8_t>& front = queue.front();
         size_t n = std::min<size_t>(front.size(), u.length);
-        u.data.assign(front.begin(), front.begin() + n);
-        front.erase(front.begin(), front.begin() + n);
+        if (n == front.size()) {
+          // The whole packet fits: hand its bytes over rather than copying them.
+          u.data = std::move(front);
+          queue.pop_front();
+        } else {
+          u.data.assign(front.begin(), front.begin() + n);
+          front.erase(front.begin(), front.begin() + n);
+        }
         bytes -= n;
-        if (front.empty()) queue.pop_front();
         u.actual = static_cast<int>(n);
       } else {
         if (bytes >= kLoopbackLimit) return false;
-        queue.push_back(u.data);
+        // An OUT URB gives back no data: its bytes move into the device's queue.
         bytes += u.data.size();
         u.actual = u.length;
+        queue.push_back(std::move(u.data));
+        u.data.clear();
       }
       loopChanged = true;
       break;

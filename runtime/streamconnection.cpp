@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -265,6 +266,20 @@ int StreamConnection::readSome(ByteBuffer& target, int64_t ticks, bool grow) {
       if (count < 0) {
         reset();
         return count;
+      }
+    }
+    if (!ssl && !grow && ticks != 0 && target.capacity > 0) {
+      // Bytes that are already there are taken without a wait: a request arrives as a header,
+      // its fixed part and its data, and each receive would otherwise cost a poll and an ioctl.
+      const ssize_t count = recv(fd, target.data, static_cast<size_t>(target.capacity), MSG_DONTWAIT);
+      if (count > 0) {
+        target.length = static_cast<int>(count);
+        return target.length;
+      }
+      if (count == 0) return kErrPeerClosed;
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ENOTSOCK) {
+        status = 2;
+        return kErrIo;
       }
     }
     if (ticks != 0) {

@@ -747,8 +747,9 @@ bool attachedBy(int index, const UsbSrvWatch* s) {
 // An OUT transfer: receives and submits its pieces back to back.
 int submitOut(UsbSrvWatch* s, const RequestHeader& request, UsbPortRec& rec, UsbSrvUrb* u) {
   const int index = u->recordIndex;
+  const int pieceCount = u->pieceCount;
   uint32_t left = u->total;
-  for (int i = 0; i < u->pieceCount; ++i) {
+  for (int i = 0; i < pieceCount; ++i) {
     UsbSrvUrb::Piece& piece = u->pieces[i];
     const uint32_t length = static_cast<uint32_t>(piece.urb->buffer_length);
     if (length) piece.buffer = static_cast<uint8_t*>(malloc(length));
@@ -815,8 +816,9 @@ int submitOut(UsbSrvWatch* s, const RequestHeader& request, UsbPortRec& rec, Usb
       if (!usbSrvDrain(s, left, kUsbSrvIoTimeoutMs)) return -1;
       return 0;
     }
-    // The piece's buffer belongs to usbfs now.
-    if (i + 1 < u->pieceCount) u->busy = true;
+    // The piece's buffer belongs to usbfs now. Once the last piece is there, the transfer may
+    // complete and be freed by whoever reaps it or closes the record: it is not touched again.
+    if (i + 1 < pieceCount) u->busy = true;
     unlockPortRec(rec);
   }
   return 0;

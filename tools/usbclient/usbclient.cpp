@@ -628,9 +628,16 @@ uint32_t UsbClient::submit(const UsbTransfer& transfer) {
   const uint64_t payloadLength = head.size() + transfer.out.size();
   const uint32_t lengthField =
       payloadLength > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(payloadLength);
-  uint8_t header[kRequestHeaderSize];
-  encodeRequestHeader({word0, CMD_SUBMIT_URB, tag, lengthField}, header);
-  if (!sendRaw(header) || !sendRaw(head) || !sendRaw(transfer.out)) {
+  // The request goes out in one write (one segment, one TLS record) when the data is small
+  // enough to copy; a large transfer sends its data on its own.
+  constexpr size_t kCopyLimit = size_t{1} << 20;
+  const bool together = transfer.out.size() <= kCopyLimit;
+  std::vector<uint8_t> request(kRequestHeaderSize);
+  request.reserve(kRequestHeaderSize + head.size() + (together ? transfer.out.size() : 0));
+  encodeRequestHeader({word0, CMD_SUBMIT_URB, tag, lengthField}, request.data());
+  request.insert(request.end(), head.begin(), head.end());
+  if (together) request.insert(request.end(), transfer.out.begin(), transfer.out.end());
+  if (!sendRaw(request) || (!together && !sendRaw(transfer.out))) {
     transfers_.erase(tag);
     return 0;
   }
