@@ -186,15 +186,19 @@ const char* typeName(int type) {
 // ---------------------------------------------------------------------------------------------
 // Readiness of a descriptor for epoll
 
+// The send buffer is as small as the kernel allows: one non-blocking write larger than it
+// fills it (the write is cut short where it would block), one read of that size empties it.
+constexpr size_t kQueueFill = 65536;
+
 void fillSendQueue(int fd) {
-  static const char kZeros[4096] = {};
-  while (::write(fd, kZeros, sizeof kZeros) > 0) {
+  static const char kZeros[kQueueFill] = {};
+  while (::write(fd, kZeros, sizeof kZeros) == static_cast<ssize_t>(sizeof kZeros)) {
   }
 }
 
 void drainReceiveQueue(int fd) {
-  char buffer[4096];
-  while (::read(fd, buffer, sizeof buffer) > 0) {
+  static thread_local char buffer[kQueueFill];
+  while (::read(fd, buffer, sizeof buffer) == static_cast<ssize_t>(sizeof buffer)) {
   }
 }
 
