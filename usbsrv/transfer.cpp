@@ -635,14 +635,15 @@ void dropTransfers(int index, UsbSrvWatch* owner) {
   urbLists[index].clear();
 }
 
-void cancelAllUrbs(int index) {
-  if (!isPortIndex(index)) return;
-  UsbPortRec& rec = *portRec(index);
-  if (!muxIn(rec)) return;
+// Marks the record's transfers that match as aborted (clearing the given state flags) and asks
+// usbfs for them back; their owner answers them: here when this is its thread, else through its
+// inbox. Called with the record mutex held; releases it.
+template <typename Match>
+void abortTransfers(int index, UsbPortRec& rec, uint32_t clear, Match match) {
   bool any = false;
   for (UsbSrvUrb* u : urbLists[index]) {
-    if (u->flags & kUrbDiscard) continue;
-    u->flags = (u->flags & ~kUrbPrepared) | kUrbAborted;
+    if ((u->flags & kUrbDiscard) || !match(*u)) continue;
+    u->flags = (u->flags & ~clear) | kUrbAborted;
     discardUrb(rec.fd, *u);
     any = true;
   }
@@ -663,6 +664,13 @@ void cancelAllUrbs(int index) {
     post(owner, item);
   }
   unlockPortRec(rec);
+}
+
+void cancelAllUrbs(int index) {
+  if (!isPortIndex(index)) return;
+  UsbPortRec& rec = *portRec(index);
+  if (!muxIn(rec)) return;
+  abortTransfers(index, rec, kUrbPrepared, [](const UsbSrvUrb&) { return true; });
 }
 
 // ---- Reaping -------------------------------------------------------------------------------
@@ -968,29 +976,8 @@ int cmdDiscardEp(UsbSrvWatch* s, const RequestHeader& request, std::span<const u
   if (!open) return reply(s, request, kStatusError, kCodeMalformed);
   if (reply(s, request, kStatusOk, kCodeNone) < 0) return -1;
   if (!muxIn(rec)) return 0;
-  bool any = false;
-  for (UsbSrvUrb* u : urbLists[index]) {
-    if (u->endpoint != arg.arg || (u->flags & kUrbDiscard) || u->orphaned) continue;
-    u->flags = (u->flags & ~(kUrbPrepared | kUrbSubmitted)) | kUrbAborted;
-    discardUrb(rec.fd, *u);
-    any = true;
-  }
-  lockPortTable();
-  UsbSrvWatch* owner = rec.owner;
-  unlockPortTable();
-  if (any && owner) {
-    if (onSessionThread(owner)) {
-      Outbox out;
-      flushAborted(index, out);
-      unlockPortRec(rec);
-      sendOutbox(owner, out);
-      return 0;
-    }
-    InboxItem item;
-    item.kind = InboxItem::kFlush;
-    item.index = index;
-    post(owner, item);
-  }
-  unlockPortRec(rec);
+  const uint8_t endpoint = arg.arg;
+  abortTransfers(index, rec, kUrbPrepared | kUrbSubmitted,
+                 [endpoint](const UsbSrvUrb& u) { return u.endpoint == endpoint && !u.orphaned; });
   return 0;
 }
