@@ -256,9 +256,14 @@ int StreamConnection::readSome(ByteBuffer& target, int64_t ticks, bool grow) {
   };
   for (;;) {
     reset();
-    if (ssl && SSL_pending(ssl) > 0) {
-      if (grow && !target.reserve(std::min(SSL_pending(ssl), kStreamPiece))) return 0;
-      const int count = sslReadWithin(target.data, target.capacity, 0, start);
+    // What the TLS layer holds (with read-ahead, maybe more than one record), or a record that
+    // is already on the socket, is read without a wait.
+    if (ssl && (!grow || SSL_has_pending(ssl))) {
+      const int pending = SSL_pending(ssl);
+      if (grow && !target.reserve(pending > 0 ? std::min(pending, kStreamPiece) : kStreamPiece))
+        return 0;
+      const int count =
+          target.capacity > 0 ? sslReadWithin(target.data, target.capacity, 0, start) : 0;
       if (count > 0) {
         target.length = count;
         return count;

@@ -1,5 +1,6 @@
 #include "usbsrv/listener.h"
 
+#include <openssl/ssl.h>
 #include <sys/epoll.h>
 
 #include <algorithm>
@@ -195,6 +196,9 @@ void UsbSrvd::accept(int descriptor) {
     return;
   }
   connection->set_nagleon();
+  // A session's receives take what the TLS layer holds before they wait on the socket, and its
+  // wait loop dispatches while the layer holds data: reading ahead saves a read per record.
+  if (connection->ssl) SSL_set_read_ahead(connection->ssl, 1);
   const int maxseg = paramInt("tcp_maxseg", 0);
   if (maxseg > 0) connection->set_maxseg(maxseg);
   auto* session = new UsbSrvdPrcs(connection);
