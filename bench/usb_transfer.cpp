@@ -1,12 +1,18 @@
-// Bulk throughput and control round trips through the daemon's USB server, measured in a test
-// bed of network namespaces: the daemon in the device namespace with the simulated loopback
-// device, the client (kvd_usbclient) in the peer namespace. Baselines from the same run over the
-// same veth: a plain TCP echo of the same bytes in the same sizes, and a TCP ping-pong. Prints
-// one line per figure with the ratio; needs root.
+// Bulk throughput, control round trips and resident memory of the daemon's USB server, measured
+// in a test bed of network namespaces: the daemon in the device namespace with simulated
+// loopback devices, the clients (kvd_usbclient) in the peer namespace. The baselines run in the
+// same process over the same veth: a stream server in the device namespace, plain and TLS, that
+// answers every request of a fixed size with a reply of a fixed size (an echo for the bulk
+// figures, the sizes of GET_DESCRIPTOR for the round trips). Baseline and daemon take turns
+// within each of three rounds, and the best round of each is printed. The daemon's memory is
+// read from /proc: idle after start, and at its peak with 60 sessions at once. One line per
+// figure; needs root.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -16,9 +22,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -32,9 +42,28 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr const char* kDut = "198.51.100.1";
-constexpr int kEchoPort = 9999;
+constexpr int kStreamPort = 9999;
+constexpr int kTlsStreamPort = 9998;
 constexpr size_t kBytesPerSize = 32u << 20;
-constexpr int kRoundTrips = 2000;
+constexpr size_t kMaxMessage = 1u << 20;
+constexpr int kRoundTrips = 10000;
+constexpr int kRounds = 3;
+// Baseline and daemon take turns this many times within a round.
+constexpr int kSlices = 8;
+static_assert(kRoundTrips % kSlices == 0);
+constexpr int kLoadSessions = 60;
+constexpr int kLoadSeconds = 3;
+constexpr size_t kLoadTransfer = 1u << 20;
+// GET_DESCRIPTOR(device): request header, URB header and setup packet in one request; the reply
+// header and the 18-byte device descriptor in one reply.
+constexpr size_t kDescriptorRequest = kRequestHeaderSize + kUrbHeaderSize + kSetupPacketSize;
+constexpr size_t kDescriptorReply = kReplyHeaderSize + 18;
+static_assert(kDescriptorRequest == 36 && kDescriptorReply == 42);
+
+// Loopback devices: the fixture on front port 2, two more on ports 1 and 3, and three behind the
+// fixture's external hub on port 4. The model's table has six device records, all of them used.
+constexpr const char* kLoopbackPaths[] = {"1.2", "1.1", "1.3", "1.4.1", "1.4.2", "1.4.3"};
+constexpr int kLoopbacks = static_cast<int>(std::size(kLoopbackPaths));
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -49,58 +78,118 @@ bool enterNamespace(const testbed::Testbed& bed, const char* side) {
   return ok;
 }
 
-bool writeAll(int fd, const uint8_t* p, size_t n) {
-  while (n) {
-    const ssize_t w = write(fd, p, n);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
 }
 
-bool readAll(int fd, uint8_t* p, size_t n) {
-  while (n) {
-    const ssize_t r = read(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
+uint32_t getBe32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
 
-// An echo server in the device namespace: every connection gets back what it sends.
-class EchoServer {
+void putBe32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+// One end of a blocking stream, plain or TLS.
+class Stream {
  public:
-  explicit EchoServer(const testbed::Testbed& bed) {
+  Stream(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+  ~Stream() {
+    if (ssl_) SSL_free(ssl_);
+    if (fd_ >= 0) close(fd_);
+  }
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  bool writeAll(const uint8_t* p, size_t n) {
+    while (n) {
+      size_t w = 0;
+      if (ssl_) {
+        if (SSL_write_ex(ssl_, p, n, &w) != 1) return false;
+      } else {
+        const ssize_t r = send(fd_, p, n, MSG_NOSIGNAL);
+        if (r <= 0) return false;
+        w = static_cast<size_t>(r);
+      }
+      p += w;
+      n -= w;
+    }
+    return true;
+  }
+
+  bool readAll(uint8_t* p, size_t n) {
+    while (n) {
+      size_t got = 0;
+      if (ssl_) {
+        if (SSL_read_ex(ssl_, p, n, &got) != 1) return false;
+      } else {
+        const ssize_t r = read(fd_, p, n);
+        if (r <= 0) return false;
+        got = static_cast<size_t>(r);
+      }
+      p += got;
+      n -= got;
+    }
+    return true;
+  }
+
+  // "TLSv1.3 TLS_AES_256_GCM_SHA384", as UsbClient::cipher() gives it; "" without TLS.
+  std::string cipher() const {
+    return ssl_ ? std::string(SSL_get_version(ssl_)) + " " + SSL_get_cipher_name(ssl_) : "";
+  }
+
+ private:
+  int fd_;
+  SSL* ssl_;
+};
+
+void setNoDelay(int fd) {
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+sockaddr_in dutAddress(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, kDut, &a.sin_addr);
+  return a;
+}
+
+// The baseline server in the device namespace. A connection opens with 8 bytes: the request
+// size and the reply size (big-endian). Then every request of that size is answered by a reply
+// of that size: the request itself when the sizes are equal (an echo), else zeros. The whole
+// request is read before the reply is written, as the daemon takes the whole OUT transfer
+// before the IN transfer gives it back. One connection at a time.
+class StreamServer {
+ public:
+  StreamServer(const testbed::Testbed& bed, int port, SSL_CTX* tls) : tls_(tls) {
     std::atomic<int> ready{0};
-    thread_ = std::thread([this, &bed, &ready] {
+    thread_ = std::thread([this, &bed, &ready, port] {
       if (!enterNamespace(bed, "dut")) return void(ready = -1);
       listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       const int one = 1;
       setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(kEchoPort);
-      inet_pton(AF_INET, kDut, &a.sin_addr);
-      if (bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      const sockaddr_in a = dutAddress(port);
+      if (bind(listenFd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
           listen(listenFd_, 4) != 0)
         return void(ready = -1);
       ready = 1;
       for (;;) {
-        const int fd = accept(listenFd_, nullptr, nullptr);
+        const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::vector<uint8_t> buffer(1 << 20);
-        for (ssize_t n; (n = read(fd, buffer.data(), buffer.size())) > 0;)
-          if (!writeAll(fd, buffer.data(), static_cast<size_t>(n))) break;
-        close(fd);
+        serve(fd);
       }
     });
     while (ready == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ok_ = ready == 1;
   }
-  ~EchoServer() {
+  ~StreamServer() {
     shutdown(listenFd_, SHUT_RDWR);
     thread_.join();
     close(listenFd_);
@@ -108,62 +197,114 @@ class EchoServer {
   bool ok() const { return ok_; }
 
  private:
+  void serve(int fd) {
+    setNoDelay(fd);
+    // A client that stalls cannot hold the server for ever.
+    const timeval limit{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    SSL* ssl = nullptr;
+    if (tls_) {
+      ssl = SSL_new(tls_);
+      if (!ssl || SSL_set_fd(ssl, fd) != 1 || SSL_accept(ssl) != 1) {
+        if (ssl) SSL_free(ssl);
+        close(fd);
+        return;
+      }
+    }
+    Stream stream(fd, ssl);
+    uint8_t sizes[8];
+    if (!stream.readAll(sizes, sizeof sizes)) return;
+    const size_t request = getBe32(sizes), reply = getBe32(sizes + 4);
+    if (request == 0 || request > kMaxMessage || reply > kMaxMessage) return;
+    std::vector<uint8_t> buffer(std::max(request, reply));
+    while (stream.readAll(buffer.data(), request)) {
+      if (request != reply) std::fill(buffer.begin(), buffer.end(), 0);
+      if (!stream.writeAll(buffer.data(), reply)) return;
+    }
+  }
+
+  SSL_CTX* tls_;
   std::thread thread_;
   int listenFd_ = -1;
   bool ok_ = false;
 };
 
-int echoConnect() {
+struct SslCtxFree {
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+using SslCtx = std::unique_ptr<SSL_CTX, SslCtxFree>;
+
+// The TLS server context of the baseline: the daemon's own certificate pair.
+SslCtx serverContext(const std::string& root) {
+  SslCtx ctx(SSL_CTX_new(TLS_server_method()));
+  if (!ctx ||
+      SSL_CTX_use_certificate_chain_file(ctx.get(), tlstest::pairCertPath(root, 0).c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx.get(), tlstest::pairKeyPath(root, 0).c_str(),
+                                  SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_check_private_key(ctx.get()) != 1)
+    return nullptr;
+  SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+  return ctx;
+}
+
+// The TLS client context of the baseline, held to the protocol and cipher the daemon chose
+// ("TLSv1.3 TLS_AES_256_GCM_SHA384"), so both sides pay for the same cryptography.
+SslCtx clientContext(const std::string& cipher) {
+  SslCtx ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return nullptr;
+  SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+  const size_t space = cipher.find(' ');
+  if (space != std::string::npos) {
+    const std::string version = cipher.substr(0, space), name = cipher.substr(space + 1);
+    if (version == "TLSv1.3") {
+      SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
+      SSL_CTX_set_ciphersuites(ctx.get(), name.c_str());
+    } else if (version == "TLSv1.2") {
+      SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+      SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
+      SSL_CTX_set_cipher_list(ctx.get(), name.c_str());
+    }
+  }
+  return ctx;
+}
+
+// A baseline connection that exchanges requests of one size for replies of another.
+std::unique_ptr<Stream> streamConnect(SSL_CTX* tls, size_t request, size_t reply) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(kEchoPort);
-  inet_pton(AF_INET, kDut, &a.sin_addr);
-  const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  if (fd < 0) return nullptr;
+  setNoDelay(fd);
+  const sockaddr_in a = dutAddress(tls ? kTlsStreamPort : kStreamPort);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
     close(fd);
-    return -1;
+    return nullptr;
   }
-  return fd;
-}
-
-// MB/s of the echo: size bytes out, the same back, until kBytesPerSize went each way.
-double echoThroughput(size_t size) {
-  const int fd = echoConnect();
-  if (fd < 0) return 0;
-  std::vector<uint8_t> out(size, 0x5a), in(size);
-  const auto start = Clock::now();
-  for (size_t done = 0; done < kBytesPerSize; done += size)
-    if (!writeAll(fd, out.data(), size) || !readAll(fd, in.data(), size)) return close(fd), 0;
-  const double seconds = secondsSince(start);
-  close(fd);
-  return kBytesPerSize / seconds / 1e6;
-}
-
-// Round-trip times in microseconds of a ping-pong of the sizes of a GET_DESCRIPTOR request
-// (header, URB header, setup packet) and its reply (header and 18 bytes).
-std::vector<double> pingPong() {
-  std::vector<double> times;
-  const int fd = echoConnect();
-  if (fd < 0) return times;
-  uint8_t b[64] = {};
-  const size_t size = kRequestHeaderSize + kUrbHeaderSize + kSetupPacketSize;
-  for (int i = 0; i < kRoundTrips; ++i) {
-    const auto start = Clock::now();
-    if (!writeAll(fd, b, size) || !readAll(fd, b, size)) break;
-    times.push_back(secondsSince(start) * 1e6);
+  SSL* ssl = nullptr;
+  if (tls) {
+    ssl = SSL_new(tls);
+    if (!ssl || SSL_set_fd(ssl, fd) != 1 || SSL_connect(ssl) != 1) {
+      if (ssl) SSL_free(ssl);
+      close(fd);
+      return nullptr;
+    }
   }
-  close(fd);
-  return times;
+  auto stream = std::make_unique<Stream>(fd, ssl);
+  uint8_t sizes[8];
+  putBe32(sizes, static_cast<uint32_t>(request));
+  putBe32(sizes + 4, static_cast<uint32_t>(reply));
+  if (!stream->writeAll(sizes, sizeof sizes)) return nullptr;
+  return stream;
 }
 
 struct Session {
   UsbClient client;
-  DeviceRef ref;
+  std::vector<DeviceRef> loopbacks;  // in record order
+  DeviceRef ref;                     // the device used
 };
 
-bool openSession(bool tls, Session* s) {
+// Connects, lists the loopback devices and, when attach is set, attaches the which-th of them
+// (-1: the last). Without attach the session only reads from device which.
+bool openSession(bool tls, Session* s, int which = -1, bool attach = true) {
   UsbClientOptions o;
   o.host = kDut;
   o.tls = tls;
@@ -172,64 +313,155 @@ bool openSession(bool tls, Session* s) {
   std::vector<ListEntry> entries;
   ReplyHeader reply;
   if (s->client.list({}, 0, ProofForm::kSha1, &entries, &reply) != 1) return false;
+  std::sort(entries.begin(), entries.end(),
+            [](const ListEntry& a, const ListEntry& b) { return a.ref.index < b.ref.index; });
   for (const ListEntry& e : entries)
-    if (e.descriptor.vendor == 0x1d6b && e.descriptor.product == 0x0104) s->ref = e.ref;
-  if (s->ref.port == 0) return false;
-  return s->client.attach(s->ref, "bench", &reply) == 1 && reply.status == kStatusOk;
+    if (e.descriptor.vendor == 0x1d6b && e.descriptor.product == 0x0104)
+      s->loopbacks.push_back(e.ref);
+  if (s->loopbacks.empty()) return false;
+  const int count = static_cast<int>(s->loopbacks.size());
+  s->ref = s->loopbacks[which < 0 ? count - 1 : which % count];
+  return !attach || (s->client.attach(s->ref, "bench", &reply) == 1 && reply.status == kStatusOk);
 }
 
-// MB/s through the loopback device: size bytes out, the same back, until kBytesPerSize.
-double usbThroughput(bool tls, size_t size) {
-  Session s;
-  if (!openSession(tls, &s)) {
-    fprintf(stderr, "bench_usb_transfer: %s\n", s.client.error().c_str());
-    return 0;
-  }
-  UsbTransfer out, in;
-  out.ref = in.ref = s.ref;
-  out.endpoint = 0x01;
-  out.out.assign(size, 0x5a);
-  in.endpoint = 0x81;
-  in.inLength = static_cast<uint32_t>(size);
-  const auto start = Clock::now();
-  for (size_t done = 0; done < kBytesPerSize; done += size) {
-    const uint32_t outTag = s.client.submit(out);
-    const uint32_t inTag = s.client.submit(in);
-    UsbTransferResult a, b;
-    if (!outTag || !inTag || s.client.awaitTransfer(outTag, &a) != 1 ||
-        s.client.awaitTransfer(inTag, &b) != 1 || b.data.size() != size) {
-      fprintf(stderr, "bench_usb_transfer: transfer failed: %s\n", s.client.error().c_str());
-      return 0;
-    }
-  }
-  return kBytesPerSize / secondsSince(start) / 1e6;
+// A bulk OUT of size bytes to a loopback device and the bulk IN that brings them back.
+struct LoopbackPair {
+  UsbTransfer out;
+  UsbTransfer in;
+};
+
+LoopbackPair loopbackPair(DeviceRef ref, size_t size) {
+  LoopbackPair pair;
+  pair.out.ref = pair.in.ref = ref;
+  pair.out.endpoint = 0x01;
+  pair.out.out.assign(size, 0x5a);
+  pair.in.endpoint = 0x81;
+  pair.in.inLength = static_cast<uint32_t>(size);
+  return pair;
 }
 
-// Round-trip times in microseconds of GET_DESCRIPTOR(device).
-std::vector<double> descriptorRoundTrips(bool tls) {
-  std::vector<double> times;
-  Session s;
-  if (!openSession(tls, &s)) return times;
+// Submits both transfers of the pair and waits for their completions; whether all came back.
+bool loopbackExchange(UsbClient& client, const LoopbackPair& pair) {
+  const uint32_t outTag = client.submit(pair.out);
+  const uint32_t inTag = client.submit(pair.in);
+  UsbTransferResult a, b;
+  return outTag && inTag && client.awaitTransfer(outTag, &a) == 1 &&
+         client.awaitTransfer(inTag, &b) == 1 && a.status == kStatusOk &&
+         b.status == kStatusOk && b.data.size() == pair.in.inLength;
+}
+
+// GET_DESCRIPTOR(device) of the session's device.
+UsbTransfer descriptorRequest(DeviceRef ref) {
   UsbTransfer t;
-  t.ref = s.ref;
+  t.ref = ref;
   t.endpoint = 0x80;
   t.type = kUrbControl;
   t.inLength = 18;
   t.out.resize(kSetupPacketSize);
   encodeSetupPacket({0x80, 6, 0x0100, 0, 18}, t.out.data());
-  for (int i = 0; i < kRoundTrips; ++i) {
-    UsbTransferResult r;
-    const auto start = Clock::now();
-    if (s.client.transfer(t, &r) != 1 || r.data.size() != 18) break;
-    times.push_back(secondsSince(start) * 1e6);
+  return t;
+}
+
+// One round of a throughput figure: MB/s of the baseline stream and of the daemon.
+struct Throughput {
+  double stream = 0;
+  double daemon = 0;
+};
+
+// Moves kBytesPerSize each way in transfers of size bytes over a baseline stream and through
+// the daemon's loopback device, in turns of kSlices parts, so both see the same moments of a
+// busy machine. Zeros when a connection or a transfer failed.
+Throughput throughputRound(SSL_CTX* streamTls, bool tls, size_t size) {
+  const std::unique_ptr<Stream> stream = streamConnect(streamTls, size, size);
+  Session s;
+  if (!stream || !openSession(tls, &s)) {
+    fprintf(stderr, "bench_usb_transfer: no connection: %s\n", s.client.error().c_str());
+    return {};
+  }
+  std::vector<uint8_t> out(size, 0x5a), in(size);
+  const LoopbackPair pair = loopbackPair(s.ref, size);
+  const size_t perSlice = std::max<size_t>(1, kBytesPerSize / kSlices / size);
+  double streamSeconds = 0, daemonSeconds = 0;
+  for (int slice = 0; slice < kSlices; ++slice) {
+    auto start = Clock::now();
+    for (size_t i = 0; i < perSlice; ++i)
+      if (!stream->writeAll(out.data(), size) || !stream->readAll(in.data(), size)) return {};
+    streamSeconds += secondsSince(start);
+    start = Clock::now();
+    for (size_t i = 0; i < perSlice; ++i) {
+      if (!loopbackExchange(s.client, pair)) {
+        fprintf(stderr, "bench_usb_transfer: transfer failed: %s\n", s.client.error().c_str());
+        return {};
+      }
+    }
+    daemonSeconds += secondsSince(start);
+  }
+  const double bytes = static_cast<double>(perSlice * kSlices * size);
+  return {bytes / streamSeconds / 1e6, bytes / daemonSeconds / 1e6};
+}
+
+// One round of a round-trip figure: times in microseconds of the baseline and of the daemon.
+struct RoundTrips {
+  std::vector<double> stream;
+  std::vector<double> daemon;
+};
+
+// kRoundTrips requests of the sizes of GET_DESCRIPTOR over a baseline stream (each request one
+// write, as the client sends it) and kRoundTrips GET_DESCRIPTOR(device) through the daemon, in
+// turns of kSlices parts. Stops at the first failure.
+RoundTrips roundTripRound(SSL_CTX* streamTls, bool tls) {
+  RoundTrips times;
+  const std::unique_ptr<Stream> stream =
+      streamConnect(streamTls, kDescriptorRequest, kDescriptorReply);
+  Session s;
+  if (!stream || !openSession(tls, &s)) return times;
+  const UsbTransfer t = descriptorRequest(s.ref);
+  uint8_t request[kDescriptorRequest] = {}, reply[kDescriptorReply];
+  times.stream.reserve(kRoundTrips);
+  times.daemon.reserve(kRoundTrips);
+  for (int slice = 0; slice < kSlices; ++slice) {
+    for (int i = 0; i < kRoundTrips / kSlices; ++i) {
+      const auto start = Clock::now();
+      if (!stream->writeAll(request, sizeof request) || !stream->readAll(reply, sizeof reply))
+        return times;
+      times.stream.push_back(secondsSince(start) * 1e6);
+    }
+    for (int i = 0; i < kRoundTrips / kSlices; ++i) {
+      UsbTransferResult r;
+      const auto start = Clock::now();
+      if (s.client.transfer(t, &r) != 1 || r.data.size() != 18) return times;
+      times.daemon.push_back(secondsSince(start) * 1e6);
+    }
   }
   return times;
 }
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
+// A line of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); -1 when it cannot be read.
+long statusKiB(pid_t pid, const char* field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  const std::string prefix = std::string(field) + ":";
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(prefix, 0) == 0) return strtol(line.c_str() + prefix.size(), nullptr, 10);
+  return -1;
+}
+
+std::string commandName(pid_t pid) {
+  std::string name = testbed::readFile("/proc/" + std::to_string(pid) + "/comm");
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
+// The daemon's process: the started one when it is kvd itself, else its kvd descendant (should
+// the namespace launcher fork rather than exec). -1 when none is found.
+pid_t daemonProcess(pid_t started) {
+  pid_t pid = started;
+  for (int depth = 0; depth < 4 && pid > 0; ++depth) {
+    if (commandName(pid) == "kvd") return pid;
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                           "/children");
+    if (!(children >> pid)) return -1;
+  }
+  return -1;
 }
 
 bool plug(testbed::Testbed& bed, const std::string& device) {
@@ -244,6 +476,146 @@ bool plug(testbed::Testbed& bed, const std::string& device) {
   return ok;
 }
 
+// Writes the loopback fixture once per device path (own serial number) under the root's
+// /sim/usb and plugs them with the external hub; false when a step failed.
+bool plugLoopbacks(testbed::Testbed& bed) {
+  bed.addUsbFixtures({"loopback.dev", "external-hub.dev"});
+  const std::string fixture = testbed::readFile(bed.path("/sim/usb/loopback.dev"));
+  if (!plug(bed, "external-hub.dev")) return false;
+  for (int i = 0; i < kLoopbacks; ++i) {
+    std::string text;
+    for (size_t start = 0, end; start < fixture.size(); start = end + 1) {
+      end = fixture.find('\n', start);
+      if (end == std::string::npos) end = fixture.size();
+      const std::string line = fixture.substr(start, end - start);
+      if (line.rfind("devpath ", 0) == 0)
+        text += std::string("devpath ") + kLoopbackPaths[i] + "\n";
+      else if (line.rfind("serial ", 0) == 0)
+        text += "serial LB" + std::to_string(1001 + i) + "\n";
+      else
+        text += line + "\n";
+    }
+    const std::string name = "loopback-" + std::to_string(i) + ".dev";
+    std::ofstream(bed.path("/sim/usb/" + name)) << text;
+    if (!plug(bed, name)) return false;
+  }
+  return true;
+}
+
+// How many usbfs nodes the daemon has opened so far, from the simulator's log.
+int openedNodes(const testbed::Testbed& bed) {
+  const std::string log = testbed::readFile(bed.path("/sim/usb/log"));
+  std::vector<std::string> nodes;
+  for (size_t at = 0; (at = log.find("open /dev/bus/usb/", at)) != std::string::npos; ++at) {
+    const std::string node = log.substr(at + 5, 20);
+    if (std::find(nodes.begin(), nodes.end(), node) == nodes.end()) nodes.push_back(node);
+  }
+  return static_cast<int>(nodes.size());
+}
+
+// What the load phase reached.
+struct LoadResult {
+  int sessions = 0;     // sessions that listed the devices before the load began
+  int completed = 0;    // of them, those that ran without failure to the end
+  int tlsSessions = 0;  // of them over TLS
+  int streaming = 0;    // of them streaming bulk OUT+IN to a device of their own
+  long peakRss = -1;    // largest VmRSS sampled meanwhile (KiB)
+  long hwm = -1;        // VmHWM at the end (KiB)
+  bool hwmReset = false;
+  double streamedMB = 0;
+  long requests = 0;    // GET_DESCRIPTOR and LIST requests answered
+  std::string failure;  // the first failure of a session
+};
+
+// kLoadSessions clients at once: one per loopback device streams 1 MiB OUT+IN transfers to it,
+// the others ask GET_DESCRIPTOR of a device with a LIST every 16th request. All connect first;
+// the load runs kLoadSeconds while the daemon's resident memory is sampled.
+LoadResult loadPhase(const testbed::Testbed& bed, pid_t daemon) {
+  LoadResult result;
+  // Peak resident memory from here on ("5" resets VmHWM).
+  {
+    std::ofstream clear("/proc/" + std::to_string(daemon) + "/clear_refs");
+    clear << "5";
+    clear.flush();
+    result.hwmReset = clear.good();
+  }
+  std::atomic<int> arrived{0}, ready{0}, tlsReady{0}, streaming{0}, finished{0};
+  std::atomic<bool> go{false}, stop{false};
+  std::atomic<long> requests{0}, streamedBytes{0};
+  std::mutex failureLock;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kLoadSessions; ++i) {
+    clients.emplace_back([&, i] {
+      const bool tls = i % 2 == 1;
+      auto report = [&](const std::string& what) {
+        std::lock_guard<std::mutex> hold(failureLock);
+        if (result.failure.empty()) result.failure = what;
+      };
+      Session s;
+      bool opened = false;
+      if (enterNamespace(bed, "peer")) {
+        // Sessions of the earlier figures may still be ending: try again a few times.
+        for (int attempt = 0; attempt < 5 && !opened; ++attempt) {
+          if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          s.client.close();
+          s.loopbacks.clear();
+          opened = openSession(tls, &s, i, false);
+        }
+      }
+      const bool streamer = opened && i < static_cast<int>(s.loopbacks.size()) &&
+                            i < kLoopbacks;
+      ReplyHeader reply;
+      if (streamer && (s.client.attach(s.ref, "bench", &reply) != 1 || reply.status != kStatusOk))
+        opened = false;
+      if (!opened) report("session " + std::to_string(i) + ": " + s.client.error());
+      if (opened) {
+        ++ready;
+        if (tls) ++tlsReady;
+        if (streamer) ++streaming;
+      }
+      ++arrived;
+      while (!go && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (!opened) return;
+      const UsbTransfer descriptor = descriptorRequest(s.ref);
+      const LoopbackPair pair = streamer ? loopbackPair(s.ref, kLoadTransfer) : LoopbackPair{};
+      bool ok = true;
+      for (long n = 0; ok && !stop; ++n) {
+        if (streamer) {
+          ok = loopbackExchange(s.client, pair);
+          if (ok) streamedBytes += 2 * kLoadTransfer;
+        } else if (n % 16 == 15) {
+          std::vector<ListEntry> entries;
+          ok = s.client.list({}, 0, ProofForm::kSha1, &entries, &reply) == 1;
+          if (ok) ++requests;
+        } else {
+          UsbTransferResult r;
+          ok = s.client.transfer(descriptor, &r) == 1 && r.data.size() == 18;
+          if (ok) ++requests;
+        }
+      }
+      if (ok) ++finished;
+      else report("session " + std::to_string(i) + " during the load: " + s.client.error());
+    });
+  }
+  testbed::eventually([&] { return arrived == kLoadSessions; }, 60000);
+  go = true;
+  const auto start = Clock::now();
+  while (secondsSince(start) < kLoadSeconds) {
+    result.peakRss = std::max(result.peakRss, statusKiB(daemon, "VmRSS"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  result.hwm = statusKiB(daemon, "VmHWM");
+  stop = true;
+  for (std::thread& t : clients) t.join();
+  result.sessions = ready;
+  result.completed = finished;
+  result.tlsSessions = tlsReady;
+  result.streaming = streaming;
+  result.streamedMB = streamedBytes / 1e6;
+  result.requests = requests;
+  return result;
+}
+
 }  // namespace
 
 int main() {
@@ -255,50 +627,108 @@ int main() {
   testbed::Testbed bed("dyr-6004");
   if (!bed.ok()) return 1;
   tlstest::installPair(bed.root(), 0, "kvd-bench");
+  const SslCtx serverTls = serverContext(bed.root());
+  if (!serverTls) {
+    fprintf(stderr, "bench_usb_transfer: the certificate pair does not load\n");
+    return 1;
+  }
   std::filesystem::create_directories(bed.path("/sim/usb"));
-  std::filesystem::copy_file(std::string(KVD_SOURCE_DIR) + "/tests/fixtures/usb/loopback.dev",
-                             bed.path("/sim/usb/loopback.dev"));
   testbed::Daemon daemon(bed);
-  if (daemon.start() <= 0 || !daemon.waitForError("Master running on eth0", 20000)) {
+  const pid_t started = daemon.start();
+  if (started <= 0 || !daemon.waitForError("Master running on eth0", 20000)) {
     fprintf(stderr, "bench_usb_transfer: the daemon did not start\n%s", daemon.errorText().c_str());
     return 1;
   }
+  const pid_t kvd = daemonProcess(started);
   bed.run("dut", std::string("ip addr replace ") + kDut + "/24 dev eth0");
-  if (!plug(bed, "loopback.dev")) return 1;
-  EchoServer echo(bed);
-  if (!echo.ok()) return 1;
+  if (!plugLoopbacks(bed)) return 1;
+  // Idle: every device scanned (its node opened once for the descriptors), no client yet.
+  const bool scanned = testbed::eventually([&] { return openedNodes(bed) >= kLoopbacks; }, 15000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long idleRss = kvd > 0 ? statusKiB(kvd, "VmRSS") : -1;
+
+  StreamServer plainServer(bed, kStreamPort, nullptr);
+  StreamServer tlsServer(bed, kTlsStreamPort, serverTls.get());
+  if (!plainServer.ok() || !tlsServer.ok()) return 1;
 
   std::thread client([&] {
     if (!enterNamespace(bed, "peer")) return;
-    // The server lists the device once its listener runs and has scanned.
-    testbed::eventually(
-        [&] {
+    // The server lists the devices once its listener runs and has scanned.
+    if (!testbed::eventually([&] {
           Session s;
           return openSession(false, &s);
-        },
-        30000);
-    for (size_t size : {size_t{16} << 10, size_t{64} << 10, size_t{1} << 20}) {
-      const double tcp = echoThroughput(size);
-      for (bool tls : {false, true}) {
-        const double usb = usbThroughput(tls, size);
-        printf("bulk %4zu KiB out+in %s: %8.1f MB/s, raw TCP echo %8.1f MB/s, ratio %.3f\n",
-               size >> 10, tls ? "TLS" : "TCP", usb, tcp, tcp > 0 ? usb / tcp : 0);
-        fflush(stdout);
-      }
+        }, 30000)) {
+      fprintf(stderr, "bench_usb_transfer: the daemon lists no loopback device\n");
+      return;
     }
-    const std::vector<double> ping = pingPong();
+    std::string cipher;
+    {
+      Session s;
+      if (openSession(true, &s)) cipher = s.client.cipher();
+    }
+    const SslCtx clientTls = clientContext(cipher);
+    {
+      const std::unique_ptr<Stream> probe = streamConnect(clientTls.get(), 1, 1);
+      printf("TLS: daemon %s, TLS stream %s\n", cipher.c_str(),
+             probe ? probe->cipher().c_str() : "(no connection)");
+    }
+    for (size_t size : {size_t{16} << 10, size_t{64} << 10, size_t{1} << 20}) {
+      Throughput plain, tls;
+      for (int round = 0; round < kRounds; ++round) {
+        const Throughput p = throughputRound(nullptr, false, size);
+        const Throughput t = throughputRound(clientTls.get(), true, size);
+        plain = {std::max(plain.stream, p.stream), std::max(plain.daemon, p.daemon)};
+        tls = {std::max(tls.stream, t.stream), std::max(tls.daemon, t.daemon)};
+      }
+      for (const auto& [kind, best] : {std::pair{"TCP", plain}, std::pair{"TLS", tls}})
+        printf("bulk %4zu KiB out+in %s: daemon %7.1f MB/s, %s stream %7.1f MB/s, ratio %.3f "
+               "(best of %d)\n",
+               size >> 10, kind, best.daemon, kind, best.stream,
+               best.stream > 0 ? best.daemon / best.stream : 0, kRounds);
+      fflush(stdout);
+    }
     for (bool tls : {false, true}) {
-      const std::vector<double> rt = descriptorRoundTrips(tls);
-      const double m = percentile(rt, 0.5), p99 = percentile(rt, 0.99);
-      const double pm = percentile(ping, 0.5), pp99 = percentile(ping, 0.99);
-      printf("GET_DESCRIPTOR %s (%zu): median %.1f us p99 %.1f us, TCP ping-pong median %.1f us "
-             "p99 %.1f us, ratio %.2f / %.2f\n",
-             tls ? "TLS" : "TCP", rt.size(), m, p99, pm, pp99, pm > 0 ? m / pm : 0,
-             pp99 > 0 ? p99 / pp99 : 0);
+      double m = 0, p99 = 0, pm = 0, pp99 = 0;
+      size_t count = kRoundTrips;
+      for (int round = 0; round < kRounds; ++round) {
+        const RoundTrips rt = roundTripRound(tls ? clientTls.get() : nullptr, tls);
+        count = std::min({count, rt.stream.size(), rt.daemon.size()});
+        auto best = [round](double* into, double value) {
+          *into = round == 0 ? value : std::min(*into, value);
+        };
+        best(&m, percentile(rt.daemon, 0.5));
+        best(&p99, percentile(rt.daemon, 0.99));
+        best(&pm, percentile(rt.stream, 0.5));
+        best(&pp99, percentile(rt.stream, 0.99));
+      }
+      const char* kind = tls ? "TLS" : "TCP";
+      printf("GET_DESCRIPTOR %s: median %.1f us p99 %.1f us; %s ping-pong %zu/%zu bytes: median "
+             "%.1f us p99 %.1f us; ratio %.2f / %.2f (%zu requests, best of %d)\n",
+             kind, m, p99, kind, kDescriptorRequest, kDescriptorReply, pm, pp99,
+             pm > 0 ? m / pm : 0, pp99 > 0 ? p99 / pp99 : 0, count, kRounds);
       fflush(stdout);
     }
   });
   client.join();
+
+  if (kvd > 0) {
+    const LoadResult load = loadPhase(bed, kvd);
+    printf("memory idle: VmRSS %ld KiB after start with %d loopback devices%s, no session\n",
+           idleRss, kLoopbacks, scanned ? "" : " (not all scanned yet)");
+    printf("memory peak: VmHWM %ld KiB%s, largest VmRSS sampled %ld KiB, with %d sessions at once "
+           "(%d TLS): %d streaming 1 MiB OUT+IN each to a loopback device of its own (%.0f MB in "
+           "%d s; the model has %d device records), %d in GET_DESCRIPTOR/LIST loops (%ld "
+           "requests)\n",
+           load.hwm, load.hwmReset ? "" : " (since start)", load.peakRss, load.sessions,
+           load.tlsSessions, load.streaming, load.streamedMB, kLoadSeconds, kLoopbacks,
+           load.sessions - load.streaming, load.requests);
+    if (!load.failure.empty())
+      printf("memory: %d of %d sessions failed; the first: %s\n",
+             kLoadSessions - load.completed, kLoadSessions, load.failure.c_str());
+  } else {
+    printf("memory: the daemon's process was not found\n");
+  }
+  fflush(stdout);
   daemon.signal(SIGTERM);
   daemon.waitExit(10000);
   return 0;
