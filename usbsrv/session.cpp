@@ -42,8 +42,13 @@ char tlsInfo[kUsbSrvTlsInfoSize];  // guarded by tlsInfoLock
 // Ticks of a time-out in milliseconds, at least one.
 int64_t ticksOf(int timeoutMs) { return std::max(timeoutMs / 10, 1); }
 
-// Whether the session's TLS layer holds received bytes that the socket no longer signals.
-bool tlsPending(const UsbSrvWatch* watch) {
+// Size of a plain session's read-ahead buffer.
+constexpr int kReadAhead = 4096;
+
+// Whether the session holds received bytes that the socket no longer signals: in its read-ahead
+// buffer or in its TLS layer.
+bool inputPending(const UsbSrvWatch* watch) {
+  if (watch->aheadStart < watch->aheadEnd) return true;
   return watch->connection && watch->connection->ssl && SSL_has_pending(watch->connection->ssl);
 }
 
@@ -489,12 +494,33 @@ int usbSrvRecv(UsbSrvWatch* watch, void* buffer, int n, int timeoutMs) {
   int got = 0;
   int last = 0;
   while (got < n) {
+    if (watch->aheadStart < watch->aheadEnd) {
+      const int take = std::min(n - got, watch->aheadEnd - watch->aheadStart);
+      memcpy(bytes + got, watch->ahead.get() + watch->aheadStart, static_cast<size_t>(take));
+      watch->aheadStart += take;
+      got += take;
+      continue;
+    }
     const int64_t left = deadline - tickCount();
     if (left <= 0) {
       last = kErrTimeout;
       break;
     }
-    last = connection.receiveInto(bytes + got, n - got, left);
+    // Small reads of a plain session go through the read-ahead buffer; large ones (transfer
+    // data) straight to their place. TLS has its own buffer.
+    const bool small = !connection.ssl && n - got < kReadAhead;
+    if (small && !watch->ahead) watch->ahead.reset(new (std::nothrow) uint8_t[kReadAhead]);
+    if (small && watch->ahead) {
+      last = connection.receiveInto(watch->ahead.get(), kReadAhead, left);
+      if (last > 0) {
+        watch->aheadStart = 0;
+        watch->aheadEnd = last;
+        deadline = tickCount() + limit;
+        continue;
+      }
+    } else {
+      last = connection.receiveInto(bytes + got, n - got, left);
+    }
     if (last > 0) {
       got += last;
       deadline = tickCount() + limit;
@@ -553,13 +579,13 @@ int usbSrvReply(UsbSrvWatch* watch, const RequestHeader& request, uint32_t statu
 
 int usbSrvWait(UsbSrvWatch* watch, int timeoutMs) {
   if (!watch || !watch->task) return -1;
-  int events = watch->task->dispatchEvents(tlsPending(watch) ? 0 : timeoutMs);
+  int events = watch->task->dispatchEvents(inputPending(watch) ? 0 : timeoutMs);
   // A signal whose handler returns interrupts the wait: no event, not a failure.
   if (events < 0) events = errno == EINTR ? 0 : -1;
   // TLS records can carry several requests: what the TLS layer has already taken off the socket
   // does not wake the epoll set again, so it is dispatched here (a few per pass, then the loop
   // comes back with a zero wait).
-  for (int round = 0; round < 8 && events >= 0 && watch->error >= 0 && tlsPending(watch);
+  for (int round = 0; round < 8 && events >= 0 && watch->error >= 0 && inputPending(watch);
        ++round) {
     usbSrvWatchCb(&watch->handler, EPOLLIN);
     ++events;

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "runtime/task.h"
@@ -53,6 +54,11 @@ struct UsbSrvWatch {
   uint32_t challenge = 0;               // key challenge of the last version request
   uint32_t provenPorts = 0;             // bit p: port p's key was proven in a CMD_LIST
   bool tlsDescribed = true;             // the TLS description has been recorded
+  // Bytes of a plain session read off the socket ahead of the request that needs them: a
+  // request's header, fixed part and small data come in one receive rather than three.
+  std::unique_ptr<uint8_t[]> ahead;
+  int aheadStart = 0;
+  int aheadEnd = 0;
 };
 
 // What the session needs of the transfer engine, the device commands and the publication. Every

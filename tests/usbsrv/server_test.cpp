@@ -181,23 +181,32 @@ TEST_F(ServerTest, ServesPlainAndTlsSessions) {
   EXPECT_EQ(std::string(info, usbSrvTlsInfo(info, sizeof info)).rfind("TLSv1.", 0), 0u) << info;
 }
 
-TEST_F(ServerTest, SeveralRequestsInOneTlsRecord) {
+TEST_F(ServerTest, SeveralRequestsInOneWrite) {
   startServer();
-  auto client = connected(true);
-  // The second and third request arrive inside the record of the first: the socket does not
-  // signal them again.
-  std::vector<uint8_t> bytes;
-  for (uint32_t tag : {1u, 2u, 3u}) {
-    uint8_t header[kRequestHeaderSize];
-    encodeRequestHeader({0, CMD_KEEP_ALIVE, tag, 4}, header);
-    bytes.insert(bytes.end(), header, header + sizeof header);
-    bytes.insert(bytes.end(), {0, 0, 0, static_cast<uint8_t>(tag)});
-  }
-  ASSERT_EQ(client->sendRaw(bytes), 1);
-  for (uint32_t tag : {1u, 2u, 3u}) {
+  for (bool tls : {false, true}) {
+    auto client = connected(tls);
+    // The second and third request arrive with the first (in its TLS record, or in the server's
+    // read-ahead): the socket does not signal them again. The fourth is cut after its header;
+    // its last bytes come later.
+    std::vector<uint8_t> bytes;
+    for (uint32_t tag : {1u, 2u, 3u, 4u}) {
+      uint8_t header[kRequestHeaderSize];
+      encodeRequestHeader({0, CMD_KEEP_ALIVE, tag, 4}, header);
+      bytes.insert(bytes.end(), header, header + sizeof header);
+      bytes.insert(bytes.end(), {0, 0, 0, static_cast<uint8_t>(tag)});
+    }
+    const std::vector<uint8_t> last(bytes.end() - 4, bytes.end());
+    bytes.resize(bytes.size() - 4);
+    ASSERT_EQ(client->sendRaw(bytes), 1);
+    for (uint32_t tag : {1u, 2u, 3u}) {
+      UsbFrame frame;
+      ASSERT_EQ(client->readFrame(&frame, 2000), 1) << "request " << tag << " not answered";
+      EXPECT_EQ(frame.reply.tag, tag);
+    }
+    ASSERT_EQ(client->sendRaw(last), 1);
     UsbFrame frame;
-    ASSERT_EQ(client->readFrame(&frame, 2000), 1) << "request " << tag << " not answered";
-    EXPECT_EQ(frame.reply.tag, tag);
+    ASSERT_EQ(client->readFrame(&frame, 2000), 1) << "the cut request not answered, tls " << tls;
+    EXPECT_EQ(frame.reply.tag, 4u);
   }
 }
 
