@@ -94,7 +94,8 @@ void superviseTasks() {
   bool stopTaskCreated = false;
   for (;;) {
     printSignalLog();
-    if (countTasks() == 0) break;
+    // A task still in its destructors may use the parameters: it counts until it is through.
+    if (countTaskThreads() == 0) break;
     const int64_t stamp = stopState.stopStamp.load();
     if (stamp != 0 && tickCount() - stamp > kStopLimitTicks) break;
     if (tickCount() - lastWorkPass >= kWorkPassTicks) {
@@ -122,7 +123,7 @@ int orderlyExit() {
   if (platform::simulated()) platform::simUsbStopControl();
   // Step 9: TLS.
   sslTeardown();
-  const int remaining = countTasks();
+  const int remaining = countTaskThreads();
   if (remaining == 0) {
     destroyTaskTableLock();
     paramTable().clear();

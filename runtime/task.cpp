@@ -29,6 +29,8 @@ pthread_once_t taskKeyOnce = PTHREAD_ONCE_INIT;
 thread_local Task* threadTask = nullptr;
 
 std::atomic<int> idCounter{0};
+// Task threads started and not yet through their task's destruction.
+std::atomic<int> liveThreads{0};
 
 // Alternate signal stack of every task thread, so that a stack overflow still gets its report.
 constexpr size_t kAltStackSize = 64 * 1024;
@@ -42,6 +44,7 @@ void taskKeyDestructor(void* value) {
   auto* task = static_cast<Task*>(value);
   task->leaveTable();
   delete task;
+  liveThreads.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 namespace {
@@ -204,10 +207,15 @@ int Task::start(int minStack, bool joinable) {
   const int newId = nextTaskId();
   id_.store(newId, std::memory_order_relaxed);
   const bool locked = lockTaskTable();
+  liveThreads.fetch_add(1, std::memory_order_acq_rel);
   const int rc = pthread_create(&thread_, &attr, taskThreadEntry, this);
   pthread_attr_destroy(&attr);
-  if (rc == 0) started_.store(true, std::memory_order_release);
-  else id_.store(-1, std::memory_order_relaxed);
+  if (rc == 0) {
+    started_.store(true, std::memory_order_release);
+  } else {
+    liveThreads.fetch_sub(1, std::memory_order_acq_rel);
+    id_.store(-1, std::memory_order_relaxed);
+  }
   // Once TLOCK is released the new thread may run, end and delete this object.
   if (locked) unlockTaskTable();
   return rc == 0 ? newId : -1;
@@ -338,6 +346,8 @@ int signalTasks(const char* name, int signal) {
   });
   return signalled;
 }
+
+int countTaskThreads() { return liveThreads.load(std::memory_order_acquire); }
 
 int countTasks() {
   const bool locked = lockTaskTable();

@@ -140,6 +140,10 @@ void shiftTaskStartTimes(int64_t delta);
 int signalTasks(const char* name, int signal);
 // Number of occupied table slots (reported and counted even when TLOCK fails).
 int countTasks();
+// Number of task threads started and not yet finished. A task leaves the table before its
+// destructors run, so this also counts tasks that are still destroying themselves (and may still
+// use shared state such as the parameters).
+int countTaskThreads();
 // Visits every task in the table under TLOCK.
 template <typename F>
 void forEachTask(F&& visit);

@@ -291,6 +291,30 @@ TEST_F(TaskTest, StaleReadinessOfTheMessagePipeDoesNotBlock) {
   EXPECT_EQ(result.load(), 0);
 }
 
+TEST_F(TaskTest, ATaskInItsDestructorsStillCountsAsAThread) {
+  // A task leaves the table before its destructors run; whoever tears down shared state waits
+  // for the thread count, which only drops once the task is destroyed.
+  struct SlowToEnd : Task {
+    std::atomic<bool>& inDestructor;
+    std::atomic<bool>& release;
+    SlowToEnd(std::atomic<bool>& in, std::atomic<bool>& out)
+        : Task("SlowToEnd"), inDestructor(in), release(out) {}
+    ~SlowToEnd() override {
+      inDestructor = true;
+      while (!release.load()) std::this_thread::sleep_for(1ms);
+    }
+    void run() override {}
+  };
+  const int before = countTaskThreads();
+  std::atomic<bool> inDestructor{false}, release{false};
+  ASSERT_GT((new SlowToEnd(inDestructor, release))->start(), 0);
+  ASSERT_TRUE(eventually([&] { return inDestructor.load(); }));
+  EXPECT_EQ(countTasks(), 0);
+  EXPECT_EQ(countTaskThreads(), before + 1);
+  release = true;
+  EXPECT_TRUE(eventually([&] { return countTaskThreads() == before; }));
+}
+
 TEST_F(TaskTest, SendByNameCountsTheTasksFound) {
   TaskMessage message{0, 0x1, 0, 0};
   EXPECT_EQ(sendToTaskByName("Bootp", message), 0);
