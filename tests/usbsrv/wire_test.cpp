@@ -11,24 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/usbsrv/hexbytes.h"
+
 using namespace usbwire;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes hex(const std::string& text) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < text.size();) {
-    if (text[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
+using hexbytes::Bytes;
+using hexbytes::hex;
 
 template <size_t N>
 Bytes bytes(const uint8_t (&array)[N], size_t n = N) {
