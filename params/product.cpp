@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "params/models.h"
 #include "params/table.h"
 #include "platform/paths.h"
+#include "runtime/files.h"
 #include "runtime/text.h"
 
 namespace {
@@ -22,16 +24,10 @@ constexpr size_t kHeaderSize = 128;
 // line is consumed whole and skipped. Returns false at end of file.
 bool nextLine(FILE* file, char* line) {
   for (;;) {
-    size_t n = 0;
-    bool tooLong = false;
-    int c;
-    while ((c = getc(file)) != EOF && c != '\n') {
-      if (n < kIdentityLine - 1) line[n++] = static_cast<char>(c);
-      else tooLong = true;
-    }
-    line[n] = '\0';
-    if (c == EOF && n == 0 && !tooLong) return false;
-    if (tooLong) continue;
+    const int kind = readBoundedLine(file, line, kIdentityLine);
+    if (kind == 0) return false;
+    if (kind == 2) continue;
+    const size_t n = strlen(line);
     if (n > 0 && line[n - 1] == '\r') line[n - 1] = '\0';
     return true;
   }
@@ -274,24 +270,32 @@ namespace {
 constexpr char kUnknownKey[] = " -- 2Do --";
 
 int unknownKey(char* buffer, size_t size) { return snprintf(buffer, size, "%s", kUnknownKey); }
+
+// A numeric item of an identity and its key.
+struct NumberKey {
+  const char* key;
+  uint32_t value;
+};
+
+// The item with the key; nullptr when there is none.
+const NumberKey* findNumber(const char* key, std::span<const NumberKey> numbers) {
+  for (const NumberKey& n : numbers)
+    if (strcmp(key, n.key) == 0) return &n;
+  return nullptr;
+}
 }  // namespace
 
 int getProductInfo(const char* key, char* buffer, size_t size) {
   if (!key) return unknownKey(buffer, size);
   const ProductInfo& p = product;
-  struct NumberKey {
-    const char* key;
-    uint32_t value;
-  };
   const NumberKey numbers[] = {{"product_id", p.product_id},     {"compat_id", p.compat_id},
                                {"oem_id", p.oem_id},             {"year", p.year},
                                {"month", p.month},               {"serial_no", p.serial_no},
                                {"creation_time", p.creation_time}, {"hw_project", p.hw_project},
                                {"usb_ports_phy", p.usb_ports_phy}, {"hw_major", p.hw_major},
                                {"hw_minor", p.hw_minor}};
-  for (const NumberKey& n : numbers) {
-    if (strcmp(key, n.key) == 0) return snprintf(buffer, size, "%d", static_cast<int>(n.value));
-  }
+  if (const NumberKey* n = findNumber(key, numbers))
+    return snprintf(buffer, size, "%d", static_cast<int>(n->value));
   if (strcmp(key, "product_name") == 0 || strcmp(key, "product_icon") == 0)
     return snprintf(buffer, size, "%s", p.product_name);
   if (strcmp(key, "default_name") == 0) return snprintf(buffer, size, "%s", p.default_name);
@@ -305,32 +309,22 @@ int getProductInfo(const char* key, char* buffer, size_t size) {
 int getSoftwareInfo(const char* key, char* buffer, size_t size) {
   if (!key) return unknownKey(buffer, size);
   const SoftwareInfo& s = software;
-  struct NumberKey {
-    const char* key;
-    uint32_t value;
-  };
   const NumberKey numbers[] = {{"compat_id", s.compat_id}, {"compat_level", s.compat_level},
                                {"version", s.version},     {"release", s.release},
                                {"subrelease", s.subrelease}, {"creation_time", s.creation_time}};
-  for (const NumberKey& n : numbers) {
-    if (strcmp(key, n.key) == 0) return snprintf(buffer, size, "%d", static_cast<int>(n.value));
-  }
+  if (const NumberKey* n = findNumber(key, numbers))
+    return snprintf(buffer, size, "%d", static_cast<int>(n->value));
   return unknownKey(buffer, size);
 }
 
 int getFirmwareInfo(const char* key, char* buffer, size_t size) {
   if (!key) return unknownKey(buffer, size);
   const FirmwareInfo& f = firmware;
-  struct NumberKey {
-    const char* key;
-    uint32_t value;
-  };
   const NumberKey numbers[] = {{"firmware_version", f.firmware_version},
                                {"compat_id", f.compat_id},
                                {"compat_level", f.compat_level},
                                {"creation_time", f.creation_time}};
-  for (const NumberKey& n : numbers) {
-    if (strcmp(key, n.key) == 0) return snprintf(buffer, size, "%d", static_cast<int>(n.value));
-  }
+  if (const NumberKey* n = findNumber(key, numbers))
+    return snprintf(buffer, size, "%d", static_cast<int>(n->value));
   return unknownKey(buffer, size);
 }

@@ -13,6 +13,7 @@
 #include "params/catalogue.h"
 #include "params/product.h"
 #include "platform/paths.h"
+#include "runtime/files.h"
 
 namespace {
 
@@ -72,22 +73,6 @@ int replaceFile(const std::string& path, const std::string& content) {
     return -1;
   }
   return syncDirectoryOf(path) ? 0 : -1;
-}
-
-// Reads one line of at most kLineBuffer - 1 characters into line (NUL-terminated, without its
-// line end). Returns 0 at end of file, 1 for a line, 2 for a longer line, which is consumed
-// whole and not returned: its parts must not be taken for lines of their own.
-int readLine(FILE* file, char* line) {
-  size_t n = 0;
-  bool tooLong = false;
-  int c;
-  while ((c = getc(file)) != EOF && c != '\n') {
-    if (n < kLineBuffer - 1) line[n++] = static_cast<char>(c);
-    else tooLong = true;
-  }
-  line[n] = '\0';
-  if (c == EOF && n == 0 && !tooLong) return 0;
-  return tooLong ? 2 : 1;
 }
 
 }  // namespace
@@ -273,7 +258,7 @@ int ParamTable::read(FILE* file, bool imported) {
   if (!line) return 0;
   int result = 0;
   int kind;
-  while ((kind = readLine(file, line)) != 0) {
+  while ((kind = readBoundedLine(file, line, kLineBuffer)) != 0) {
     if (kind != 1) continue;
     size_t length = strlen(line);
     while (length > 0 && (line[length - 1] == '\r' || line[length - 1] == '\n')) line[--length] = '\0';

@@ -13,7 +13,6 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -24,6 +23,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/format.h"
 #include "platform/paths.h"
 #include "platform/usbdesc.h"
 #include "platform/usbfs.h"
@@ -146,16 +146,6 @@ std::string hex(const uint8_t* p, size_t n, size_t max = 64) {
 
 std::string result(long r) {
   return r < 0 ? "-" + usbErrnoName(static_cast<int>(-r)) : std::to_string(r);
-}
-
-std::string fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char* format, ...) {
-  char buffer[512];
-  va_list args;
-  va_start(args, format);
-  int n = vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  return std::string(buffer, n < 0 ? 0 : std::min<size_t>(n, sizeof buffer - 1));
 }
 
 void logLine(Sim& s, const std::string& line) {
@@ -681,7 +671,7 @@ int plugLocked(Sim& s, std::shared_ptr<const UsbDeviceDesc> desc, SimUsbPlugged*
     int port = s.portOf(desc->bus, desc->devpath);
     if (s.offPorts.count(port)) {
       s.held.push_back({port, desc});
-      logLine(s, fmt("plug %s held on port %d", name.c_str(), port));
+      logLine(s, format("plug %s held on port %d", name.c_str(), port));
       return 0;
     }
   }
@@ -692,7 +682,7 @@ int plugLocked(Sim& s, std::shared_ptr<const UsbDeviceDesc> desc, SimUsbPlugged*
   d->name = name;
   d->bus = desc->bus;
   d->devnum = devnum;
-  d->id = fmt("%03d/%03d", desc->bus, devnum);
+  d->id = format("%03d/%03d", desc->bus, devnum);
   if (desc->activeConfig < 0) {
     d->config = 0;
   } else {
@@ -714,7 +704,7 @@ int plugLocked(Sim& s, std::shared_ptr<const UsbDeviceDesc> desc, SimUsbPlugged*
   if (usbSysfsPublish(sysfsView(*d), d->gen, {}, d->links) < 0) return -EIO;
   s.devices.push_back(d);
   if (out) out->devnum = devnum;
-  logLine(s, fmt("plug %s %s %04x:%04x", name.c_str(), d->id.c_str(), desc->vendor, desc->product));
+  logLine(s, format("plug %s %s %04x:%04x", name.c_str(), d->id.c_str(), desc->vendor, desc->product));
   return 0;
 }
 
@@ -742,7 +732,7 @@ void unplugLocked(Sim& s, const std::shared_ptr<Device>& d,
     hangUp(*h);
   }
   if (removed) removed->push_back(d->desc);
-  logLine(s, fmt("unplug %s %s", d->name.c_str(), d->id.c_str()));
+  logLine(s, format("unplug %s %s", d->name.c_str(), d->id.c_str()));
 }
 
 std::shared_ptr<Device> findDevice(Sim& s, std::string_view name) {
@@ -784,7 +774,7 @@ int resetDevice(Sim& s, const std::shared_ptr<Device>& d) {
 int doControl(Handle& h, usbdevfs_ctrltransfer* c, std::string& line) {
   if (!c) return -EFAULT;
   Device& d = *h.dev;
-  line += fmt(" %02x %02x %04x %04x len=%u", c->bRequestType, c->bRequest, c->wValue, c->wIndex,
+  line += format(" %02x %02x %04x %04x len=%u", c->bRequestType, c->bRequest, c->wValue, c->wIndex,
               c->wLength);
   bool isIn = c->bRequestType & USB_DIR_IN;
   if (!isIn && c->wLength && c->data)
@@ -808,9 +798,9 @@ int doSubmit(Sim& s, Handle& h, usbdevfs_urb* user, std::string& line) {
   if (!user) return -EFAULT;
   Device& d = *h.dev;
   usbdevfs_urb uu = *user;  // the kernel works on its own copy
-  line += fmt(" %s ep=%02x len=%d", typeName(uu.type), uu.endpoint, uu.buffer_length);
-  if (uu.flags) line += fmt(" flags=0x%x", uu.flags);
-  if (uu.type == USBDEVFS_URB_TYPE_ISO) line += fmt(" packets=%d", uu.number_of_packets);
+  line += format(" %s ep=%02x len=%d", typeName(uu.type), uu.endpoint, uu.buffer_length);
+  if (uu.flags) line += format(" flags=0x%x", uu.flags);
+  if (uu.type == USBDEVFS_URB_TYPE_ISO) line += format(" packets=%d", uu.number_of_packets);
 
   if (uu.flags & ~kAllowedUrbFlags) return -EINVAL;
   if (static_cast<unsigned>(uu.buffer_length) >= kXferMax) return -EINVAL;
@@ -914,7 +904,7 @@ int doReap(Sim& s, Handle& h, void** out, std::string& line) {
   }
   *out = u->user;
   s.memory -= u->memory;
-  line += fmt(" -> 0 %s ep=%02x status=%s actual=%d", typeName(u->type), u->endpoint,
+  line += format(" -> 0 %s ep=%02x status=%s actual=%d", typeName(u->type), u->endpoint,
               result(u->status).c_str(), u->actual);
   updateReady(h);
   return 0;
@@ -924,7 +914,7 @@ int doDiscard(Handle& h, void* user, std::string& line) {
   Device& d = *h.dev;
   for (auto it = d.pending.begin(); it != d.pending.end(); ++it) {
     if ((*it)->handle != &h || (*it)->user != user) continue;
-    line += fmt(" ep=%02x", (*it)->endpoint);
+    line += format(" ep=%02x", (*it)->endpoint);
     Urb* target = it->get();
     killUrbs(d, [&](const Urb& u) { return &u == target; }, -ENOENT);
     pump(d);
@@ -972,13 +962,13 @@ int doIoctl(Sim& s, Handle& h, unsigned long request, void* argument, std::strin
                 : request == USBDEVFS_CLEAR_HALT       ? 4
                                                        : 5;
     if (which >= 4)
-      line += fmt(" %s=%02x", kArgNames[which], value);
+      line += format(" %s=%02x", kArgNames[which], value);
     else if (which == 1)
-      line += fmt(" value=%d", static_cast<int>(value));
+      line += format(" value=%d", static_cast<int>(value));
     else
-      line += fmt(" %s=%u", kArgNames[which], value);
+      line += format(" %s=%u", kArgNames[which], value);
     if (request == USBDEVFS_SETINTERFACE)
-      line += fmt(" alt=%u", static_cast<usbdevfs_setinterface*>(argument)->altsetting);
+      line += format(" alt=%u", static_cast<usbdevfs_setinterface*>(argument)->altsetting);
   }
   if (d->gone) return -ENODEV;
 
@@ -1197,7 +1187,7 @@ int simUsbQueueReport(std::string_view name, uint8_t endpoint, const std::vector
   auto& queue = d->reports[endpoint];
   if (queue.size() >= kMaxQueuedReports) return -ENOSPC;
   queue.push_back(report);
-  logLine(s, fmt("report %s ep=%02x len=%zu", d->name.c_str(), endpoint, report.size()));
+  logLine(s, format("report %s ep=%02x len=%zu", d->name.c_str(), endpoint, report.size()));
   pump(*d);
   return 0;
 }
@@ -1208,7 +1198,7 @@ int simUsbHaltEndpoint(std::string_view name, uint8_t endpoint) {
   std::shared_ptr<Device> d = findDevice(s, name);
   if (!d || !configHasEndpoint(*d, endpoint)) return -ENOENT;
   d->halted.insert(endpoint);
-  logLine(s, fmt("halt %s ep=%02x", d->name.c_str(), endpoint));
+  logLine(s, format("halt %s ep=%02x", d->name.c_str(), endpoint));
   pump(*d);
   return 0;
 }
@@ -1217,7 +1207,7 @@ int simUsbPortPower(int port, bool on, const SimUsbPortMap& portOf) {
   Sim& s = sim();
   std::lock_guard lock(s.lock);
   s.portOf = portOf;
-  logLine(s, fmt("power %d %s", port, on ? "on" : "off"));
+  logLine(s, format("power %d %s", port, on ? "on" : "off"));
   int count = 0;
   if (!on) {
     s.offPorts.insert(port);
@@ -1344,7 +1334,7 @@ int simUsbfsOpen(const char* path, int flags) {
   int access = flags & O_ACCMODE;
   const char* mode = access == O_RDONLY ? "ro" : access == O_WRONLY ? "wo" : "rw";
   auto done = [&](int r) {
-    logLine(s, fmt("open %s %s -> %s", path ? path : "(null)", mode, r < 0 ? result(r).c_str() : "0"));
+    logLine(s, format("open %s %s -> %s", path ? path : "(null)", mode, r < 0 ? result(r).c_str() : "0"));
     return r;
   };
   if (!path) return done(-EFAULT);
@@ -1421,7 +1411,7 @@ ssize_t simUsbfsRead(int fd, void* buffer, size_t length) {
   Device& d = *h->dev;
   off_t pos = h->pos;
   auto done = [&](ssize_t r) {
-    logLine(s, fmt("read %s pos=%lld len=%zu -> %s", d.id.c_str(), static_cast<long long>(pos),
+    logLine(s, format("read %s pos=%lld len=%zu -> %s", d.id.c_str(), static_cast<long long>(pos),
                    length, result(r).c_str()));
     return r;
   };
@@ -1451,7 +1441,7 @@ off_t simUsbfsLseek(int fd, off_t offset, int whence) {
     r = h->pos = h->pos + offset;
   else
     r = -EINVAL;
-  logLine(s, fmt("lseek %s off=%lld whence=%d -> %s", h->dev->id.c_str(),
+  logLine(s, format("lseek %s off=%lld whence=%d -> %s", h->dev->id.c_str(),
                  static_cast<long long>(offset), whence, result(r).c_str()));
   return r;
 }
@@ -1461,12 +1451,12 @@ int simUsbfsIoctl(int fd, unsigned long request, void* argument) {
   std::lock_guard lock(s.lock);
   Handle* h = findHandle(s, fd);
   if (!h) {
-    logLine(s, fmt("ioctl - 0x%lx -> -EBADF", request));
+    logLine(s, format("ioctl - 0x%lx -> -EBADF", request));
     return -EBADF;
   }
   const char* name = requestName(request);
   std::string line = name ? std::string(name) + " " + h->dev->id
-                          : fmt("ioctl %s 0x%lx", h->dev->id.c_str(), request);
+                          : format("ioctl %s 0x%lx", h->dev->id.c_str(), request);
   // usbfs serves no request on a descriptor opened without write access.
   int r = h->writable ? doIoctl(s, *h, request, argument, line) : -EPERM;
   if (request != USBDEVFS_REAPURBNDELAY || r < 0) line += " -> " + result(r);

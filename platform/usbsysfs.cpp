@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <filesystem>
 
+#include "platform/format.h"
 #include "platform/paths.h"
 
 namespace platform {
@@ -18,16 +18,6 @@ namespace {
 constexpr const char* kLinkDir = "/sys/bus/usb/devices";
 constexpr const char* kDeviceRoot = "/sys/devices/simusb";
 constexpr int kUsbDeviceMajor = 189;
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-  char buffer[256];
-  va_list args;
-  va_start(args, fmt);
-  int n = vsnprintf(buffer, sizeof buffer, fmt, args);
-  va_end(args);
-  return std::string(buffer, n < 0 ? 0 : std::min<size_t>(n, sizeof buffer - 1));
-}
 
 int makeDirs(const std::string& path) {
   std::error_code ec;

@@ -176,6 +176,20 @@ bool readFirstLine(char* buffer, int size, const char* path) {
   return true;
 }
 
+int readBoundedLine(FILE* file, char* line, size_t size) {
+  if (size == 0) return 0;
+  size_t n = 0;
+  bool tooLong = false;
+  int c;
+  while ((c = getc(file)) != EOF && c != '\n') {
+    if (n < size - 1) line[n++] = static_cast<char>(c);
+    else tooLong = true;
+  }
+  line[n] = '\0';
+  if (c == EOF && n == 0 && !tooLong) return 0;
+  return tooLong ? 2 : 1;
+}
+
 bool readLastLine(int fd, char* buffer, int size) {
   if (fd < 0 || size < 2 || lseek(fd, -static_cast<off_t>(size), SEEK_END) < 0) return false;
   if (read(fd, buffer, static_cast<size_t>(size)) != size) return false;

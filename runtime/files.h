@@ -9,6 +9,7 @@
 #include <pthread.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -39,6 +40,10 @@ bool readNumberFile(long* out, const char* path, bool hex);
 // The first line of the file (at most size - 1 bytes, always terminated, newline dropped); false
 // for bad arguments or a file that cannot be opened or read.
 bool readFirstLine(char* buffer, int size, const char* path);
+// Reads one line of at most size - 1 characters from the stream into line (NUL-terminated,
+// without its '\n'). Returns 0 at end of file, 1 for a line, 2 for a longer line, which is
+// consumed whole and not returned: its parts must not be taken for lines of their own.
+int readBoundedLine(FILE* file, char* line, size_t size);
 // The last line of the open file, taken from its last size bytes, with its final newline, into
 // buffer (size + 1 bytes); false when the file is shorter or no complete last line is there.
 bool readLastLine(int fd, char* buffer, int size);

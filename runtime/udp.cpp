@@ -46,6 +46,32 @@ bool waitSendRoom(int fd, Task* owner) {
   }
 }
 
+// Sends until all bytes are out: to the address, or with write when to is nullptr (a connected
+// socket). A full send queue is waited out unless noRetry is set; a message for the owner ends
+// the wait. Returns the count sent, or -errno when the send failed.
+int sendAll(int fd, Task* owner, const void* data, int length, bool noRetry, const sockaddr* to,
+            socklen_t toLength) {
+  const auto* bytes = static_cast<const char*>(data);
+  int sent = 0;
+  while (sent < length) {
+    const size_t rest = static_cast<size_t>(length - sent);
+    const ssize_t n = to ? sendto(fd, bytes + sent, rest, 0, to, toLength)
+                         : write(fd, bytes + sent, rest);
+    if (n > 0) {
+      sent += static_cast<int>(n);
+      continue;
+    }
+    if (n == 0 || errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (noRetry) return sent;
+      if (n < 0 && errno == EINTR) continue;
+      if (!waitSendRoom(fd, owner)) return sent;
+      continue;
+    }
+    return -errno;
+  }
+  return sent;
+}
+
 }  // namespace
 
 // --- UdpSocket ----------------------------------------------------------------------------------
@@ -101,26 +127,9 @@ int UdpSocket::readDatagram(ByteBuffer& buffer) {
 }
 
 int UdpSocket::send(const void* data, int length, bool noRetry) {
-  const auto* bytes = static_cast<const char*>(data);
-  int sent = 0;
-  while (sent < length) {
-    const size_t rest = static_cast<size_t>(length - sent);
-    const ssize_t n = state == kConnConnected
-                          ? write(fd, bytes + sent, rest)
-                          : sendto(fd, bytes + sent, rest, 0, &peer.sa, peer.length());
-    if (n > 0) {
-      sent += static_cast<int>(n);
-      continue;
-    }
-    if (n == 0 || errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (noRetry) return sent;
-      if (n < 0 && errno == EINTR) continue;
-      if (!waitSendRoom(fd, owner)) return sent;
-      continue;
-    }
-    return -errno;
-  }
-  return sent;
+  const bool connected = state == kConnConnected;
+  return sendAll(fd, owner, data, length, noRetry, connected ? nullptr : &peer.sa,
+                 connected ? 0 : peer.length());
 }
 
 ssize_t UdpSocket::writev(const iovec* vector, int count) { return ::writev(fd, vector, count); }
@@ -207,24 +216,9 @@ int RawSocket::receive(ByteBuffer& buffer, int64_t ticks) {
 int RawSocket::send(const void* data, int length, bool noRetry) {
   sockaddr_ll link;
   memcpy(&link, &local, sizeof link);
-  const auto* bytes = static_cast<const char*>(data);
-  int sent = 0;
-  while (sent < length) {
-    const ssize_t n = sendto(fd, bytes + sent, static_cast<size_t>(length - sent), 0,
-                             reinterpret_cast<sockaddr*>(&link), sizeof link);
-    if (n > 0) {
-      sent += static_cast<int>(n);
-      continue;
-    }
-    if (n == 0 || errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (noRetry) return sent;
-      if (n < 0 && errno == EINTR) continue;
-      if (!waitSendRoom(fd, owner)) return sent;
-      continue;
-    }
-    return kErrIo;
-  }
-  return sent;
+  const int sent = sendAll(fd, owner, data, length, noRetry, reinterpret_cast<sockaddr*>(&link),
+                           sizeof link);
+  return sent < 0 ? kErrIo : sent;
 }
 
 // --- UdpServerTask ------------------------------------------------------------------------------

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -11,21 +10,10 @@
 #include <mutex>
 
 #include "params/product.h"
+#include "runtime/files.h"
 #include "runtime/text.h"
 
 namespace {
-
-constexpr std::array<uint32_t, 256> makeCrcTable() {
-  std::array<uint32_t, 256> table{};
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    table[i] = c;
-  }
-  return table;
-}
-
-constexpr std::array<uint32_t, 256> kCrcTable = makeCrcTable();
 
 std::atomic<int> state{kUpdateIdle};
 std::atomic<int> error{0};
@@ -84,9 +72,7 @@ void UpdateHeader::setWord(size_t offset, uint32_t value) {
 bool hasUpdateMagic(const UpdateHeader& header) { return header.magic() == kUpdateMagic; }
 
 uint32_t updateCrc32(uint32_t crc, const void* data, size_t size) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  for (size_t i = 0; i < size; ++i) crc = kCrcTable[(crc ^ p[i]) & 0xff] ^ (crc >> 8);
-  return crc;
+  return crcUpdate(crc, data, size);
 }
 
 int precheckUpdateFile(int fd) {

@@ -2,33 +2,26 @@
 // its library) in the peer namespace: bulk pieces and their usbfs requests, a control request,
 // isochronous packets, and a long stream through the loopback device over TCP and TLS with
 // the bytes compared by SHA-256.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <filesystem>
+#include <cstring>
 #include <fstream>
-#include <memory>
 #include <random>
 #include <regex>
 #include <sstream>
-#include <thread>
 
 #include "testbed.h"
-#include "tests/tls/tlstesting.h"
 #include "tools/usbclient/usbclient.h"
+#include "usbdaemon_fixture.h"
 
 using namespace usbwire;
 
 namespace {
 
-using testbed::Daemon;
-using testbed::Testbed;
+using testbed::readFile;
+using usbe2e::kDut;
 
-constexpr const char* kDut = "198.51.100.1";
 const std::string kClient = std::string(KVD_BINARY_DIR) + "/tools/usbclient/kvd-usb";
 
 // The long stream: 64 MiB, 8 MiB under the sanitizers, whose slowdown would make it minutes.
@@ -39,13 +32,6 @@ constexpr size_t kStreamBytes = 64u << 20;
 #endif
 // The loopback device holds at most 1 MiB: the stream goes as OUT/IN pairs of this size.
 constexpr size_t kChunk = 1u << 20;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 size_t countMatching(const std::string& text, const std::string& pattern) {
   const std::regex re(pattern);
@@ -62,38 +48,18 @@ std::vector<uint8_t> sequence(size_t n) {
   return out;
 }
 
-class TransferE2e : public ::testing::Test {
+class TransferE2e : public usbe2e::UsbDaemonTest {
  protected:
   void SetUp() override {
-    if (!testbed::available()) GTEST_SKIP() << "needs root and network namespaces";
-    signal(SIGPIPE, SIG_IGN);
-    bed_ = std::make_unique<Testbed>("dyr-6004");
-    ASSERT_TRUE(bed_->ok());
-    tlstest::installPair(bed_->root(), 0, "kvd-e2e");
+    UsbDaemonTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     bed_->addUsbFixtures({"loopback.dev", "webcam.dev"});
-    daemon_ = std::make_unique<Daemon>(*bed_);
-    ASSERT_GT(daemon_->start(), 0);
-    ASSERT_TRUE(daemon_->waitForError("Master running on eth0", 20000)) << daemon_->errorText();
-    ASSERT_EQ(bed_->run("dut", std::string("ip addr replace ") + kDut + "/24 dev eth0"), 0);
-  }
-
-  void TearDown() override {
-    if (!daemon_) return;
-    daemon_->signal(SIGTERM);
-    EXPECT_EQ(daemon_->waitExit(10000), 0) << daemon_->errorText();
+    bootDaemon();
   }
 
   // Plugs a device through the simulator's control pipe and waits until the server lists it.
-  void plug(const std::string& device, const std::string& id) {
-    const std::string control = bed_->path("/sim/usb/control");
-    int fd = -1;
-    testbed::eventually(
-        [&] { return (fd = open(control.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
-        10000);
-    ASSERT_GE(fd, 0) << control;
-    const std::string line = "plug " + device + "\n";
-    ASSERT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    close(fd);
+  void plugListed(const std::string& device, const std::string& id) {
+    ASSERT_TRUE(plug(device)) << device;
     std::string out;
     ASSERT_TRUE(testbed::eventually(
         [&] {
@@ -109,27 +75,26 @@ class TransferE2e : public ::testing::Test {
     return bed_->run("peer", kClient + " -H " + kDut + " " + arguments, output);
   }
 
-  // Runs body in a thread that has entered the peer namespace: its sockets are the peer's.
-  template <typename F>
-  void inPeer(F&& body) {
-    std::thread thread([&] {
-      const std::string path = "/run/netns/" + bed_->name() + "-peer";
-      const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      ASSERT_GE(fd, 0) << path;
-      ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
-      close(fd);
-      body();
-    });
-    thread.join();
+  // Connects the client to the device, finds the device on the port in its list and attaches
+  // it.
+  static void attachPort(UsbClient& c, int port, DeviceRef* ref) {
+    UsbClientOptions o;
+    o.host = kDut;
+    ASSERT_EQ(c.connect(o), 1) << c.error();
+    std::vector<ListEntry> entries;
+    ReplyHeader reply;
+    ASSERT_EQ(c.list({}, 0, ProofForm::kSha1, &entries, &reply), 1) << c.error();
+    for (const ListEntry& e : entries)
+      if (e.ref.port == port) *ref = e.ref;
+    ASSERT_EQ(ref->port, port);
+    ASSERT_EQ(c.attach(*ref, "e2e", &reply), 1);
+    ASSERT_EQ(reply.status, kStatusOk);
   }
-
-  std::unique_ptr<Testbed> bed_;
-  std::unique_ptr<Daemon> daemon_;
 };
 
 TEST_F(TransferE2e, BulkControlAndIsochronous) {
-  plug("loopback.dev", "1d6b:0104");
-  plug("webcam.dev", "046d:0892");
+  plugListed("loopback.dev", "1d6b:0104");
+  plugListed("webcam.dev", "046d:0892");
 
   // 200000 bytes out and back in one session: the IN comes as three partial completions of
   // 65536 bytes and a final one; the server asked the device for 64 KiB pieces both ways.
@@ -153,18 +118,8 @@ TEST_F(TransferE2e, BulkControlAndIsochronous) {
   // The completions one by one, as frames on the wire.
   inPeer([&] {
     UsbClient c;
-    UsbClientOptions o;
-    o.host = kDut;
-    ASSERT_EQ(c.connect(o), 1) << c.error();
-    std::vector<ListEntry> entries;
-    ReplyHeader reply;
-    ASSERT_EQ(c.list({}, 0, ProofForm::kSha1, &entries, &reply), 1) << c.error();
     DeviceRef ref;
-    for (const ListEntry& e : entries)
-      if (e.ref.port == 2) ref = e.ref;
-    ASSERT_EQ(ref.port, 2);
-    ASSERT_EQ(c.attach(ref, "e2e", &reply), 1);
-    ASSERT_EQ(reply.status, kStatusOk);
+    ASSERT_NO_FATAL_FAILURE(attachPort(c, 2, &ref));
     UsbTransfer t;
     t.ref = ref;
     t.endpoint = 0x01;
@@ -205,18 +160,9 @@ TEST_F(TransferE2e, BulkControlAndIsochronous) {
   // Isochronous IN on the camera's stream: each packet is filled as far as it asks.
   inPeer([&] {
     UsbClient c;
-    UsbClientOptions o;
-    o.host = kDut;
-    ASSERT_EQ(c.connect(o), 1) << c.error();
-    std::vector<ListEntry> entries;
-    ReplyHeader reply;
-    ASSERT_EQ(c.list({}, 0, ProofForm::kSha1, &entries, &reply), 1) << c.error();
     DeviceRef ref;
-    for (const ListEntry& e : entries)
-      if (e.ref.port == 1) ref = e.ref;
-    ASSERT_EQ(ref.port, 1);
-    ASSERT_EQ(c.attach(ref, "e2e", &reply), 1);
-    ASSERT_EQ(reply.status, kStatusOk);
+    ASSERT_NO_FATAL_FAILURE(attachPort(c, 1, &ref));
+    ReplyHeader reply;
     ASSERT_EQ(c.setConfig(ref, 1, {{1, 1}}, &reply), 1);
     ASSERT_EQ(reply.status, kStatusOk);
     UsbTransfer t;
@@ -237,7 +183,7 @@ TEST_F(TransferE2e, BulkControlAndIsochronous) {
 }
 
 TEST_F(TransferE2e, LongStreamThroughLoopbackPlainAndTls) {
-  plug("loopback.dev", "1d6b:0104");
+  plugListed("loopback.dev", "1d6b:0104");
   // Random bytes in files of one chunk each; one session sends them out and reads them back.
   std::mt19937_64 random(42);
   std::string commands;

@@ -21,6 +21,7 @@
 #include "params/table.h"
 #include "runtime/netifbase.h"
 #include "runtime/task.h"
+#include "testbed.h"
 #include "tools/usbclient/usbclient.h"
 #include "usbsrv/listener.h"
 #include "usbsrv/session.h"
@@ -29,7 +30,8 @@ using namespace usbwire;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using testbed::eventually;
+using testbed::readFile;
 
 class Eth0 : public NetInterfaceBase {
  public:
@@ -37,23 +39,6 @@ class Eth0 : public NetInterfaceBase {
   int getAddress(NetAddress&, const char*, int) override { return 0; }
   int joinMulticast(const NetAddress&, int) override { return 0; }
 };
-
-template <typename F>
-bool eventually(F&& condition, int milliseconds) {
-  const auto end = Clock::now() + std::chrono::milliseconds(milliseconds);
-  while (Clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The listening sockets of this namespace on the server's ports, as ss shows them.
 std::set<std::string> listeners() {

@@ -3,14 +3,10 @@
 // for byte over TCP and TLS (also from openssl s_client), a stalled TLS client, key proofs in both
 // forms and the VLAN binding of a port, the idle limit, and 60 sessions with signals.
 //
-// The daemon does not configure IPv4 addresses yet: the tests give the device's eth0
-// 198.51.100.1/24 themselves once the daemon has brought it up (the peer has 198.51.100.2). A
-// macvlan named eth0.100 stands in for the VLAN interface of VLAN 100, on 203.0.113.1/24.
-#include <fcntl.h>
+// A macvlan named eth0.100 stands in for the VLAN interface of VLAN 100, on 203.0.113.1/24.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -28,57 +24,21 @@
 #include <thread>
 
 #include "testbed.h"
-#include "tests/tls/tlstesting.h"
+#include "tests/usbsrv/hexbytes.h"
 #include "tools/usbclient/usbclient.h"
+#include "usbdaemon_fixture.h"
 
 using namespace usbwire;
 
 namespace {
 
-using testbed::Daemon;
-using testbed::Testbed;
+using namespace hexbytes;
+using testbed::eventually;
+using testbed::readFile;
+using usbe2e::kDut;
 using Clock = std::chrono::steady_clock;
-using Bytes = std::vector<uint8_t>;
 
-constexpr const char* kDut = "198.51.100.1";
 constexpr const char* kDutVlan = "203.0.113.1";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-template <typename F>
-bool eventually(F&& condition, int milliseconds) {
-  const auto end = Clock::now() + std::chrono::milliseconds(milliseconds);
-  while (Clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return condition();
-}
-
-Bytes hex(const std::string& text) {
-  Bytes out;
-  std::string digits;
-  for (char c : text)
-    if (!isspace(static_cast<unsigned char>(c))) digits += c;
-  for (size_t i = 0; i + 1 < digits.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-std::string toHex(const uint8_t* data, size_t size) {
-  std::string out;
-  char b[3];
-  for (size_t i = 0; i < size; ++i) {
-    snprintf(b, sizeof b, "%02x", data[i]);
-    out += b;
-  }
-  return out;
-}
 
 std::string frameHex(const UsbFrame& frame) {
   return toHex(frame.head, frame.headSize) + toHex(frame.data.data(), frame.data.size());
@@ -90,24 +50,12 @@ Bytes request(uint32_t word0, uint32_t command, uint32_t tag, uint32_t length = 
   return out;
 }
 
-Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-class UsbServerE2e : public ::testing::Test {
+class UsbServerE2e : public usbe2e::UsbDaemonTest {
  protected:
   void SetUp() override {
-    if (!testbed::available()) GTEST_SKIP() << "needs root and network namespaces";
-    signal(SIGPIPE, SIG_IGN);
-    bed_ = std::make_unique<Testbed>("dyr-6004");
-    ASSERT_TRUE(bed_->ok());
-    tlstest::installPair(bed_->root(), 0, "kvd-e2e");
+    UsbDaemonTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     bed_->addUsbFixtures({"loopback.dev", "keyboard.dev"});
-  }
-
-  void TearDown() override {
-    if (daemon_) stopDaemon();
   }
 
   // Starts the daemon with these parameters in params.dat, gives eth0 its address and plugs the
@@ -118,31 +66,8 @@ class UsbServerE2e : public ::testing::Test {
     for (const auto& [name, value] : params) file << name << " = " << value << "\n";
     file.close();
     unlink(bed_->path("/sim/usb/log").c_str());
-    daemon_ = std::make_unique<Daemon>(*bed_);
-    pid_ = daemon_->start();
-    ASSERT_GT(pid_, 0);
-    ASSERT_TRUE(daemon_->waitForError("Master running on eth0", 20000)) << daemon_->errorText();
-    ASSERT_EQ(bed_->run("dut", std::string("ip addr replace ") + kDut + "/24 dev eth0"), 0);
+    ASSERT_NO_FATAL_FAILURE(bootDaemon());
     for (const std::string& device : devices) ASSERT_TRUE(plug(device)) << device;
-  }
-
-  void stopDaemon() {
-    daemon_->signal(SIGTERM);
-    EXPECT_EQ(daemon_->waitExit(10000), 0) << daemon_->errorText();
-    daemon_.reset();
-  }
-
-  // Writes a plug command into the simulator's control pipe.
-  bool plug(const std::string& device) {
-    const std::string control = bed_->path("/sim/usb/control");
-    int fd = -1;
-    eventually([&] { return (fd = open(control.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
-               10000);
-    if (fd < 0) return false;
-    const std::string line = "plug " + device + "\n";
-    const bool written = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    close(fd);
-    return written;
   }
 
   // The listening TCP sockets of the device namespace on the server's ports, as ss shows them.
@@ -169,20 +94,6 @@ class UsbServerE2e : public ::testing::Test {
         [&] { return readFile(bed_->path("/sim/usb/log")).find("open /dev/bus/usb") !=
                      std::string::npos; },
         30000);
-  }
-
-  // Runs body in a thread that has entered the peer namespace: its sockets are the peer's.
-  template <typename F>
-  void inPeer(F&& body) {
-    std::thread thread([&] {
-      const std::string path = "/run/netns/" + bed_->name() + "-peer";
-      const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      ASSERT_GE(fd, 0) << path;
-      ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
-      close(fd);
-      body();
-    });
-    thread.join();
   }
 
   static UsbClientOptions options(bool tls, const char* host = kDut) {
@@ -215,10 +126,6 @@ class UsbServerE2e : public ::testing::Test {
   }
 
   pid_t daemonPid() const { return pid_; }
-
-  std::unique_ptr<Testbed> bed_;
-  std::unique_ptr<Daemon> daemon_;
-  pid_t pid_ = -1;
 };
 
 TEST_F(UsbServerE2e, ListenersFollowPortAndVlanSettings) {
@@ -311,7 +218,7 @@ TEST_F(UsbServerE2e, RepliesByteForByte) {
           continue;
         }
         ASSERT_EQ(got, 1) << client->error();
-        EXPECT_EQ(frameHex(frame), toHex(hex(c.reply).data(), hex(c.reply).size()));
+        EXPECT_EQ(frameHex(frame), toHex(hex(c.reply)));
       }
       // The device list: record 0 on port 2, high speed, ids 1d6b:0104.
       if (!client->isOpen()) {
@@ -345,7 +252,7 @@ TEST_F(UsbServerE2e, RepliesByteForByte) {
                                   " 2>/dev/null | od -An -v -tx1 | tr -d ' \\n'",
                       &output),
             0);
-  EXPECT_EQ(output, toHex(expected.data(), expected.size()));
+  EXPECT_EQ(output, toHex(expected));
 }
 
 TEST_F(UsbServerE2e, StalledTlsClientEndsOnlyItsSession) {

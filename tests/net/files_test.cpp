@@ -121,6 +121,21 @@ TEST_F(Root, LineReaders) {
   EXPECT_FALSE(readLastLine(fd, last, 12));
   close(fd);
 
+  // Bounded lines from a stream: a line longer than the buffer is consumed whole, not split.
+  char text[] = "1234567\n12345678\n\nabc\nend";
+  FILE* stream = fmemopen(text, sizeof text - 1, "r");
+  ASSERT_NE(stream, nullptr);
+  char bounded[8];
+  const std::pair<int, const char*> expected[] = {
+      {1, "1234567"}, {2, nullptr}, {1, ""}, {1, "abc"}, {1, "end"}, {0, ""}};
+  for (const auto& [kind, content] : expected) {
+    ASSERT_EQ(readBoundedLine(stream, bounded, sizeof bounded), kind);
+    if (content) {
+      EXPECT_STREQ(bounded, content);
+    }
+  }
+  fclose(stream);
+
   long number = 0;
   put("/n", "1234\n");
   ASSERT_TRUE(readNumberFile(&number, path("/n").c_str(), false));

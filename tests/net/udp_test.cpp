@@ -182,22 +182,20 @@ TEST(UdpServerTask, AnswersOnEveryRowAndSurvivesNetworkChanges) {
   changed.flags = kMsgNetChanged;
   ASSERT_EQ(sendToTaskById(id, changed), 0);
   // A datagram that meets the old sockets is lost with them: send until the new ones answer.
-  std::string answer;
-  for (int i = 0; i < 20 && answer.empty(); ++i) {
-    peer.sendTo(port, "two");
-    answer = peer.receive(200);
-  }
-  EXPECT_EQ(answer, "two+recreated");
+  auto sendUntilAnswered = [&](const std::string& text) {
+    std::string answer;
+    for (int i = 0; i < 20 && answer.empty(); ++i) {
+      peer.sendTo(port, text);
+      answer = peer.receive(200);
+    }
+    return answer;
+  };
+  EXPECT_EQ(sendUntilAnswered("two"), "two+recreated");
 
   TaskMessage readdressed;
   readdressed.flags = kMsgAddressChanged;
   ASSERT_EQ(sendToTaskById(id, readdressed), 0);
-  answer.clear();
-  for (int i = 0; i < 20 && answer.empty(); ++i) {
-    peer.sendTo(port, "three");
-    answer = peer.receive(200);
-  }
-  EXPECT_EQ(answer, "three");
+  EXPECT_EQ(sendUntilAnswered("three"), "three");
 
   // By id: the table lock keeps the task alive while the message is written.
   TaskMessage quit;

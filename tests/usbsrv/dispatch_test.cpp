@@ -4,7 +4,10 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <span>
+
 #include "runtime/streamconnection.h"
+#include "tests/usbsrv/hexbytes.h"
 #include "usbsrv/session.h"
 #include "usbtable_support.h"
 
@@ -12,38 +15,22 @@ using namespace usbwire;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace hexbytes;
 using usbtabletest::UsbTableTest;
-
-Bytes hex(const std::string& text) {
-  Bytes out;
-  std::string digits;
-  for (char c : text)
-    if (c != ' ') digits += c;
-  for (size_t i = 0; i + 1 < digits.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-std::string toHex(const Bytes& bytes) {
-  std::string out;
-  char b[3];
-  for (uint8_t v : bytes) {
-    snprintf(b, sizeof b, "%02x", v);
-    out += b;
-  }
-  return out;
-}
-
-Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 // What the dispatcher did with a byte stream: the results of its calls and every byte it sent.
 struct Outcome {
   std::vector<int> results;
   std::string reply;  // hex
+};
+
+// A request stream with the result the dispatcher must return for it and the reply it must send
+// (hex, "" for none).
+struct ReplyCase {
+  const char* name;
+  Bytes stream;
+  int result;
+  const char* reply;
 };
 
 class DispatchTest : public UsbTableTest {
@@ -90,6 +77,16 @@ class DispatchTest : public UsbTableTest {
     return outcome;
   }
 
+  // Dispatches each case's stream once and compares result and reply.
+  void expectReplies(std::span<const ReplyCase> cases) {
+    for (const ReplyCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      const Outcome outcome = dispatch(c.stream);
+      EXPECT_EQ(outcome.results, std::vector<int>{c.result});
+      EXPECT_EQ(outcome.reply, toHex(hex(c.reply)));
+    }
+  }
+
   static Bytes request(uint32_t word0, uint32_t command, uint32_t tag, uint32_t length = 0) {
     Bytes out(kRequestHeaderSize);
     encodeRequestHeader({word0, command, tag, length}, out.data());
@@ -127,12 +124,7 @@ TEST_F(DispatchTest, RepliesByteForByte) {
   set("sys_name", "Lab-Hub");
   set("dyr_tag_1", "Printer");
   set("dyr_tag_3", "Scan");
-  struct Case {
-    const char* name;
-    Bytes stream;
-    int result;
-    const char* reply;
-  } cases[] = {
+  const ReplyCase cases[] = {
       {"version echoes the low byte", request(0x00000A05, 1, 0x01020304),
        0, "00000005 00001001 01020304 00000006 00000003 00000003 006b 0000 00f2"},
       {"version with ports", request(0x00000A05, 27, 0x01020304),
@@ -192,13 +184,7 @@ TEST_F(DispatchTest, RepliesByteForByte) {
       {"unknown transfer type", request(0x00000A05, 8, 22) + hex("0002 01 07 00000000 00000000"),
        0, "00000005 00001008 00000016 00000000 00000003 00000047"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Outcome outcome = dispatch(c.stream);
-    ASSERT_EQ(outcome.results.size(), 1u);
-    EXPECT_EQ(outcome.results[0], c.result);
-    EXPECT_EQ(outcome.reply, toHex(hex(c.reply)));
-  }
+  expectReplies(cases);
 }
 
 TEST_F(DispatchTest, IgnoredAndSessionEndingCommands) {
@@ -220,12 +206,7 @@ TEST_F(DispatchTest, IgnoredAndSessionEndingCommands) {
 }
 
 TEST_F(DispatchTest, ShortPayloads) {
-  struct Case {
-    const char* name;
-    Bytes stream;
-    int result;
-    const char* reply;
-  } cases[] = {
+  const ReplyCase cases[] = {
       {"claim-if", request(11, 4, 1) + hex("0002"), 0,
        "0000000b 00001004 00000001 00000000 00000003 00000047"},
       {"detach", request(11, 6, 1) + hex("00"), 0,
@@ -250,12 +231,7 @@ TEST_F(DispatchTest, ShortPayloads) {
       {"port info", request(11, 26, 1) + hex("00"), -1, ""},
       {"set-config head", request(11, 21, 1) + hex("000201"), -1, ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Outcome outcome = dispatch(c.stream);
-    EXPECT_EQ(outcome.results, std::vector<int>{c.result});
-    EXPECT_EQ(outcome.reply, toHex(hex(c.reply)));
-  }
+  expectReplies(cases);
 }
 
 TEST_F(DispatchTest, StreamStaysInStep) {

@@ -2,9 +2,7 @@
 // protocol's client and the simulated usbfs: bulk pieces and queueing, isochronous packets,
 // control requests, attach with its access checks, take-over, unplug, the web disconnect, the
 // per-device exceptions by the usbfs log, and a random stress of several sessions.
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <memory>
@@ -12,38 +10,19 @@
 #include <regex>
 #include <thread>
 
-#include "runtime/netifbase.h"
+#include "server_support.h"
 #include "tools/usbclient/usbclient.h"
 #include "usbsrv/devcmd.h"
 #include "usbsrv/listener.h"
 #include "usbsrv/session.h"
 #include "usbsrv/transfer.h"
-#include "usbtable_support.h"
 
 using namespace usbwire;
 
 namespace {
 
+using namespace usbsrvtest;
 using usbtabletest::UsbTableTest;
-
-class Loopback : public NetInterfaceBase {
- public:
-  const char* name() const override { return "lo"; }
-  int getAddress(NetAddress&, const char*, int) override { return 0; }
-  int joinMulticast(const NetAddress&, int) override { return 0; }
-};
-
-int freePort() {
-  const int fd = socket(AF_INET6, SOCK_STREAM, 0);
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_addr = in6addr_any;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin6_port);
-}
 
 std::atomic<int> owners{0};
 std::atomic<int> releases{0};
@@ -86,20 +65,10 @@ class EngineTest : public UsbTableTest {
     // The clients are gone: their sessions end and release their ports before the listener
     // (which frees the records) is told to quit.
     EXPECT_TRUE(usbtabletest::waitFor([] { return usbSrvSessionCount() == 0; }));
-    TaskMessage quit;
-    quit.flags = kMsgQuit;
-    broadcastMessage(quit);
-    EXPECT_TRUE(usbtabletest::waitFor([] { return countTasks() == 0; }));
-    EXPECT_TRUE(usbtabletest::waitFor([] { return usbSrvSessionCount() == 0; }));
+    usbsrvtest::quitAllTasks();
     EXPECT_EQ(liveUrbCount(), 0) << "transfer objects left";
     setUsbSrvHooks(UsbSrvHooks{});
     UsbTableTest::TearDown();
-  }
-
-  static void setParam(const std::string& name, const std::string& value) {
-    Param* p = paramTable().findAny(name.c_str());
-    ASSERT_NE(p, nullptr) << name;
-    ASSERT_GT(p->setFromString(value.c_str(), -1), 0) << name << " = " << value;
   }
 
   UsbClientOptions options() const {

@@ -21,31 +21,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/usbsrv/hexbytes.h"
 #include "usbsrv/wire.h"
 
 namespace fake {
 
-using Bytes = std::vector<uint8_t>;
-
-inline Bytes hex(const std::string& text) {
-  Bytes out;
-  std::string digits;
-  for (char c : text)
-    if (c != ' ') digits += c;
-  for (size_t i = 0; i + 1 < digits.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-inline std::string toHex(const Bytes& bytes) {
-  std::string out;
-  char b[3];
-  for (uint8_t v : bytes) {
-    snprintf(b, sizeof b, "%02x", v);
-    out += b;
-  }
-  return out;
-}
+using hexbytes::Bytes;
+using hexbytes::hex;
+using hexbytes::toHex;
 
 // A self-signed certificate and key for "localhost" and 127.0.0.1, written as PEM files into a
 // temporary directory that the destructor removes.

@@ -16,41 +16,21 @@
 #include <thread>
 
 #include "daemon/gpio.h"
-#include "runtime/netifbase.h"
 #include "runtime/streamconnection.h"
 #include "runtime/tick.h"
+#include "server_support.h"
 #include "tests/tls/tlstesting.h"
 #include "tools/usbclient/usbclient.h"
 #include "usbsrv/listener.h"
 #include "usbsrv/session.h"
-#include "usbtable_support.h"
 
 using namespace usbwire;
 
 namespace {
 
+using namespace usbsrvtest;
 using usbtabletest::UsbTableTest;
 using Clock = std::chrono::steady_clock;
-
-class Loopback : public NetInterfaceBase {
- public:
-  const char* name() const override { return "lo"; }
-  int getAddress(NetAddress&, const char*, int) override { return 0; }
-  int joinMulticast(const NetAddress&, int) override { return 0; }
-};
-
-// A TCP port on loopback that nothing listens on right now.
-int freePort() {
-  const int fd = socket(AF_INET6, SOCK_STREAM, 0);
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_addr = in6addr_any;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin6_port);
-}
 
 void onSignal(int) {}
 
@@ -82,12 +62,6 @@ class ServerTest : public UsbTableTest {
     UsbTableTest::TearDown();
   }
 
-  static void setParam(const std::string& name, const std::string& value) {
-    Param* p = paramTable().findAny(name.c_str());
-    ASSERT_NE(p, nullptr) << name;
-    ASSERT_GT(p->setFromString(value.c_str(), -1), 0) << name << " = " << value;
-  }
-
   void startServer() {
     server_ = startUsbServer(&lo_);
     ASSERT_NE(server_, nullptr);
@@ -103,11 +77,7 @@ class ServerTest : public UsbTableTest {
 
   // Makes every task quit (as the orderly stop does) and waits until all are gone.
   static void stopTasks() {
-    TaskMessage quit;
-    quit.flags = kMsgQuit;
-    broadcastMessage(quit);
-    EXPECT_TRUE(usbtabletest::waitFor([] { return countTasks() == 0; }));
-    EXPECT_TRUE(usbtabletest::waitFor([] { return usbSrvSessionCount() == 0; }));
+    usbsrvtest::quitAllTasks();
     EXPECT_TRUE(usbtabletest::waitFor([] { return usbSrvListenerCount() == 0; }));
   }
 
@@ -124,6 +94,20 @@ class ServerTest : public UsbTableTest {
     auto client = std::make_unique<UsbClient>();
     EXPECT_EQ(client->connect(options(tls, host)), 1) << client->error();
     return client;
+  }
+
+  // A bare TCP connection to 127.0.0.1:port; its descriptor, -1 when it could not connect.
+  static int connectIpv4(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
   }
 
   static bool answers(UsbClient& client) {
@@ -397,12 +381,8 @@ TEST_F(ServerTest, ListenerThatCouldNotOpenIsTriedAgain) {
 TEST_F(ServerTest, StalledTlsPeerEndsOnlyItsSession) {
   startServer();
   // A TLS client that sends half a record and then nothing.
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(tlsPort_));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int fd = connectIpv4(tlsPort_);
+  ASSERT_GE(fd, 0);
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
   SSL* ssl = SSL_new(context);
   SSL_set_fd(ssl, fd);
@@ -441,12 +421,8 @@ TEST_F(ServerTest, StalledTlsPeerEndsOnlyItsSession) {
 
 TEST_F(ServerTest, FailedHandshakeStartsNoSession) {
   startServer();
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(tlsPort_));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int fd = connectIpv4(tlsPort_);
+  ASSERT_GE(fd, 0);
   const char garbage[] = "GET / HTTP/1.0\r\n\r\n";
   ASSERT_GT(send(fd, garbage, sizeof garbage, MSG_NOSIGNAL), 0);
   pollfd p{fd, POLLIN, 0};

@@ -11,24 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/usbsrv/hexbytes.h"
+
 using namespace usbwire;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes hex(const std::string& text) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < text.size();) {
-    if (text[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
+using hexbytes::Bytes;
+using hexbytes::hex;
+using hexbytes::toHex;
 
 template <size_t N>
 Bytes bytes(const uint8_t (&array)[N], size_t n = N) {
@@ -406,16 +397,6 @@ TEST(WireProofLists, MatchRules) {
   EXPECT_FALSE(matchKeyProof(decoded, 3, expected));
 }
 
-std::string hexOf(const uint8_t* p, size_t n) {
-  std::string out;
-  char b[3];
-  for (size_t i = 0; i < n; ++i) {
-    snprintf(b, sizeof b, "%02x", p[i]);
-    out += b;
-  }
-  return out;
-}
-
 TEST(WireKeyProofs, Sha1FormMatchesIndependentDigests) {
   // Digests computed with Python's hashlib over the prefix and the key.
   struct Case {
@@ -436,7 +417,7 @@ TEST(WireKeyProofs, Sha1FormMatchesIndependentDigests) {
     EXPECT_EQ(std::string(prefix, 4), c.prefix);
     uint8_t digest[kSha1ProofSize];
     sha1Proof(c.key.c_str(), c.challenge, digest);
-    EXPECT_EQ(hexOf(digest, sizeof digest), c.digest);
+    EXPECT_EQ(toHex(digest, sizeof digest), c.digest);
     // And with OpenSSL's SHA-1 directly.
     const std::string text = std::string(c.prefix) + c.key.substr(0, 67);
     uint8_t direct[SHA_DIGEST_LENGTH];

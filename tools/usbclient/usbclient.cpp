@@ -487,31 +487,30 @@ int UsbClient::list(const std::vector<UsbPortKey>& keys, uint32_t challenge, Pro
   return 1;
 }
 
+int UsbClient::replyCall(uint32_t command, std::span<const uint8_t> payload,
+                         ReplyHeader* reply) {
+  UsbFrame frame;
+  if (!call(command, payload, &frame)) return 0;
+  *reply = frame.reply;
+  return 1;
+}
+
 int UsbClient::attach(DeviceRef ref, const char* hostName, ReplyHeader* reply) {
   uint8_t payload[kAttachSize];
   encodeAttach(ref, hostName, payload);
-  UsbFrame frame;
-  if (!call(CMD_ATTACH, payload, &frame)) return 0;
-  *reply = frame.reply;
-  return 1;
+  return replyCall(CMD_ATTACH, payload, reply);
 }
 
 int UsbClient::detach(DeviceRef ref, ReplyHeader* reply) {
   uint8_t payload[kDeviceRefSize];
   encodeDeviceRef(ref, payload);
-  UsbFrame frame;
-  if (!call(CMD_DETACH, payload, &frame)) return 0;
-  *reply = frame.reply;
-  return 1;
+  return replyCall(CMD_DETACH, payload, reply);
 }
 
 int UsbClient::reset(DeviceRef ref, ReplyHeader* reply) {
   uint8_t payload[kDeviceRefSize];
   encodeDeviceRef(ref, payload);
-  UsbFrame frame;
-  if (!call(CMD_RESET, payload, &frame)) return 0;
-  *reply = frame.reply;
-  return 1;
+  return replyCall(CMD_RESET, payload, reply);
 }
 
 int UsbClient::portInfo(DeviceRef ref, PortInfo* info, ReplyHeader* reply) {
@@ -571,10 +570,7 @@ int UsbClient::keepAlive(uint32_t value, uint32_t* echo, ReplyHeader* reply) {
 int UsbClient::deviceArgCommand(uint32_t command, DeviceArg arg, ReplyHeader* reply) {
   uint8_t payload[kDeviceArgSize];
   encodeDeviceArg(arg, payload);
-  UsbFrame frame;
-  if (!call(command, payload, &frame)) return 0;
-  *reply = frame.reply;
-  return 1;
+  return replyCall(command, payload, reply);
 }
 
 int UsbClient::setConfig(DeviceRef ref, uint8_t value, const std::vector<InterfaceSetting>& pairs,
@@ -589,19 +585,13 @@ int UsbClient::setConfig(DeviceRef ref, uint8_t value, const std::vector<Interfa
       payload.push_back(pair.alternate);
     }
   }
-  UsbFrame frame;
-  if (!call(CMD_SET_CONFIG, payload, &frame)) return 0;
-  *reply = frame.reply;
-  return 1;
+  return replyCall(CMD_SET_CONFIG, payload, reply);
 }
 
 int UsbClient::cancel(uint32_t transferTag, ReplyHeader* reply) {
   uint8_t payload[4];
   encodeU32(transferTag, payload);
-  UsbFrame frame;
-  if (!call(CMD_CANCEL_URB, payload, &frame)) return 0;
-  *reply = frame.reply;
-  return 1;
+  return replyCall(CMD_CANCEL_URB, payload, reply);
 }
 
 uint32_t UsbClient::submit(const UsbTransfer& transfer) {

@@ -180,6 +180,8 @@ class UsbClient {
   int readStreamFrame(UsbFrame* frame, int timeoutMs);
   // The largest data length a reply header may announce; false when it may not come at all.
   bool replyBound(const usbwire::ReplyHeader& header, uint64_t* bound) const;
+  // Sends a request as call does and keeps only its reply's header (in *reply). 1 or 0.
+  int replyCall(uint32_t command, std::span<const uint8_t> payload, usbwire::ReplyHeader* reply);
   // Handles a notice that arrived while waiting.
   void deliverNotice(const usbwire::Notice& notice);
   int fail(const std::string& text);

@@ -1,0 +1,93 @@
+// Fixture of the end-to-end tests of the daemon's USB server: a test bed for the demo model with
+// a TLS certificate, the daemon started in the device namespace with eth0 at 198.51.100.1/24,
+// devices plugged through the USB simulation's control pipe, and code run in the peer namespace.
+//
+// The daemon does not configure IPv4 addresses yet: the fixture gives the device's eth0 its
+// address once the daemon has brought it up (the peer has 198.51.100.2).
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "testbed.h"
+#include "tests/tls/tlstesting.h"
+
+namespace usbe2e {
+
+// The device's address on eth0.
+inline constexpr const char* kDut = "198.51.100.1";
+
+class UsbDaemonTest : public ::testing::Test {
+ protected:
+  // Skips without root and namespaces; else makes the bed and installs the certificate. A
+  // derived SetUp goes on only when neither skipped nor failed.
+  void SetUp() override {
+    if (!testbed::available()) GTEST_SKIP() << "needs root and network namespaces";
+    signal(SIGPIPE, SIG_IGN);
+    bed_ = std::make_unique<testbed::Testbed>("dyr-6004");
+    ASSERT_TRUE(bed_->ok());
+    tlstest::installPair(bed_->root(), 0, "kvd-e2e");
+  }
+
+  void TearDown() override {
+    if (daemon_) stopDaemon();
+  }
+
+  // Starts the daemon, waits until it runs on eth0 and gives eth0 its address.
+  void bootDaemon() {
+    daemon_ = std::make_unique<testbed::Daemon>(*bed_);
+    pid_ = daemon_->start();
+    ASSERT_GT(pid_, 0);
+    ASSERT_TRUE(daemon_->waitForError("Master running on eth0", 20000)) << daemon_->errorText();
+    ASSERT_EQ(bed_->run("dut", std::string("ip addr replace ") + kDut + "/24 dev eth0"), 0);
+  }
+
+  // Ends the daemon with SIGTERM and expects a clean exit.
+  void stopDaemon() {
+    daemon_->signal(SIGTERM);
+    EXPECT_EQ(daemon_->waitExit(10000), 0) << daemon_->errorText();
+    daemon_.reset();
+  }
+
+  // Writes a plug command for the device fixture into the simulator's control pipe; whether it
+  // was written.
+  bool plug(const std::string& device) {
+    const std::string control = bed_->path("/sim/usb/control");
+    int fd = -1;
+    testbed::eventually(
+        [&] { return (fd = open(control.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+        10000);
+    if (fd < 0) return false;
+    const std::string line = "plug " + device + "\n";
+    const bool written = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    close(fd);
+    return written;
+  }
+
+  // Runs body in a thread that has entered the peer namespace: its sockets are the peer's.
+  template <typename F>
+  void inPeer(F&& body) {
+    std::thread thread([&] {
+      const std::string path = "/run/netns/" + bed_->name() + "-peer";
+      const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << path;
+      ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
+      close(fd);
+      body();
+    });
+    thread.join();
+  }
+
+  std::unique_ptr<testbed::Testbed> bed_;
+  std::unique_ptr<testbed::Daemon> daemon_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace usbe2e
