@@ -105,21 +105,34 @@ struct Outbox {
     if (count == 8) return nullptr;
     return &frames[count++];
   }
+  // Room for what one reaped piece can add: its data, a final frame and a queued start's reply.
+  bool hasRoomForAPiece() const { return count <= 8 - 3; }
+  void clear() {
+    for (int i = 0; i < count; ++i) {
+      free(frames[i].iso);
+      free(frames[i].data);
+      frames[i] = {};
+    }
+    count = 0;
+  }
 };
 
 // Sends the frames to the session; false when a send failed (the session ends).
+// All frames go in one gather-send.
 bool sendOutbox(UsbSrvWatch* session, Outbox& out) {
-  bool ok = true;
-  for (int i = 0; i < out.count && ok; ++i) {
+  if (out.count == 0) return true;
+  iovec pieces[3 * 8];
+  int n = 0;
+  size_t total = 0;
+  for (int i = 0; i < out.count; ++i) {
     const Frame& f = out.frames[i];
-    iovec pieces[3];
-    int n = 0;
     pieces[n++] = {const_cast<uint8_t*>(f.head), kReplyHeaderSize};
     if (f.isoLength) pieces[n++] = {f.iso, f.isoLength};
     if (f.length) pieces[n++] = {f.data, f.length};
-    const size_t total = kReplyHeaderSize + f.isoLength + f.length;
-    ok = session && usbSrvSendv(session, pieces, n) == static_cast<int>(total);
+    total += kReplyHeaderSize + f.isoLength + f.length;
   }
+  const bool ok = session && total <= static_cast<size_t>(INT32_MAX) &&
+                  usbSrvSendv(session, pieces, n) == static_cast<int>(total);
   if (!ok && session) session->error = -1;
   return ok;
 }
@@ -679,22 +692,35 @@ int usb_srv_poll(UsbSrvWatch* watch) {
   const int index = watch ? watch->recordIndex : -1;
   if (!isPortIndex(index)) return 0;
   UsbPortRec& rec = *portRec(index);
-  // A few reaps per wake-up; the descriptor stays ready while more wait.
+  // A few reaps per wake-up; the descriptor stays ready while more wait. Their completions go
+  // to the client together, in reap order.
+  Outbox out;
+  UsbSrvWatch* outOwner = nullptr;
+  auto flush = [&] {
+    const bool ok = sendOutbox(outOwner, out);
+    out.clear();
+    return ok;
+  };
   for (int round = 0; round < 16; ++round) {
-    Outbox out;
-    if (!muxIn(rec)) return 0;
+    if (!muxIn(rec)) break;
     lockPortTable();
     const bool current = rec.deviceWatch == watch;
     UsbSrvWatch* owner = rec.owner;
     unlockPortTable();
     if (!current || rec.fd < 0 || rec.fd != watch->fd) {
       unlockPortRec(rec);
-      return 0;
+      break;
+    }
+    if (out.count > 0 && (owner != outOwner || !out.hasRoomForAPiece())) {
+      unlockPortRec(rec);
+      if (!flush()) return 0;
+      continue;
     }
     usbdevfs_urb* reaped = nullptr;
     const int r = platform::usbfsIoctl(rec.fd, USBDEVFS_REAPURBNDELAY, &reaped);
     if (r < 0) {
       unlockPortRec(rec);
+      if (!flush()) return 0;
       if (r == -ENODEV) {
         lockPortTable();
         rec.noPowerOff = 1;
@@ -716,10 +742,11 @@ int usb_srv_poll(UsbSrvWatch* watch) {
               static_cast<void*>(reaped), index);
       continue;
     }
+    outOwner = owner;
     pieceReaped(index, rec.fd, u, piece, out);
     unlockPortRec(rec);
-    if (!sendOutbox(owner, out)) return 0;
   }
+  flush();
   return 0;
 }
 
