@@ -112,28 +112,24 @@ bool GpioDevice::close() {
   return true;
 }
 
-int GpioDevice::ioctl(unsigned long request, void* argument) {
+int GpioDevice::request(unsigned long request, unsigned long argument) {
   pthread_mutex_lock(&lock_);
   const int fd = fd_.load();
   int rc = -1;
   if (fd < 0)
     errno = EBADF;
   else
-    rc = platform::gpioRequest(fd, request, reinterpret_cast<unsigned long>(argument));
+    rc = platform::gpioRequest(fd, request, argument);
   pthread_mutex_unlock(&lock_);
   return rc;
 }
 
+int GpioDevice::ioctl(unsigned long request, void* argument) {
+  return this->request(request, reinterpret_cast<unsigned long>(argument));
+}
+
 int GpioDevice::ioctlValue(unsigned long request, uint32_t value) {
-  pthread_mutex_lock(&lock_);
-  const int fd = fd_.load();
-  int rc = -1;
-  if (fd < 0)
-    errno = EBADF;
-  else
-    rc = platform::gpioRequest(fd, request, value);
-  pthread_mutex_unlock(&lock_);
-  return rc;
+  return this->request(request, value);
 }
 
 bool GpioDevice::setOutput(int bitNumber, bool on) {

@@ -155,6 +155,8 @@ class GpioDevice {
 
  private:
   static void* beepThread(void* self);
+  // One request under the device lock: -1 (EBADF) when the device is closed.
+  int request(unsigned long request, unsigned long argument);
   // Sends a GpioPattern with the pattern request.
   void sendPattern(uint32_t target, uint32_t pattern, uint32_t mask, uint32_t repeat,
                    uint32_t stepMs);

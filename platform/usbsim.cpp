@@ -176,9 +176,10 @@ const char* typeName(int type) {
 // ---------------------------------------------------------------------------------------------
 // Readiness of a descriptor for epoll
 
-// The send buffer is as small as the kernel allows: one non-blocking write larger than it
-// fills it (the write is cut short where it would block), one read of that size empties it.
-constexpr size_t kQueueFill = 65536;
+// The send buffer is as small as the kernel allows (about 4.5 KiB): one non-blocking write
+// larger than it fills it (the write is cut short where it would block), one read of that size
+// empties it.
+constexpr size_t kQueueFill = 8192;
 
 void fillSendQueue(int fd) {
   static const char kZeros[kQueueFill] = {};
@@ -187,7 +188,7 @@ void fillSendQueue(int fd) {
 }
 
 void drainReceiveQueue(int fd) {
-  static thread_local char buffer[kQueueFill];
+  char buffer[kQueueFill];
   while (::read(fd, buffer, sizeof buffer) == static_cast<ssize_t>(sizeof buffer)) {
   }
 }

@@ -149,16 +149,25 @@ int StreamConnection::connect(int timeoutTicks, bool tls) {
   return ssl ? 1 : 0;
 }
 
+namespace {
+
+// Puts the session on the connection's socket, which stays non-blocking for the whole session
+// (see the header); false when the library refuses the descriptor.
+bool bindSession(SSL* session, StreamConnection& connection) {
+  if (SSL_set_fd(session, connection.fd) != 1) {
+    ERR_print_errors_fp(stderr);
+    return false;
+  }
+  connection.setNonBlocking();
+  return true;
+}
+
+}  // namespace
+
 SSL* StreamConnection::sslAccept() {
   const int64_t start = nowMillis();
   SslPtr session(createSslContext(true));
-  if (!session) return nullptr;
-  if (SSL_set_fd(session.get(), fd) != 1) {
-    ERR_print_errors_fp(stderr);
-    return nullptr;
-  }
-  // Non-blocking for the whole session (see the header).
-  setNonBlocking();
+  if (!session || !bindSession(session.get(), *this)) return nullptr;
   for (;;) {
     ERR_clear_error();
     const int result = SSL_accept(session.get());
@@ -182,11 +191,7 @@ SSL* StreamConnection::sslConnect() {
     ERR_print_errors_fp(stderr);
     return nullptr;
   }
-  if (SSL_set_fd(session.get(), fd) != 1) {
-    ERR_print_errors_fp(stderr);
-    return nullptr;
-  }
-  setNonBlocking();
+  if (!bindSession(session.get(), *this)) return nullptr;
   for (;;) {
     ERR_clear_error();
     const int result = SSL_connect(session.get());

@@ -582,9 +582,9 @@ int usbSrvWait(UsbSrvWatch* watch, int timeoutMs) {
   int events = watch->task->dispatchEvents(inputPending(watch) ? 0 : timeoutMs);
   // A signal whose handler returns interrupts the wait: no event, not a failure.
   if (events < 0) events = errno == EINTR ? 0 : -1;
-  // TLS records can carry several requests: what the TLS layer has already taken off the socket
-  // does not wake the epoll set again, so it is dispatched here (a few per pass, then the loop
-  // comes back with a zero wait).
+  // One receive can take several requests off the socket (into the read-ahead buffer, or inside
+  // a TLS record): those do not wake the epoll set again, so they are dispatched here (a few per
+  // pass, then the loop comes back with a zero wait).
   for (int round = 0; round < 8 && events >= 0 && watch->error >= 0 && inputPending(watch);
        ++round) {
     usbSrvWatchCb(&watch->handler, EPOLLIN);

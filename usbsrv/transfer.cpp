@@ -95,12 +95,7 @@ struct Frame {
 struct Outbox {
   Frame frames[8];
   int count = 0;
-  ~Outbox() {
-    for (int i = 0; i < count; ++i) {
-      free(frames[i].iso);
-      free(frames[i].data);
-    }
-  }
+  ~Outbox() { clear(); }
   Frame* add() {
     if (count == 8) return nullptr;
     return &frames[count++];
