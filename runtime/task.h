@@ -59,8 +59,9 @@ class Task {
   // Serves one message; returns the result word (by default the flags unchanged).
   virtual uint32_t handleMessage(const TaskMessage& message);
   // Writes the message into the pipe (word 0 := this task's id); 0 on success, -1 when the
-  // write failed or the pipe is full.
-  virtual int post(TaskMessage& message);
+  // write failed or the pipe is full. Not virtual: senders reach a task through the table while
+  // its derived parts may still be under construction, which a virtual call would race with.
+  int post(TaskMessage& message);
 
   // Reads and serves one message; returns 0 when none is waiting. A short read or a quit
   // message ends the thread.
