@@ -12,6 +12,7 @@
 
 #include "params/catalogue.h"
 #include "params/product.h"
+#include "platform/failpoint.h"
 #include "platform/paths.h"
 #include "runtime/files.h"
 
@@ -67,7 +68,8 @@ int replaceFile(const std::string& path, const std::string& content) {
   if (fd < 0) return -1;
   bool ok = fchmod(fd, 0600) == 0 && writeAll(fd, content.data(), content.size()) && fsync(fd) == 0;
   if (close(fd) != 0) ok = false;
-  if (ok && rename(temporary.c_str(), path.c_str()) != 0) ok = false;
+  if (ok && (platform::failPoint("file.rename") || rename(temporary.c_str(), path.c_str()) != 0))
+    ok = false;
   if (!ok) {
     unlink(temporary.c_str());
     return -1;
@@ -325,6 +327,49 @@ int ParamTable::deleteFile() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Typed readers
+
+int ParamTable::intOr(const char* name, int fallback, int index) const {
+  const Param* param = find(name, -1, index);
+  return param ? param->intValue() : fallback;
+}
+
+bool ParamTable::isOn(const char* name, int index) const { return intOr(name, 0, index) != 0; }
+
+std::string ParamTable::textOf(const char* name, int index) const {
+  const Param* param = find(name, -1, index);
+  return param ? param->text() : std::string();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Change subscriptions
+
+int ParamTable::onChange(const char* pattern, ChangeFn fn) {
+  std::string text(pattern);
+  const bool prefix = !text.empty() && text.back() == '*';
+  if (prefix) text.pop_back();
+  std::lock_guard guard(subscriptionsMutex_);
+  const int token = nextToken_++;
+  subscriptions_.push_back({token, std::move(text), prefix, std::move(fn)});
+  return token;
+}
+
+void ParamTable::unsubscribe(int token) {
+  std::lock_guard guard(subscriptionsMutex_);
+  std::erase_if(subscriptions_, [token](const Subscription& s) { return s.token == token; });
+}
+
+std::vector<ParamTable::ChangeFn> ParamTable::subscribersOf(const char* name) const {
+  std::vector<ChangeFn> found;
+  std::lock_guard guard(subscriptionsMutex_);
+  for (const Subscription& s : subscriptions_) {
+    const bool match = s.prefix ? startsWith(name, s.pattern.c_str()) : s.pattern == name;
+    if (match) found.push_back(s.fn);
+  }
+  return found;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Change collection
 
 int ParamTable::resetModified() {
@@ -338,6 +383,7 @@ int ParamTable::resetModified() {
     if (flags & kFlagReinit) bits |= kActionReinit;
     else if (!(flags & kFlagApplyAtOnce)) bits |= kActionRestart;
     applySideEffects(p);
+    for (const ChangeFn& fn : subscribersOf(p->name())) fn(*p);
   }
   return bits;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -83,6 +84,24 @@ class ParamTable {
   StringParam* findString(const char* name) const;
   P3List* findList(const char* name) const;
 
+  // Typed readers, by exact name or (index other than kExactName) by family prefix and number as
+  // for find. The integer value, or fallback when the parameter is missing or absent here.
+  int intOr(const char* name, int fallback, int index = kExactName) const;
+  // Whether the parameter is on (a non-zero value); false when it is missing or absent here.
+  bool isOn(const char* name, int index = kExactName) const;
+  // The value as text; empty when the parameter is missing or absent here.
+  std::string textOf(const char* name, int index = kExactName) const;
+
+  // What a subscriber is called with: the saved parameter that changed.
+  using ChangeFn = std::function<void(Param& changed)>;
+  // Subscribes fn to changes of the parameter named pattern, or of every parameter whose name
+  // starts with pattern without its final '*' ("relay_eve_*"). resetModified calls the
+  // subscribers of each changed saved parameter in the caller's thread, in the order of
+  // subscription, without holding any table lock. Returns the subscription's token.
+  int onChange(const char* pattern, ChangeFn fn);
+  // Ends the subscription of the token; nothing for an unknown token.
+  void unsubscribe(int token);
+
   // The highest number N following the prefix (first length characters, compared without regard
   // to case) among parameters neither absent nor hidden from SNMP; 0 when none matches.
   int maxIndex(const char* prefix, int length) const;
@@ -123,7 +142,19 @@ class ParamTable {
   void bindFixed();
   void applySideEffects(Param* param);
 
+  struct Subscription {
+    int token;
+    std::string pattern;  // without the '*' of a prefix
+    bool prefix;
+    ChangeFn fn;
+  };
+  // The subscribers of one changed parameter, copied under subscriptionsMutex_.
+  std::vector<ChangeFn> subscribersOf(const char* name) const;
+
   std::vector<std::unique_ptr<Param>> owned_;
+  mutable std::mutex subscriptionsMutex_;
+  std::vector<Subscription> subscriptions_;  // guarded by subscriptionsMutex_
+  int nextToken_ = 1;                        // guarded by subscriptionsMutex_
   std::vector<Param*> params_;
   std::mutex saveMutex_;
   bool deleted_ = false;  // guarded by saveMutex_

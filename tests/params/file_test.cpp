@@ -20,6 +20,7 @@
 #include "params/param.h"
 #include "params/product.h"
 #include "params/table.h"
+#include "platform/failpoint.h"
 
 namespace {
 
@@ -105,6 +106,19 @@ TEST_F(FileTest, SaveMatchesTheGoldenFileByteForByte) {
 
 TEST_F(FileTest, SaveFailsWhenTheDirectoryIsMissing) {
   EXPECT_EQ(table.save("/nonexistent/params.dat"), -1);
+}
+
+TEST_F(FileTest, FailedRenameKeepsTheOldFileAndLeavesNoTemporary) {
+  ASSERT_EQ(table.save(), 0);
+  const std::string before = readFile(root("/etc/params.dat"));
+  table.find("ip_addr")->setFromString("10.1.2.3", -1);
+  platform::armFailPoint("file.rename");
+  EXPECT_EQ(table.save(), -1);
+  platform::disarmFailPoints();
+  EXPECT_EQ(readFile(root("/etc/params.dat")), before);
+  EXPECT_FALSE(std::filesystem::exists(root("/etc/params.dat.tmp")));
+  ASSERT_EQ(table.save(), 0);  // the next save goes through
+  EXPECT_NE(readFile(root("/etc/params.dat")), before);
 }
 
 TEST_F(FileTest, MirrorsToTheSdCard) {

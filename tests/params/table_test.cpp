@@ -230,4 +230,37 @@ TEST_F(TableTest, SyslogRestartSeam) {
   EXPECT_EQ(HookLog::calls, (std::vector<std::string>{"syslog syslog_ipa"}));
 }
 
+TEST_F(TableTest, ChangeSubscriptionsByNameAndPrefix) {
+  useModel("dyr-d4");
+  std::vector<std::string> seen;
+  const int exact = table.onChange("ip_addr", [&](Param& p) { seen.push_back(std::string("exact ") + p.name()); });
+  const int prefix = table.onChange("dyr_sec_*", [&](Param& p) { seen.push_back(std::string("prefix ") + p.name()); });
+  set("ip_addr", "10.0.0.7");
+  set("dyr_sec_2", "on");
+  set("ip_mask", "255.255.0.0");  // no subscriber
+  table.resetModified();
+  EXPECT_EQ(seen, (std::vector<std::string>{"prefix dyr_sec_2", "exact ip_addr"}));  // name order
+  // Unchanged parameters call nobody; an ended subscription is not called again.
+  seen.clear();
+  table.unsubscribe(exact);
+  set("ip_addr", "10.0.0.8");
+  table.resetModified();
+  table.resetModified();
+  EXPECT_TRUE(seen.empty());
+  table.unsubscribe(prefix);
+}
+
+TEST_F(TableTest, TypedReaders) {
+  useModel("dyr-d4");
+  set("dyr_sec_3", "on");
+  EXPECT_TRUE(table.isOn("dyr_sec_", 3));
+  EXPECT_FALSE(table.isOn("dyr_sec_", 2));
+  EXPECT_FALSE(table.isOn("no_such_param"));
+  EXPECT_EQ(table.intOr("no_such_param", 42), 42);
+  EXPECT_EQ(table.intOr("dyr_sec_", -1, 9), -1);  // beyond the model's four ports
+  set("ip_addr", "10.0.0.7");
+  EXPECT_EQ(table.textOf("ip_addr"), "10.0.0.7");
+  EXPECT_EQ(table.textOf("no_such_param"), "");
+}
+
 }  // namespace
