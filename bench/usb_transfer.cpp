@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "testbed.h"
-#include "tests/tls/tlstesting.h"
+#include "tests/support/tlstesting.h"
 #include "tools/usbclient/usbclient.h"
 
 using namespace usbwire;

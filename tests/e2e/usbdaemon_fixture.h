@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "testbed.h"
-#include "tests/tls/tlstesting.h"
+#include "tests/support/tlstesting.h"
 
 namespace usbe2e {
 

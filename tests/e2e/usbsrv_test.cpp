@@ -24,7 +24,7 @@
 #include <thread>
 
 #include "testbed.h"
-#include "tests/usbsrv/hexbytes.h"
+#include "tests/support/hexbytes.h"
 #include "tools/usbclient/usbclient.h"
 #include "usbdaemon_fixture.h"
 

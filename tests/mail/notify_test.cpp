@@ -4,8 +4,8 @@
 #include <atomic>
 #include <thread>
 
-#include "../params/param_testing.h"
-#include "../runtime/task_helpers.h"
+#include "tests/support/param_testing.h"
+#include "tests/support/task_helpers.h"
 #include "mail/notify.h"
 #include "runtime/shutdown.h"
 

@@ -25,7 +25,7 @@
 #include "runtime/netaddress.h"
 #include "runtime/netsettings.h"
 #include "runtime/udp.h"
-#include "testtask.h"
+#include "tests/support/task_helpers.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "param_testing.h"
+#include "tests/support/param_testing.h"
 #include "params/param.h"
 #include "params/product.h"
 #include "params/table.h"

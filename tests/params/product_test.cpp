@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "param_testing.h"
+#include "tests/support/param_testing.h"
 #include "params/models.h"
 #include "params/product.h"
 #include "params/table.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "param_testing.h"
+#include "tests/support/param_testing.h"
 #include "params/param.h"
 #include "params/table.h"
 

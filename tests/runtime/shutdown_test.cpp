@@ -4,7 +4,7 @@
 #include "runtime/lazyhub.h"
 #include "runtime/shutdown.h"
 #include "runtime/tick.h"
-#include "task_helpers.h"
+#include "tests/support/task_helpers.h"
 
 namespace {
 

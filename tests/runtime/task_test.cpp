@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "runtime/tick.h"
-#include "task_helpers.h"
+#include "tests/support/task_helpers.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "../params/param_testing.h"
+#include "tests/support/param_testing.h"
 #include "security/update_header.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <span>
 
 #include "runtime/streamconnection.h"
-#include "tests/usbsrv/hexbytes.h"
+#include "tests/support/hexbytes.h"
 #include "usbsrv/session.h"
 #include "usbtable_support.h"
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/usbsrv/hexbytes.h"
+#include "tests/support/hexbytes.h"
 #include "usbsrv/wire.h"
 
 namespace fake {

@@ -19,7 +19,7 @@
 #include "runtime/streamconnection.h"
 #include "runtime/tick.h"
 #include "server_support.h"
-#include "tests/tls/tlstesting.h"
+#include "tests/support/tlstesting.h"
 #include "tools/usbclient/usbclient.h"
 #include "usbsrv/listener.h"
 #include "usbsrv/session.h"

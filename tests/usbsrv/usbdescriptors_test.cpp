@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/usbsrv/memory_source.h"
+#include "tests/support/memory_source.h"
 #include "tests/usbsrv/usbtable_support.h"
 
 namespace usbtabletest {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/usbsrv/hexbytes.h"
+#include "tests/support/hexbytes.h"
 
 using namespace usbwire;
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tests/usbsrv/memory_source.h"
+#include "tests/support/memory_source.h"
 #include "usbsrv/usbtable.h"
 
 // The walk reports bad counts and lengths on standard error: libFuzzer closes it for the target

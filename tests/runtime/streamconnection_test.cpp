@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "../net/fakeiface.h"
-#include "../net/testtask.h"
+#include "tests/support/fakeiface.h"
+#include "tests/support/task_helpers.h"
 #include "params/table.h"
 #include "platform/paths.h"
-#include "tlstesting.h"
+#include "tests/support/tlstesting.h"
 
 namespace {
 

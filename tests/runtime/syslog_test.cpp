@@ -16,7 +16,7 @@
 #include "params/product.h"
 #include "params/table.h"
 #include "platform/paths.h"
-#include "testtask.h"
+#include "tests/support/task_helpers.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "fakeiface.h"
+#include "tests/support/fakeiface.h"
 
 namespace {
 

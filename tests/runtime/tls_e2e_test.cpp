@@ -14,7 +14,7 @@
 #include "net/netif.h"
 #include "params/table.h"
 #include "runtime/streamconnection.h"
-#include "tlstesting.h"
+#include "tests/support/tlstesting.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "fakeiface.h"
+#include "tests/support/fakeiface.h"
 #include "platform/paths.h"
 #include "runtime/task.h"
-#include "testtask.h"
+#include "tests/support/task_helpers.h"
 
 namespace {
 
