@@ -71,7 +71,7 @@ void Blinker::run() {
       stepCounter_ = 0;
     }
     const uint32_t value = pattern->steps[step];
-    device_.ioctlValue(platform::kGpioLegacyLed, value << 26 | 0x3000000);
+    device_.setLegacyLed(value << 26 | 0x3000000);
     step = (step + 1) % pattern->length;
     // The whole step, also when a message or a signal ends a wait early; messages are served
     // meanwhile and a quit message ends the thread inside the wait.

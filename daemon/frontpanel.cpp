@@ -83,8 +83,8 @@ void startLegacyLed(bool gpioTaskStarted) {
     fprintf(stderr, "GPio: driver generation not known after %lld ticks\n",
             static_cast<long long>(kDriverSettleTicks));
   if (device.extendedDriver()) return;
-  device.ioctlValue(platform::kGpioLegacyLed, 0x228);
-  device.ioctlValue(platform::kGpioLegacyLed, 0x3000000);
+  device.setLegacyLed(0x228);
+  device.setLegacyLed(0x3000000);
 }
 
 void startBlinker() {

@@ -16,7 +16,7 @@
 #include "params/product.h"
 #include "params/table.h"
 #include "platform/paths.h"
-#include "platform/usbsim.h"
+#include "platform/sim/simulation.h"
 #include "runtime/shutdown.h"
 #include "runtime/streamconnection.h"
 #include "runtime/syslog.h"
@@ -120,7 +120,7 @@ int orderlyExit() {
   // Step 7: the syslog client sends its stopped line.
   stopSysLog();
   unmountRomfs();
-  if (platform::simulated()) platform::simUsbStopControl();
+  if (platform::simulated()) platform::stopSimulation();
   // Step 9: TLS.
   sslTeardown();
   const int remaining = countTaskThreads();

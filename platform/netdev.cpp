@@ -23,8 +23,8 @@
 #include <string>
 
 #include "platform/paths.h"
-#include "platform/simlog.h"
-#include "platform/simphy.h"
+#include "platform/sim/log.h"
+#include "platform/sim/phy.h"
 
 namespace platform {
 namespace {
@@ -186,10 +186,10 @@ int simMii(int sock, const char* ifname, int phy, int reg, bool write, uint16_t*
   SimPhy& registers = phys()[{ifname, phy}];
   if (write) {
     registers.write(reg, *value);
-    simLog("net.log", "mii write %s phy %d reg %d 0x%04x", ifname, phy, reg, *value);
+    simLog("net", "mii write %s phy %d reg %d 0x%04x", ifname, phy, reg, *value);
   } else {
     *value = registers.read(reg, link);
-    simLog("net.log", "mii read %s phy %d reg %d 0x%04x", ifname, phy, reg, *value);
+    simLog("net", "mii read %s phy %d reg %d 0x%04x", ifname, phy, reg, *value);
   }
   return 0;
 }
@@ -305,7 +305,7 @@ int vlanAdd(int sock, const char* device, int vlanId) {
   snprintf(name, sizeof name, "%s.%d", device, vlanId);
   if (strlen(name) >= IFNAMSIZ) return fail(EINVAL);
   const int made = macvlanAdd(device, name);
-  simLog("net.log", "vlan add %s %d as macvlan %s: %d", device, vlanId, name, made);
+  simLog("net", "vlan add %s %d as macvlan %s: %d", device, vlanId, name, made);
   return made;
 }
 
@@ -316,7 +316,7 @@ int vlanDelete(int sock, const char* vlanName) {
   const int rc = request(sock, SIOCSIFVLAN, &args);
   if (rc == 0 || !simulated() || !vlanRefused(-rc)) return rc;
   const int removed = linkDelete(vlanName);
-  simLog("net.log", "vlan delete %s as macvlan: %d", vlanName, removed);
+  simLog("net", "vlan delete %s as macvlan: %d", vlanName, removed);
   return removed;
 }
 

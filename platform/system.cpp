@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "platform/paths.h"
-#include "platform/simlog.h"
+#include "platform/sim/log.h"
 
 namespace platform {
 namespace {
@@ -66,7 +66,7 @@ bool attachLoop(const char* device, const char* file, long offset) {
   const std::string filePath = kvdPath(file);
   if (simulated()) {
     const bool ok = exists(filePath);
-    simLog("system.log", "loop attach %s %s %ld: %s", device, file, offset, ok ? "ok" : "missing");
+    simLog("system", "loop attach %s %s %ld: %s", device, file, offset, ok ? "ok" : "missing");
     return ok;
   }
   const int fileFd = open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
@@ -91,7 +91,7 @@ bool attachLoop(const char* device, const char* file, long offset) {
 
 bool detachLoop(const char* device) {
   if (simulated()) {
-    simLog("system.log", "loop detach %s", device);
+    simLog("system", "loop detach %s", device);
     return true;
   }
   const int fd = open(kvdPath(device).c_str(), O_RDONLY | O_CLOEXEC);
@@ -106,7 +106,7 @@ int mountReadOnly(const char* source, const char* target, const char* type) {
   if (simulated()) {
     struct stat st;
     const bool ok = stat(where.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    simLog("system.log", "mount %s %s %s ro: %s", source, target, type, ok ? "ok" : "no directory");
+    simLog("system", "mount %s %s %s ro: %s", source, target, type, ok ? "ok" : "no directory");
     if (!ok) errno = ENOENT;
     return ok ? 0 : -ENOENT;
   }
@@ -116,7 +116,7 @@ int mountReadOnly(const char* source, const char* target, const char* type) {
 
 int unmountPath(const char* target) {
   if (simulated()) {
-    simLog("system.log", "umount %s", target);
+    simLog("system", "umount %s", target);
     return 0;
   }
   if (umount(kvdPath(target).c_str()) == 0) return 0;
@@ -125,7 +125,7 @@ int unmountPath(const char* target) {
 
 int mountSysfs(const char* target) {
   if (simulated()) {
-    simLog("system.log", "mount none %s sysfs: simulated", target);
+    simLog("system", "mount none %s sysfs: simulated", target);
     return 0;
   }
   if (mount("none", target, "sysfs", 0, nullptr) == 0) return 0;

@@ -51,6 +51,7 @@ class BlinkerTest : public ::testing::Test {
   void SetUp() override {
     root_.useModel("dyr-k3");
     device_ = std::make_unique<GpioDevice>(frontPanelModelOf(productInfo()));
+    gpiotest::simulatePanel(device_->model());
     ASSERT_TRUE(device_->open());
     simGpio().clearLog();
   }

@@ -50,6 +50,7 @@ class GpioTaskTest : public ::testing::Test {
   // Opens a device for the loaded model and starts the task on it.
   void startTask(int kickOff = -1, bool open = true) {
     device_ = std::make_unique<GpioDevice>(frontPanelModelOf(productInfo()));
+    gpiotest::simulatePanel(device_->model());
     if (open) {
       ASSERT_TRUE(device_->open());
     }
@@ -199,7 +200,7 @@ TEST_F(GpioTaskTest, LegacyDriverOnlyGetsItsLedWordAndTheTaskEnds) {
 
 TEST_F(GpioTaskTest, RefusedLineInformationLeavesInitDoneClear) {
   root_.useModel("dyr-6004");
-  simGpio().failNext(platform::kGpioLineInfo);
+  platform::armFailPoint("gpio.ioctl.line-info");
   startTask();
   ASSERT_TRUE(eventually([&] { return !gpiotest::taskAlive(taskId_); }));
   taskId_ = -1;

@@ -1,6 +1,6 @@
 // The USB simulator: plugged devices, their sysfs entries and an in-process usbfs.
 //
-// Devices are described by text files (platform/usbdesc.h). Plugging one gives it the next free
+// Devices are described by text files (platform/sim/usbdesc.h). Plugging one gives it the next free
 // device number of its bus (2..127, going round as the kernel does) and lays out its sysfs entries
 // as the kernel does: the device directory under /sys/devices/simusb/<generation>/<name> with its
 // attribute files and interface directories ("1-1.4:1.0"), linked in as
