@@ -8,8 +8,7 @@
 #include <cstdlib>
 
 #include "daemon/crashcount.h"
-#include "daemon/frontpanel.h"
-#include "daemon/gpio.h"
+#include "daemon/panel/panel.h"
 #include "daemon/netglue.h"
 #include "daemon/settings.h"
 #include "daemon/signals.h"
@@ -90,7 +89,7 @@ void startServiceTasks() {
   startUsbServer(&eth0Interface());
   if (swFeatures() & kFeatureMail) (new Notify(false, NotifyHooks{}))->start(kDefaultStack);
   // Step 23.9: the status LED task where the legacy LED driver cannot play patterns itself.
-  startBlinker();
+  startBlinker({&ledTestCount, installTestSignalHandler});
   auto* watcher = new LazyHubWatcher(hooks);
   watcher->start(kDefaultStack);
 }
@@ -99,10 +98,10 @@ void startServiceTasks() {
 // follow the port power of the GPIO outputs, and plug commands arrive through the control pipe.
 void startSimulation() {
   if (!platform::simulated()) return;
-  const FrontPanelModel panel = frontPanelModelOf(productInfo());
+  const PanelHardware panel = frontPanelHardware();
   platform::SimulationSetup setup;
-  setup.gpioLegacy = hasLegacyDriver(panel);
-  setup.gpioLineMask = hardwareLineMask(panel);
+  setup.gpioLegacy = panel.legacyDriver;
+  setup.gpioLineMask = panel.lineMask;
   setup.usbPortOf = portFromDevpath;
   if (const int rc = platform::startSimulation(setup); rc < 0)
     fprintf(stderr, "simulation: no USB control pipe (%d)\n", rc);

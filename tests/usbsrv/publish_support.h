@@ -6,7 +6,7 @@
 
 #include <map>
 
-#include "daemon/gpio.h"
+#include "daemon/panel/gpio.h"
 #include "mail/notify.h"
 #include "params/param.h"
 #include "platform/sim/gpio.h"

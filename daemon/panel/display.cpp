@@ -1,9 +1,9 @@
-#include "daemon/display.h"
+#include "daemon/panel/display.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "daemon/gpio.h"
+#include "daemon/panel/gpio.h"
 #include "mail/notify.h"
 #include "params/param.h"
 #include "params/product.h"

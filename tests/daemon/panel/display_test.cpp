@@ -1,5 +1,5 @@
 // The status display's codes and the power-supply watch, over the simulated GPIO device.
-#include "daemon/display.h"
+#include "daemon/panel/display.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/gpio.h"
+#include "daemon/panel/gpio.h"
 #include "gpio_testing.h"
 #include "mail/notify.h"
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/gpio.h"
+#include "daemon/panel/gpio.h"
 #include "params/product.h"
 #include "params/table.h"
 #include "platform/sim/buttons.h"

@@ -1,6 +1,6 @@
 // The GPio task over the simulated device and buttons: driver generation, walk test, port
 // power in groups, initDone, and the button presses.
-#include "daemon/gpiotask.h"
+#include "daemon/panel/gpiotask.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/gpio.h"
+#include "daemon/panel/gpio.h"
 #include "gpio_testing.h"
 
 namespace {

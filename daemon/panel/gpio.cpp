@@ -1,4 +1,4 @@
-#include "daemon/gpio.h"
+#include "daemon/panel/gpio.h"
 
 #include <errno.h>
 #include <time.h>
@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "daemon/display.h"
+#include "daemon/panel/display.h"
 #include "params/param.h"
 #include "params/product.h"
 #include "params/table.h"

@@ -1,4 +1,4 @@
-#include "daemon/gpiotask.h"
+#include "daemon/panel/gpiotask.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "daemon/display.h"
-#include "daemon/gpio.h"
+#include "daemon/panel/display.h"
+#include "daemon/panel/gpio.h"
 #include "params/param.h"
 #include "params/product.h"
 #include "params/table.h"

@@ -1,6 +1,6 @@
 // GpioDevice over the simulated device: the records it sends for port lines, LEDs, outputs,
 // the relay and close, and the beeper's timing.
-#include "daemon/gpio.h"
+#include "daemon/panel/gpio.h"
 
 #include <gtest/gtest.h>
 
