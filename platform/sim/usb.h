@@ -26,8 +26,8 @@
 // interfaces. Requests that would wait (control timeouts) fail at once. Not simulated: signals on
 // completion, the blocking USBDEVFS_REAPURB, streams, and other ioctls (they answer -ENOTTY).
 //
-// Every request and every plug, unplug and power change is logged as one line to
-// /sim/usb/log under the path root, for instance:
+// Every request and every plug, unplug and power change is logged as one line to the shared
+// request log (platform/sim/log.h, area "usb": /sim/usb/log under the path root), for instance:
 //   plug 1-1.4 001/002 1234:5678          unplug 1-1.4 001/002
 //   open /dev/bus/usb/001/002 rw -> 0     close 001/002 -> 0
 //   read 001/002 pos=0 len=18 -> 18       lseek 001/002 off=18 whence=0 -> 18
