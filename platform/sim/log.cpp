@@ -18,10 +18,16 @@ namespace platform {
 
 namespace {
 
-// The open log files by path; a path under another root is another file.
+// One open log file of an area.
+struct OpenFile {
+  std::string path;
+  int fd = -1;
+};
+
+// The open log files by area: at most one each, so a change of root closes the old one.
 struct Files {
   std::mutex lock;
-  std::map<std::string, int> open;  // guarded by lock
+  std::map<std::string, OpenFile> open;  // guarded by lock
 };
 
 // Never destroyed: late threads may still log while the process ends.
@@ -30,21 +36,21 @@ Files& files() {
   return *f;
 }
 
-// The descriptor of the log file at path, opened (and its directory made) when not open yet or
-// when the file was removed since. Called with the lock held; -1 when it cannot be opened.
-int logFile(std::map<std::string, int>& open, const std::string& path) {
-  auto it = open.find(path);
-  if (it != open.end()) {
+// The descriptor of the area's log file at path, opened (and its directory made) when not open
+// yet, when the root changed or when the file was removed since. Called with the lock held; -1
+// when it cannot be opened.
+int logFile(OpenFile& file, const std::string& path) {
+  if (file.fd >= 0) {
     struct stat st;
-    if (fstat(it->second, &st) == 0 && st.st_nlink > 0) return it->second;
-    ::close(it->second);
-    open.erase(it);
+    if (file.path == path && fstat(file.fd, &st) == 0 && st.st_nlink > 0) return file.fd;
+    ::close(file.fd);
+    file.fd = -1;
   }
   std::error_code ignored;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd >= 0) open[path] = fd;
-  return fd;
+  file.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  file.path = path;
+  return file.fd;
 }
 
 }  // namespace
@@ -77,7 +83,7 @@ void simLog(const char* area, const char* format, ...) {
   const std::string path = simLogPath(area);
   Files& f = files();
   std::lock_guard guard(f.lock);
-  const int fd = logFile(f.open, path);
+  const int fd = logFile(f.open[area], path);
   if (fd < 0) return;
   const ssize_t written = ::write(fd, line.data(), line.size());
   (void)written;
@@ -86,7 +92,8 @@ void simLog(const char* area, const char* format, ...) {
 void simLogClose() {
   Files& f = files();
   std::lock_guard guard(f.lock);
-  for (auto& [path, fd] : f.open) ::close(fd);
+  for (auto& [area, file] : f.open)
+    if (file.fd >= 0) ::close(file.fd);
   f.open.clear();
 }
 

@@ -81,6 +81,19 @@ TEST_F(SimulationTest, EveryAreaLogsIntoItsFileUnderTheRoot) {
   simLog("gpio", "%s", longLine.c_str());
   EXPECT_EQ(lines(root_ + "/sim/gpio.log"), std::vector<std::string>{longLine});
 
+  // Under another root the area's lines go to that root's file.
+  char other[] = "/tmp/kvd-simulation-XXXXXX";
+  ASSERT_NE(mkdtemp(other), nullptr);
+  setenv("KVD_ROOT", other, 1);
+  reloadEnvironment();
+  simLog("gpio", "elsewhere");
+  EXPECT_EQ(lines(std::string(other) + "/sim/gpio.log"), std::vector<std::string>{"elsewhere"});
+  setenv("KVD_ROOT", root_.c_str(), 1);
+  reloadEnvironment();
+  std::error_code ignored;
+  std::filesystem::remove_all(other, ignored);
+  EXPECT_EQ(lines(root_ + "/sim/gpio.log"), std::vector<std::string>{longLine});
+
   // The simulators write through it.
   const int fd = gpioOpen();
   ASSERT_GE(fd, 0);
