@@ -55,6 +55,7 @@ class SimGpio {
   std::vector<Entry> log() const;
   // Only the lines of the in-memory log.
   std::vector<std::string> logLines() const;
+  // Empties the in-memory log (the file keeps its lines).
   void clearLog();
 
   // Backend entry points.
