@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "daemon/crashcount.h"
-#include "daemon/frontpanel.h"
+#include "daemon/panel/panel.h"
 #include "daemon/netglue.h"
 #include "daemon/settings.h"
 #include "daemon/signals.h"
@@ -19,10 +19,9 @@
 #include "params/models.h"
 #include "params/product.h"
 #include "params/table.h"
-#include "platform/gpio.h"
 #include "platform/paths.h"
 #include "platform/system.h"
-#include "platform/usbsim.h"
+#include "platform/sim/simulation.h"
 #include "usbsrv/devcmd.h"
 #include "usbsrv/listener.h"
 #include "usbsrv/publish.h"
@@ -90,25 +89,22 @@ void startServiceTasks() {
   startUsbServer(&eth0Interface());
   if (swFeatures() & kFeatureMail) (new Notify(false, NotifyHooks{}))->start(kDefaultStack);
   // Step 23.9: the status LED task where the legacy LED driver cannot play patterns itself.
-  startBlinker();
+  startBlinker({&ledTestCount, installTestSignalHandler});
   auto* watcher = new LazyHubWatcher(hooks);
   watcher->start(kDefaultStack);
 }
 
-// On the simulated appliance the USB devices follow the port power of the simulated GPIO
-// device (output bit n powers port n + 1), and plug commands arrive through the control pipe.
-void startUsbSimulation() {
+// On the simulated appliance: the simulated hardware stands for this model's, the USB devices
+// follow the port power of the GPIO outputs, and plug commands arrive through the control pipe.
+void startSimulation() {
   if (!platform::simulated()) return;
-  platform::simGpio().setOutputObserver([](uint32_t before, uint32_t after) {
-    for (int line = 0; line < 20; ++line) {
-      const uint32_t bit = 1u << line;
-      if ((before ^ after) & bit)
-        platform::simUsbPortPower(line + 1, (after & bit) != 0, [](int bus, std::string_view path) {
-          return portFromDevpath(bus, std::string(path).c_str());
-        });
-    }
-  });
-  platform::simUsbStartControl();
+  const PanelHardware panel = frontPanelHardware();
+  platform::SimulationSetup setup;
+  setup.gpioLegacy = panel.legacyDriver;
+  setup.gpioLineMask = panel.lineMask;
+  setup.usbPortOf = portFromDevpath;
+  if (const int rc = platform::startSimulation(setup); rc < 0)
+    fprintf(stderr, "simulation: no USB control pipe (%d)\n", rc);
 }
 
 void printBanner() {
@@ -162,7 +158,7 @@ int daemonMain() {
   if (Param* life = paramTable().findAny("life")) life->setInt(life->intValue() + 1);
   if (paramTable().resetModified() & kActionSave) paramTable().save();
 
-  startUsbSimulation();
+  startSimulation();
   // Arrivals and removals of USB devices reach the usb parameters, the Notify task, the relay
   // and the port indicators.
   installPublicationHooks();

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "daemon/crashcount.h"
-#include "daemon/frontpanel.h"
+#include "daemon/panel/panel.h"
 #include "daemon/signals.h"
 #include "mail/notify.h"
 #include "net/netif.h"
@@ -16,7 +16,7 @@
 #include "params/product.h"
 #include "params/table.h"
 #include "platform/paths.h"
-#include "platform/usbsim.h"
+#include "platform/sim/simulation.h"
 #include "runtime/shutdown.h"
 #include "runtime/streamconnection.h"
 #include "runtime/syslog.h"
@@ -80,14 +80,6 @@ void workPass() {
 
 }  // namespace
 
-int supplyRelayEvents(uint32_t last, uint32_t now, int events[2]) {
-  int count = 0;
-  const uint32_t changed = last ^ now;
-  if (changed & 1) events[count++] = (now & 1) ? 0x10 : 0x40;
-  if (changed & 2) events[count++] = (now & 2) ? 0x20 : 0x80;
-  return count;
-}
-
 void superviseTasks() {
   lastLinkMask = fullLinkMask();
   int64_t lastWorkPass = tickCount();
@@ -116,11 +108,11 @@ void superviseTasks() {
 int orderlyExit() {
   // Interface, certificates, filter and address slots are torn down here by their subsystems.
   // Step 3: indicator lines to a slow blink, GPIO device closed.
-  closeFrontPanel();
+  stopFrontPanel();
   // Step 7: the syslog client sends its stopped line.
   stopSysLog();
   unmountRomfs();
-  if (platform::simulated()) platform::simUsbStopControl();
+  if (platform::simulated()) platform::stopSimulation();
   // Step 9: TLS.
   sslTeardown();
   const int remaining = countTaskThreads();

@@ -2,12 +2,9 @@
 
 #include <errno.h>
 #include <linux/ethtool.h>
-#include <linux/if_link.h>
 #include <linux/if_vlan.h>
 #include <linux/mii.h>
 #include <linux/msdos_fs.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
 #include <linux/sockios.h>
 #include <net/if.h>
 #include <net/route.h>
@@ -18,13 +15,9 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
-#include <mutex>
-#include <string>
 
 #include "platform/paths.h"
-#include "platform/simlog.h"
-#include "platform/simphy.h"
+#include "platform/sim/net.h"
 
 namespace platform {
 namespace {
@@ -33,11 +26,6 @@ namespace {
 int request(int fd, unsigned long what, void* argument) {
   if (ioctl(fd, what, argument) == 0) return 0;
   return -errno;
-}
-
-int fail(int error) {
-  errno = error;
-  return -error;
 }
 
 // An ifreq naming the interface; false (errno ENODEV) when the name does not fit.
@@ -72,126 +60,6 @@ int routeRequest(int sock, unsigned long what, const Ipv4Route& route) {
     rt.rt_dev = device;
   }
   return request(sock, what, &rt);
-}
-
-// --- simulated VLANs: macvlan interfaces created over rtnetlink ---------------------------------
-
-bool vlanRefused(int error) {
-  return error == ENOPKG || error == EINVAL || error == EOPNOTSUPP || error == ENOTTY ||
-         error == ENOSYS;
-}
-
-struct NetlinkRequest {
-  char buffer[512] = {};
-  nlmsghdr* header() { return reinterpret_cast<nlmsghdr*>(buffer); }
-
-  rtattr* put(int type, const void* data, size_t length) {
-    nlmsghdr* h = header();
-    auto* attribute = reinterpret_cast<rtattr*>(buffer + NLMSG_ALIGN(h->nlmsg_len));
-    attribute->rta_type = static_cast<unsigned short>(type);
-    attribute->rta_len = static_cast<unsigned short>(RTA_LENGTH(length));
-    if (length) memcpy(RTA_DATA(attribute), data, length);
-    h->nlmsg_len = NLMSG_ALIGN(h->nlmsg_len) + RTA_ALIGN(attribute->rta_len);
-    return attribute;
-  }
-  // Closes a nested attribute opened by put(type, nullptr, 0).
-  void close(rtattr* nest) {
-    nest->rta_len = static_cast<unsigned short>(buffer + header()->nlmsg_len -
-                                                reinterpret_cast<char*>(nest));
-  }
-};
-
-// Sends one request and reads its acknowledgement; 0 or -errno.
-int netlinkTalk(NetlinkRequest& message) {
-  const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd < 0) return -errno;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  int result = 0;
-  if (sendto(fd, message.buffer, message.header()->nlmsg_len, 0,
-             reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-    result = -errno;
-  } else {
-    char reply[1024];
-    const ssize_t n = recv(fd, reply, sizeof reply, 0);
-    if (n < 0) {
-      result = -errno;
-    } else if (n >= static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nlmsgerr)))) {
-      auto* h = reinterpret_cast<nlmsghdr*>(reply);
-      if (h->nlmsg_type == NLMSG_ERROR)
-        result = static_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
-    } else {
-      result = -EPROTO;
-    }
-  }
-  ::close(fd);
-  if (result < 0) errno = -result;
-  return result;
-}
-
-int macvlanAdd(const char* device, const char* name) {
-  const int parent = ifIndexByName(device);
-  if (parent <= 0) return fail(ENODEV);
-  NetlinkRequest m;
-  nlmsghdr* h = m.header();
-  h->nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
-  h->nlmsg_type = RTM_NEWLINK;
-  h->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL;
-  h->nlmsg_seq = 1;
-  static_cast<ifinfomsg*>(NLMSG_DATA(h))->ifi_family = AF_UNSPEC;
-  m.put(IFLA_IFNAME, name, strlen(name) + 1);
-  const uint32_t link = static_cast<uint32_t>(parent);
-  m.put(IFLA_LINK, &link, sizeof link);
-  rtattr* info = m.put(IFLA_LINKINFO, nullptr, 0);
-  m.put(IFLA_INFO_KIND, "macvlan", 7);
-  rtattr* data = m.put(IFLA_INFO_DATA, nullptr, 0);
-  const uint32_t mode = MACVLAN_MODE_BRIDGE;
-  m.put(IFLA_MACVLAN_MODE, &mode, sizeof mode);
-  m.close(data);
-  m.close(info);
-  return netlinkTalk(m);
-}
-
-int linkDelete(const char* name) {
-  NetlinkRequest m;
-  nlmsghdr* h = m.header();
-  h->nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
-  h->nlmsg_type = RTM_DELLINK;
-  h->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-  h->nlmsg_seq = 1;
-  static_cast<ifinfomsg*>(NLMSG_DATA(h))->ifi_family = AF_UNSPEC;
-  m.put(IFLA_IFNAME, name, strlen(name) + 1);
-  return netlinkTalk(m);
-}
-
-// --- simulated PHY ---------------------------------------------------------------------------
-
-std::mutex phyLock;
-std::map<std::pair<std::string, int>, SimPhy>& phys() {
-  static auto* registry = new std::map<std::pair<std::string, int>, SimPhy>;
-  return *registry;
-}
-
-// The carrier of the interface: IFF_RUNNING follows it (a veth loses it when its peer goes down).
-bool carrier(int sock, const char* ifname) {
-  int flags = 0;
-  return ifGetFlags(sock, ifname, &flags) == 0 && (flags & IFF_RUNNING);
-}
-
-int simMii(int sock, const char* ifname, int phy, int reg, bool write, uint16_t* value) {
-  if (phy < 0 || phy > 31 || reg < 0 || reg > 31) return fail(EINVAL);
-  if (ifIndexByName(ifname) <= 0) return fail(ENODEV);
-  const bool link = carrier(sock, ifname);
-  std::lock_guard guard(phyLock);
-  SimPhy& registers = phys()[{ifname, phy}];
-  if (write) {
-    registers.write(reg, *value);
-    simLog("net.log", "mii write %s phy %d reg %d 0x%04x", ifname, phy, reg, *value);
-  } else {
-    *value = registers.read(reg, link);
-    simLog("net.log", "mii read %s phy %d reg %d 0x%04x", ifname, phy, reg, *value);
-  }
-  return 0;
 }
 
 int realMii(int sock, const char* ifname, int phy, int reg, bool write, uint16_t* value) {
@@ -300,13 +168,8 @@ int vlanAdd(int sock, const char* device, int vlanId) {
   snprintf(args.device1, sizeof args.device1, "%s", device);
   args.u.VID = vlanId;
   const int rc = request(sock, SIOCSIFVLAN, &args);
-  if (rc == 0 || !simulated() || !vlanRefused(-rc)) return rc;
-  char name[IFNAMSIZ + 8];
-  snprintf(name, sizeof name, "%s.%d", device, vlanId);
-  if (strlen(name) >= IFNAMSIZ) return fail(EINVAL);
-  const int made = macvlanAdd(device, name);
-  simLog("net.log", "vlan add %s %d as macvlan %s: %d", device, vlanId, name, made);
-  return made;
+  if (rc == 0 || !simulated() || !simVlanRefused(-rc)) return rc;
+  return simVlanAdd(device, vlanId);
 }
 
 int vlanDelete(int sock, const char* vlanName) {
@@ -314,19 +177,17 @@ int vlanDelete(int sock, const char* vlanName) {
   args.cmd = DEL_VLAN_CMD;
   snprintf(args.device1, sizeof args.device1, "%s", vlanName);
   const int rc = request(sock, SIOCSIFVLAN, &args);
-  if (rc == 0 || !simulated() || !vlanRefused(-rc)) return rc;
-  const int removed = linkDelete(vlanName);
-  simLog("net.log", "vlan delete %s as macvlan: %d", vlanName, removed);
-  return removed;
+  if (rc == 0 || !simulated() || !simVlanRefused(-rc)) return rc;
+  return simVlanDelete(vlanName);
 }
 
 int miiRead(int sock, const char* ifname, int phy, int reg, uint16_t* value) {
-  return simulated() ? simMii(sock, ifname, phy, reg, false, value)
+  return simulated() ? simMiiRequest(sock, ifname, phy, reg, false, value)
                      : realMii(sock, ifname, phy, reg, false, value);
 }
 
 int miiWrite(int sock, const char* ifname, int phy, int reg, uint16_t value) {
-  return simulated() ? simMii(sock, ifname, phy, reg, true, &value)
+  return simulated() ? simMiiRequest(sock, ifname, phy, reg, true, &value)
                      : realMii(sock, ifname, phy, reg, true, &value);
 }
 

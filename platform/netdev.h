@@ -7,8 +7,7 @@
 //  - real: the ioctls of the appliance's kernel (802.1Q VLANs, MII registers of the Ethernet PHY);
 //  - simulated (platform::simulated()): where the kernel refuses SIOCSIFVLAN a macvlan with the
 //    VLAN interface's name stands in, and the PHY is a register file whose link bits follow the
-//    interface's carrier. Requests of the simulated parts are logged one line each to
-//    $KVD_ROOT/sim/net.log.
+//    interface's carrier (platform/sim/net.h).
 // Address, flag, route, multicast and ethtool requests are the same in both backends.
 #pragma once
 

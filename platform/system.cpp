@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "platform/paths.h"
-#include "platform/simlog.h"
+#include "platform/sim/log.h"
 
 namespace platform {
 namespace {
@@ -44,61 +44,68 @@ std::string systemPath(std::string_view path) {
   return kvdPath(path);
 }
 
-bool writeProcValue(const char* path, const char* text) {
+int writeProcValue(const char* path, const char* text) {
   const std::string target = systemPath(path);
   if (simulated() && isKernelPath(path) && target != path) makeParents(target);
   FILE* f = fopen(target.c_str(), "we");
   if (!f) {
+    const int error = errno;
     perror(path);
-    return false;
+    return -error;
   }
   const bool written = fputs(text, f) >= 0;
   const int error = errno;
   if (fclose(f) != 0 || !written) {
     errno = written ? errno : error;
+    const int failed = errno;
     perror(path);
-    return false;
+    return -failed;
   }
-  return true;
+  return 0;
 }
 
-bool attachLoop(const char* device, const char* file, long offset) {
+int attachLoop(const char* device, const char* file, long offset) {
   const std::string filePath = kvdPath(file);
   if (simulated()) {
     const bool ok = exists(filePath);
-    simLog("system.log", "loop attach %s %s %ld: %s", device, file, offset, ok ? "ok" : "missing");
-    return ok;
+    simLog("system", "loop attach %s %s %ld: %s", device, file, offset, ok ? "ok" : "missing");
+    return ok ? 0 : -ENOENT;
   }
   const int fileFd = open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fileFd < 0) return false;
+  if (fileFd < 0) return -errno;
   const int loopFd = open(kvdPath(device).c_str(), O_RDONLY | O_CLOEXEC);
   if (loopFd < 0) {
+    const int error = errno;
     close(fileFd);
-    return false;
+    return -error;
   }
-  bool ok = false;
-  if (ioctl(loopFd, LOOP_SET_FD, fileFd) == 0) {
+  int rc = 0;
+  if (ioctl(loopFd, LOOP_SET_FD, fileFd) != 0) {
+    rc = -errno;
+  } else {
     loop_info info{};
     snprintf(info.lo_name, sizeof info.lo_name, "%s", file);
     info.lo_offset = static_cast<int>(offset);
-    ok = ioctl(loopFd, LOOP_SET_STATUS, &info) == 0;
-    if (!ok) ioctl(loopFd, LOOP_CLR_FD, 0);
+    if (ioctl(loopFd, LOOP_SET_STATUS, &info) != 0) {
+      rc = -errno;
+      ioctl(loopFd, LOOP_CLR_FD, 0);
+    }
   }
   close(loopFd);
   close(fileFd);
-  return ok;
+  return rc;
 }
 
-bool detachLoop(const char* device) {
+int detachLoop(const char* device) {
   if (simulated()) {
-    simLog("system.log", "loop detach %s", device);
-    return true;
+    simLog("system", "loop detach %s", device);
+    return 0;
   }
   const int fd = open(kvdPath(device).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ioctl(fd, LOOP_CLR_FD, 0) == 0;
+  if (fd < 0) return -errno;
+  const int rc = ioctl(fd, LOOP_CLR_FD, 0) == 0 ? 0 : -errno;
   close(fd);
-  return ok;
+  return rc;
 }
 
 int mountReadOnly(const char* source, const char* target, const char* type) {
@@ -106,7 +113,7 @@ int mountReadOnly(const char* source, const char* target, const char* type) {
   if (simulated()) {
     struct stat st;
     const bool ok = stat(where.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    simLog("system.log", "mount %s %s %s ro: %s", source, target, type, ok ? "ok" : "no directory");
+    simLog("system", "mount %s %s %s ro: %s", source, target, type, ok ? "ok" : "no directory");
     if (!ok) errno = ENOENT;
     return ok ? 0 : -ENOENT;
   }
@@ -116,7 +123,7 @@ int mountReadOnly(const char* source, const char* target, const char* type) {
 
 int unmountPath(const char* target) {
   if (simulated()) {
-    simLog("system.log", "umount %s", target);
+    simLog("system", "umount %s", target);
     return 0;
   }
   if (umount(kvdPath(target).c_str()) == 0) return 0;
@@ -125,7 +132,7 @@ int unmountPath(const char* target) {
 
 int mountSysfs(const char* target) {
   if (simulated()) {
-    simLog("system.log", "mount none %s sysfs: simulated", target);
+    simLog("system", "mount none %s sysfs: simulated", target);
     return 0;
   }
   if (mount("none", target, "sysfs", 0, nullptr) == 0) return 0;

@@ -1,4 +1,5 @@
 // Kernel set-up requests of the daemon: loop devices, mounts and writes into kernel tunables.
+// Every request returns 0 or -errno.
 //
 // Real backend: the appliance's loop driver, mount(2) and the files under /proc and /sys.
 // Simulated backend (platform::simulated()): loop and mount requests are logged one line each to
@@ -17,17 +18,18 @@ namespace platform {
 // backend and under the root in the simulated one; every other absolute path goes through kvdPath.
 std::string systemPath(std::string_view path);
 
-// Writes text into the file at the appliance path (fopen "w", fputs, fclose); false after
+// Writes text into the file at the appliance path (fopen "w", fputs, fclose); 0, or -errno after
 // perror(path) when it cannot be opened or written. The simulated backend creates the parent
 // directories of a tunable under the root.
-bool writeProcValue(const char* path, const char* text);
+int writeProcValue(const char* path, const char* text);
 
 // Attaches the file (from offset bytes on) read-only to the loop device (LOOP_SET_FD and
 // LOOP_SET_STATUS, the file name as lo_name); clears the device again when the status request
-// fails. Paths are appliance paths. True when both requests succeeded.
-bool attachLoop(const char* device, const char* file, long offset);
-// Detaches the loop device (LOOP_CLR_FD); true on success.
-bool detachLoop(const char* device);
+// fails. Paths are appliance paths. 0 when both requests succeeded, else -errno (the simulated
+// backend: -ENOENT for a missing file).
+[[nodiscard]] int attachLoop(const char* device, const char* file, long offset);
+// Detaches the loop device (LOOP_CLR_FD); 0 or -errno.
+int detachLoop(const char* device);
 
 // Mounts source on target (appliance paths) read-only with the file system type; 0 or -errno.
 int mountReadOnly(const char* source, const char* target, const char* type);

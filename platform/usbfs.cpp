@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "platform/paths.h"
-#include "platform/usbsim.h"
+#include "platform/sim/usb.h"
 
 namespace platform {
 

@@ -2,7 +2,7 @@
 //
 // Every open, close, read, lseek and ioctl on a usbfs device goes through these functions. The
 // real backend makes the system calls on the path mapped under the path root; the simulated one
-// (platform::simulated()) serves them from the in-process USB simulator (platform/usbsim.h),
+// (platform::simulated()) serves them from the in-process USB simulator (platform/sim/usb.h),
 // with the kernel's semantics: the same request numbers and structures of <linux/usbdevice_fs.h>,
 // the same checks and error codes, and a descriptor that works with epoll as a usbfs one does
 // (EPOLLOUT while a completed URB can be reaped, EPOLLHUP|EPOLLERR once the device is gone).

@@ -55,7 +55,7 @@ bool mountRomfs() {
     std::lock_guard guard(loopDeviceLock);
     lastLoopDevice = device;
   }
-  if (!platform::attachLoop(device, kImage, 0)) return false;
+  if (platform::attachLoop(device, kImage, 0) != 0) return false;
   if (platform::mountReadOnly(device, "/romfs", "cramfs") == 0) return true;
   platform::detachLoop(device);
   return false;

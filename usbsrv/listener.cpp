@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "daemon/gpio.h"
+#include "daemon/panel/gpio.h"
 #include "params/param.h"
 #include "params/product.h"
 #include "params/table.h"

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "daemon/gpio.h"
+#include "daemon/panel/gpio.h"
 #include "params/param.h"
 #include "params/table.h"
 #include "runtime/tick.h"

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "daemon/gpio.h"
+#include "daemon/panel/gpio.h"
 #include "mail/notify.h"
 #include "params/models.h"
 #include "params/param.h"

@@ -15,7 +15,7 @@
 #include <new>
 #include <string>
 
-#include "daemon/gpio.h"
+#include "daemon/panel/gpio.h"
 #include "params/models.h"
 #include "params/param.h"
 #include "params/product.h"

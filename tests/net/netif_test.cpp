@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "platform/simphy.h"
+#include "platform/sim/phy.h"
 #include "runtime/netsettings.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Device descriptions: parsing and the descriptor bytes built from them.
-#include "platform/usbdesc.h"
+#include "platform/sim/usbdesc.h"
 
 #include <gtest/gtest.h>
 

@@ -18,7 +18,7 @@
 
 #include "platform/paths.h"
 #include "platform/usbfs.h"
-#include "platform/usbsim.h"
+#include "platform/sim/usb.h"
 
 namespace platform {
 

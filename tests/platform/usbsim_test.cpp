@@ -10,7 +10,7 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/usbdesc.h"
+#include "platform/sim/usbdesc.h"
 #include "tests/platform/usbsim_support.h"
 
 namespace platform {

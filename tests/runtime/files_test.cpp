@@ -287,13 +287,13 @@ TEST_F(Root, FailedImageCopyKeepsThePendingImage) {
 }
 
 TEST_F(Root, KernelTunablesGoUnderTheRootInSimulation) {
-  ASSERT_TRUE(platform::writeProcValue("/proc/sys/vm/dirty_expire_centisecs", "100"));
+  ASSERT_EQ(platform::writeProcValue("/proc/sys/vm/dirty_expire_centisecs", "100"), 0);
   EXPECT_EQ(get("/proc/sys/vm/dirty_expire_centisecs"), "100");
-  ASSERT_TRUE(platform::writeProcValue("/var/crashes", "3"));
+  ASSERT_EQ(platform::writeProcValue("/var/crashes", "3"), 0);
   EXPECT_EQ(get("/var/crashes"), "3");
   EXPECT_EQ(platform::systemPath("/proc/sys/net/ipv4/conf/all/arp_ignore"),
             "/proc/sys/net/ipv4/conf/all/arp_ignore");
-  EXPECT_FALSE(platform::writeProcValue("/nodir/file", "1"));
+  EXPECT_LT(platform::writeProcValue("/nodir/file", "1"), 0);
 }
 
 }  // namespace

@@ -6,10 +6,10 @@
 
 #include <map>
 
-#include "daemon/gpio.h"
+#include "daemon/panel/gpio.h"
 #include "mail/notify.h"
 #include "params/param.h"
-#include "platform/gpio.h"
+#include "platform/sim/gpio.h"
 #include "tests/usbsrv/usbtable_support.h"
 #include "usbsrv/portpower.h"
 #include "usbsrv/publish.h"
@@ -125,10 +125,12 @@ class PublishTest : public UsbTableTest {
     gpio.close();
     platform::simGpio().reset();
     gpio.setModel(frontPanelModelOf(productInfo()));
+    platform::simGpio().setLegacy(hasLegacyDriver(gpio.model()));
+    platform::simGpio().setLineMask(hardwareLineMask(gpio.model()));
     ASSERT_TRUE(gpio.open());
     gpio.setExtendedDriver(true);
     uint32_t lineInfo[5] = {};
-    gpio.ioctl(platform::kGpioLineInfo, lineInfo);
+    gpio.readLineInfo(lineInfo);
     gpio.setPortLineMask(lineInfo[0]);
     gpio.setDriverSettled();
     platform::simGpio().setOutputObserver([](uint32_t before, uint32_t after) {

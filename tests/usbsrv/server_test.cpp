@@ -15,7 +15,7 @@
 #include <memory>
 #include <thread>
 
-#include "daemon/gpio.h"
+#include "daemon/panel/gpio.h"
 #include "runtime/streamconnection.h"
 #include "runtime/tick.h"
 #include "server_support.h"

@@ -24,7 +24,7 @@
 #include "params/product.h"
 #include "params/table.h"
 #include "platform/paths.h"
-#include "platform/usbsim.h"
+#include "platform/sim/usb.h"
 #include "usbsrv/usbtable.h"
 
 namespace usbtabletest {

@@ -16,7 +16,7 @@
 #include "params/product.h"
 #include "params/table.h"
 #include "platform/paths.h"
-#include "platform/usbsim.h"
+#include "platform/sim/usb.h"
 #include "runtime/streamconnection.h"
 #include "usbsrv/session.h"
 #include "usbsrv/usbtable.h"

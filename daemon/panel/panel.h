@@ -1,9 +1,21 @@
-// The daemon's use of the front panel: the GPIO device and its task at start-up, the legacy LED
-// start values, the Blinker, the supervision loop's display, link-beep and power-supply pass,
-// and the GPIO device's close on the way out.
+// The front panel: the GPIO device and its GPio task (port power, indicator lines, LEDs, relay,
+// beeper, buttons), the status display and the power-supply watch, and the Blinker. This is what
+// the daemon calls: the start at start-up step 7, the legacy LED start values, the Blinker, the
+// supervision loop's display, link-beep and power-supply pass, and the stop on the way out.
 #pragma once
 
 #include <cstdint>
+
+#include "daemon/panel/blinker.h"
+
+// The front-panel hardware of the running model: what the simulated appliance is set up to be.
+struct PanelHardware {
+  bool legacyDriver = false;  // the legacy LED driver (else the extended driver)
+  uint32_t lineMask = 0;      // the indicator lines the driver provides
+};
+
+// The front-panel hardware of the device identity loaded at start-up.
+PanelHardware frontPanelHardware();
 
 // Start-up step 7: installs the front panel's parameter, restart-display and address-LED hooks,
 // opens the GPIO device and, when it opened, starts the GPio task. Returns whether the task was
@@ -15,8 +27,9 @@ bool startFrontPanel(int kickOff);
 // legacy one.
 void startLegacyLed(bool gpioTaskStarted);
 
-// Start-up step 23.9: the Blinker task, only with the legacy LED driver.
-void startBlinker();
+// Start-up step 23.9: the Blinker task, only with the legacy LED driver; test is the LED test
+// of a signal that it serves.
+void startBlinker(const LedTest& test);
 
 // Supervision work pass, every pass (main's thread only): the status display's tick (power
 // supplies and display rotation) on every second call.
@@ -31,4 +44,4 @@ void frontPanelLinkChanged(uint32_t linkMask);
 void frontPanelWorkPass(uint32_t linkMask);
 
 // Orderly exit step 3: every indicator line to a slow blink and the GPIO device closed.
-void closeFrontPanel();
+void stopFrontPanel();

@@ -1,9 +1,9 @@
-#include "daemon/display.h"
+#include "daemon/panel/display.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "daemon/gpio.h"
+#include "daemon/panel/gpio.h"
 #include "mail/notify.h"
 #include "params/param.h"
 #include "params/product.h"
@@ -68,7 +68,7 @@ bool DisplayState::showCodeLocked(char first, char second, int options) {
       p = {text, 28, 31, 1, 50};
     else if (options & kDisplayBlink)
       p = {text, 11, 15, 1, 200};
-    result = device_.ioctl(platform::kGpioDisplay, &p) == 0;
+    result = device_.showDisplay(&p) == 0;
   }
 
   if (options & kDisplayHold) {

@@ -1,4 +1,4 @@
-#include "platform/simphy.h"
+#include "platform/sim/phy.h"
 
 namespace platform {
 namespace {

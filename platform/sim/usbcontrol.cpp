@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "platform/paths.h"
-#include "platform/usbsim.h"
+#include "platform/sim/usb.h"
 
 namespace platform {
 namespace {

@@ -1,6 +1,6 @@
 // The USB simulator: plugged devices, their sysfs entries and an in-process usbfs.
 //
-// Devices are described by text files (platform/usbdesc.h). Plugging one gives it the next free
+// Devices are described by text files (platform/sim/usbdesc.h). Plugging one gives it the next free
 // device number of its bus (2..127, going round as the kernel does) and lays out its sysfs entries
 // as the kernel does: the device directory under /sys/devices/simusb/<generation>/<name> with its
 // attribute files and interface directories ("1-1.4:1.0"), linked in as
@@ -26,8 +26,8 @@
 // interfaces. Requests that would wait (control timeouts) fail at once. Not simulated: signals on
 // completion, the blocking USBDEVFS_REAPURB, streams, and other ioctls (they answer -ENOTTY).
 //
-// Every request and every plug, unplug and power change is logged as one line to
-// /sim/usb/log under the path root, for instance:
+// Every request and every plug, unplug and power change is logged as one line to the shared
+// request log (platform/sim/log.h, area "usb": /sim/usb/log under the path root), for instance:
 //   plug 1-1.4 001/002 1234:5678          unplug 1-1.4 001/002
 //   open /dev/bus/usb/001/002 rw -> 0     close 001/002 -> 0
 //   read 001/002 pos=0 len=18 -> 18       lseek 001/002 off=18 whence=0 -> 18

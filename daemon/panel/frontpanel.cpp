@@ -1,12 +1,12 @@
-#include "daemon/frontpanel.h"
+#include "daemon/panel/panel.h"
 
 #include <cstdio>
 
-#include "daemon/blinker.h"
-#include "daemon/display.h"
-#include "daemon/gpio.h"
-#include "daemon/gpiotask.h"
-#include "daemon/supervision.h"
+#include "daemon/panel/blinker.h"
+#include "daemon/panel/display.h"
+#include "daemon/panel/gpio.h"
+#include "daemon/panel/gpiotask.h"
+#include "daemon/panel/supply.h"
 #include "mail/notify.h"
 #include "net/netif.h"
 #include "params/models.h"
@@ -83,14 +83,19 @@ void startLegacyLed(bool gpioTaskStarted) {
     fprintf(stderr, "GPio: driver generation not known after %lld ticks\n",
             static_cast<long long>(kDriverSettleTicks));
   if (device.extendedDriver()) return;
-  device.ioctlValue(platform::kGpioLegacyLed, 0x228);
-  device.ioctlValue(platform::kGpioLegacyLed, 0x3000000);
+  device.setLegacyLed(0x228);
+  device.setLegacyLed(0x3000000);
 }
 
-void startBlinker() {
+PanelHardware frontPanelHardware() {
+  const FrontPanelModel model = frontPanelModelOf(productInfo());
+  return {hasLegacyDriver(model), hardwareLineMask(model)};
+}
+
+void startBlinker(const LedTest& test) {
   if (gpioDevice().extendedDriver()) return;
   setUsbPortInfoHook(getUsbPortInfo);
-  auto* blinker = new Blinker(gpioDevice());
+  auto* blinker = new Blinker(gpioDevice(), test);
   if (blinker->start(kDefaultStack) < 0) delete blinker;
 }
 
@@ -124,4 +129,4 @@ void frontPanelWorkPass(uint32_t linkMask) {
   }
 }
 
-void closeFrontPanel() { gpioDevice().close(); }
+void stopFrontPanel() { gpioDevice().close(); }

@@ -1,4 +1,4 @@
-#include "platform/usbsim.h"
+#include "platform/sim/usb.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -25,9 +25,10 @@
 
 #include "platform/format.h"
 #include "platform/paths.h"
-#include "platform/usbdesc.h"
+#include "platform/sim/log.h"
+#include "platform/sim/usbdesc.h"
 #include "platform/usbfs.h"
-#include "platform/usbsysfs.h"
+#include "platform/sim/usbsysfs.h"
 
 namespace platform {
 namespace {
@@ -120,8 +121,6 @@ struct Sim {
   std::set<int> offPorts;
   SimUsbPortMap portOf;
   std::vector<Held> held;
-  int logFd = -1;
-  std::string logPath;
 };
 
 // Never destroyed: descriptors and the control thread may outlive static destruction.
@@ -148,20 +147,7 @@ std::string result(long r) {
   return r < 0 ? "-" + usbErrnoName(static_cast<int>(-r)) : std::to_string(r);
 }
 
-void logLine(Sim& s, const std::string& line) {
-  std::string path = simUsbLogPath();
-  if (path != s.logPath || s.logFd < 0) {
-    if (s.logFd >= 0) ::close(s.logFd);
-    std::error_code ec;
-    std::filesystem::create_directories(kvdPath("/sim/usb"), ec);
-    s.logFd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    s.logPath = path;
-  }
-  if (s.logFd < 0) return;
-  std::string text = line + "\n";
-  ssize_t n = ::write(s.logFd, text.data(), text.size());
-  (void)n;
-}
+void logLine(Sim&, const std::string& line) { simLog("usb", "%s", line.c_str()); }
 
 const char* typeName(int type) {
   switch (type) {
@@ -1319,12 +1305,10 @@ void simUsbClear() {
   s.offPorts.clear();
   s.portOf = nullptr;
   s.nextDevnum.clear();
-  if (s.logFd >= 0) ::close(s.logFd);
-  s.logFd = -1;
-  s.logPath.clear();
+  simLogClose();
 }
 
-std::string simUsbLogPath() { return kvdPath("/sim/usb/log"); }
+std::string simUsbLogPath() { return simLogPath("usb"); }
 
 // -----------------------------------------------------------------------------------------------
 // The simulated usbfs

@@ -1,7 +1,7 @@
 // The Blinker task over the simulated legacy LED driver: the pattern of each state, the switch
 // at the next evaluation, the LED test of signal 57, a device attached through the USB table
 // seam, and quitting.
-#include "daemon/blinker.h"
+#include "daemon/panel/blinker.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,7 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "daemon/gpio.h"
+#include "daemon/panel/gpio.h"
+#include "daemon/signals.h"
 #include "gpio_testing.h"
 
 namespace {
@@ -51,6 +52,7 @@ class BlinkerTest : public ::testing::Test {
   void SetUp() override {
     root_.useModel("dyr-k3");
     device_ = std::make_unique<GpioDevice>(frontPanelModelOf(productInfo()));
+    gpiotest::simulatePanel(device_->model());
     ASSERT_TRUE(device_->open());
     simGpio().clearLog();
   }
@@ -64,7 +66,7 @@ class BlinkerTest : public ::testing::Test {
   }
 
   void start() {
-    auto* blinker = new Blinker(*device_);
+    auto* blinker = new Blinker(*device_, {&ledTestCount, installTestSignalHandler});
     taskId_ = blinker->start(kDefaultStack);
     ASSERT_GT(taskId_, 0);
   }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/usbdesc.h"
+#include "platform/sim/usbdesc.h"
 
 namespace platform {
 

@@ -4,9 +4,18 @@
 // link-local one (three flashes), or the LED test of signal 57.
 #pragma once
 
+#include <atomic>
+
 #include "runtime/task.h"
 
 class GpioDevice;
+
+// The LED test of a signal: the handler that the Blinker installs when it starts, and the count
+// of test steps the handler sets (the Blinker counts it down). Empty: no LED test.
+struct LedTest {
+  std::atomic<int>* count = nullptr;
+  void (*installHandler)() = nullptr;
+};
 
 // The USB device table's text of one item of a device record (item 5: "1" when a client session
 // has the device attached); the text length, -1 for an invalid or empty record. main installs
@@ -17,11 +26,11 @@ void setUsbPortInfoHook(UsbPortInfoFn hook);
 
 class Blinker : public Task {
  public:
-  // A task named "Blinker" that drives the device's legacy status LED.
-  explicit Blinker(GpioDevice& device);
+  // A task named "Blinker" that drives the device's legacy status LED, with the LED test given.
+  explicit Blinker(GpioDevice& device, const LedTest& test = {});
 
-  // Installs the LED test handler for signal 57, then plays the patterns until the task is told
-  // to quit. Never returns.
+  // Installs the LED test's handler, then plays the patterns until the task is told to quit.
+  // Never returns.
   void run() override;
 
  private:
@@ -30,6 +39,7 @@ class Blinker : public Task {
   int evaluate();
 
   GpioDevice& device_;
+  LedTest test_;
   int stepCounter_ = 4;  // steps since the last evaluation; 4 evaluates at the first step
   int state_ = 0;
   int shownState_ = 1;

@@ -1,5 +1,5 @@
 // The status display's codes and the power-supply watch, over the simulated GPIO device.
-#include "daemon/display.h"
+#include "daemon/panel/display.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/gpio.h"
+#include "daemon/panel/gpio.h"
 #include "gpio_testing.h"
 #include "mail/notify.h"
 
@@ -58,6 +58,7 @@ class DisplayTest : public ::testing::Test {
   void useModel(const char* fixture) {
     root_.useModel(fixture);
     device_ = std::make_unique<GpioDevice>(frontPanelModelOf(productInfo()));
+    gpiotest::simulatePanel(device_->model());
     ASSERT_TRUE(device_->open());
     device_->setExtendedDriver(true);
     simGpio().clearLog();
@@ -109,7 +110,7 @@ TEST_F(DisplayTest, CodesAndTheirList) {
 
   // A refused display request is reported; the list is kept all the same.
   EXPECT_TRUE(display().showCode('F', '3', kDisplayRemove));
-  simGpio().failNext(platform::kGpioDisplay);
+  platform::armFailPoint("gpio.ioctl.display");
   EXPECT_FALSE(display().showCode('E', '3', kDisplayAdd | kDisplayBlink));
   EXPECT_EQ(codesParam(), "F0, E5, F1, F2, E3, F4, F5, F6");
 }
@@ -154,7 +155,7 @@ TEST_F(DisplayTest, PowerSupplyChangesGiveOneEventEachAndTheCode) {
   display().tick();
 
   // A failed read says nothing about the supplies; the rotation goes on.
-  simGpio().failNext(platform::kGpioSupply);
+  platform::armFailPoint("gpio.ioctl.supply");
   simGpio().clearLog();
   display().tick();
   writeSupply("fail");
@@ -190,7 +191,7 @@ TEST_F(DisplayTest, BeepsWhileASupplyIsMissingOrTheCardIsUnusable) {
   EXPECT_EQ(beeps(), 1u);
   display().tick();
   EXPECT_EQ(beeps(), 1u) << "every tick while the supply is missing";
-  simGpio().failNext(platform::kGpioSupply);
+  platform::armFailPoint("gpio.ioctl.supply");
   display().tick();
   EXPECT_EQ(beeps(), 0u) << "no supply beep for a failed read";
 
@@ -198,7 +199,7 @@ TEST_F(DisplayTest, BeepsWhileASupplyIsMissingOrTheCardIsUnusable) {
   hooks.sdCardState = [] { return 1; };
   setParamHooks(hooks);
   gpiotest::setParam("beepSDc", "on");
-  simGpio().failNext(platform::kGpioSupply);
+  platform::armFailPoint("gpio.ioctl.supply");
   display().tick();
   EXPECT_EQ(beeps(), 1u) << "the SD card beep goes on";
   hooks.sdCardState = nullptr;

@@ -16,10 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/panel/gpio.h"
 #include "params/product.h"
 #include "params/table.h"
-#include "platform/buttons.h"
-#include "platform/gpio.h"
+#include "platform/sim/buttons.h"
+#include "platform/sim/gpio.h"
+#include "platform/failpoint.h"
 #include "platform/paths.h"
 #include "runtime/task.h"
 
@@ -50,9 +52,11 @@ class SimRoot {
       std::filesystem::create_directories(path_ + dir);
     platform::simGpio().reset();
     platform::simButtons().reset();
+    platform::disarmFailPoints();
   }
   ~SimRoot() {
     platform::simButtons().reset();
+    platform::disarmFailPoints();
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
     unsetenv("KVD_ROOT");
@@ -92,6 +96,13 @@ class SimRoot {
  private:
   std::string path_;
 };
+
+// Makes the simulated GPIO device stand for the model's hardware, as the simulated appliance's
+// start does: its driver generation and its indicator lines.
+inline void simulatePanel(const FrontPanelModel& model) {
+  platform::simGpio().setLegacy(hasLegacyDriver(model));
+  platform::simGpio().setLineMask(hardwareLineMask(model));
+}
 
 // Sets a parameter from text; fails the test when it is refused.
 inline void setParam(const char* name, const char* value) {

@@ -1,6 +1,6 @@
 // The GPio task over the simulated device and buttons: driver generation, walk test, port
 // power in groups, initDone, and the button presses.
-#include "daemon/gpiotask.h"
+#include "daemon/panel/gpiotask.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/gpio.h"
+#include "daemon/panel/gpio.h"
 #include "gpio_testing.h"
 
 namespace {
@@ -50,6 +50,7 @@ class GpioTaskTest : public ::testing::Test {
   // Opens a device for the loaded model and starts the task on it.
   void startTask(int kickOff = -1, bool open = true) {
     device_ = std::make_unique<GpioDevice>(frontPanelModelOf(productInfo()));
+    gpiotest::simulatePanel(device_->model());
     if (open) {
       ASSERT_TRUE(device_->open());
     }
@@ -199,7 +200,7 @@ TEST_F(GpioTaskTest, LegacyDriverOnlyGetsItsLedWordAndTheTaskEnds) {
 
 TEST_F(GpioTaskTest, RefusedLineInformationLeavesInitDoneClear) {
   root_.useModel("dyr-6004");
-  simGpio().failNext(platform::kGpioLineInfo);
+  platform::armFailPoint("gpio.ioctl.line-info");
   startTask();
   ASSERT_TRUE(eventually([&] { return !gpiotest::taskAlive(taskId_); }));
   taskId_ = -1;

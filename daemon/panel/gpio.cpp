@@ -1,14 +1,15 @@
-#include "daemon/gpio.h"
+#include "daemon/panel/gpio.h"
 
 #include <errno.h>
 #include <time.h>
 #include <unistd.h>
 
-#include "daemon/display.h"
+#include <algorithm>
+
+#include "daemon/panel/display.h"
 #include "params/param.h"
 #include "params/product.h"
 #include "params/table.h"
-#include "platform/paths.h"
 
 namespace {
 
@@ -44,6 +45,32 @@ FrontPanelModel frontPanelModelOf(const ProductInfo& product) {
   return model;
 }
 
+bool hasLegacyDriver(const FrontPanelModel& model) {
+  return model.layout == PortLineLayout::SingleLine;
+}
+
+uint32_t hardwareLineMask(const FrontPanelModel& model) {
+  uint32_t mask = 0;
+  for (int n = 0; n < model.ports; ++n) {
+    const int p = model.layout == PortLineLayout::PairedShifted ? n + 1 : n;
+    switch (model.layout) {
+      case PortLineLayout::Wide:
+        mask |= shifted(0x10000, n) | shifted(0x100, n);
+        break;
+      case PortLineLayout::Paired:
+      case PortLineLayout::PairedShifted:
+        mask |= bit(2 * p) | bit(2 * p + 1);
+        break;
+      case PortLineLayout::SingleLine:
+        mask |= n == 0 ? bit(1) : 0;
+        break;
+      case PortLineLayout::Extended:
+        break;
+    }
+  }
+  return mask;
+}
+
 GpioDevice& gpioDevice() {
   static GpioDevice* device = new GpioDevice;
   return *device;
@@ -62,33 +89,8 @@ GpioDevice::~GpioDevice() {
 bool GpioDevice::open() {
   pthread_mutex_lock(&lock_);
   if (fd_.load() < 0) {
-    if (platform::simulated()) {
-      // The simulated device stands for this model's hardware: the oldest models (one
-      // indicator line) have the legacy LED driver, all others the extended driver.
-      platform::SimGpio& sim = platform::simGpio();
-      sim.setLegacy(model_.layout == PortLineLayout::SingleLine);
-      // It provides every indicator line of the model's ports.
-      uint32_t mask = 0;
-      for (int n = 0; n < model_.ports; ++n) {
-        const int p = model_.layout == PortLineLayout::PairedShifted ? n + 1 : n;
-        switch (model_.layout) {
-          case PortLineLayout::Wide:
-            mask |= shifted(0x10000, n) | shifted(0x100, n);
-            break;
-          case PortLineLayout::Paired:
-          case PortLineLayout::PairedShifted:
-            mask |= bit(2 * p) | bit(2 * p + 1);
-            break;
-          case PortLineLayout::SingleLine:
-            mask |= n == 0 ? bit(1) : 0;
-            break;
-          case PortLineLayout::Extended:
-            break;
-        }
-      }
-      sim.setLineMask(mask);
-    }
-    fd_.store(platform::gpioOpen());
+    const int fd = platform::gpioOpen();
+    fd_.store(fd >= 0 ? fd : -1);
   }
   const bool open = fd_.load() >= 0;
   pthread_mutex_unlock(&lock_);
@@ -119,7 +121,7 @@ int GpioDevice::request(unsigned long request, unsigned long argument) {
   if (fd < 0)
     errno = EBADF;
   else
-    rc = platform::gpioRequest(fd, request, argument);
+    rc = std::max(platform::gpioRequest(fd, request, argument), -1);  // errno is set
   pthread_mutex_unlock(&lock_);
   return rc;
 }
@@ -128,8 +130,16 @@ int GpioDevice::ioctl(unsigned long request, void* argument) {
   return this->request(request, reinterpret_cast<unsigned long>(argument));
 }
 
-int GpioDevice::ioctlValue(unsigned long request, uint32_t value) {
-  return this->request(request, value);
+int GpioDevice::probeDriver(uint32_t* word) { return ioctl(platform::kGpioProbe, word); }
+
+int GpioDevice::setLegacyLed(uint32_t word) { return request(platform::kGpioLegacyLed, word); }
+
+int GpioDevice::readLineInfo(uint32_t words[5]) { return ioctl(platform::kGpioLineInfo, words); }
+
+int GpioDevice::readDriverInfo(uint32_t* word) { return ioctl(platform::kGpioDriverInfo, word); }
+
+int GpioDevice::showDisplay(platform::GpioPattern* record) {
+  return ioctl(platform::kGpioDisplay, record);
 }
 
 bool GpioDevice::setOutput(int bitNumber, bool on) {

@@ -1,4 +1,4 @@
-#include "daemon/gpiotask.h"
+#include "daemon/panel/gpiotask.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "daemon/display.h"
-#include "daemon/gpio.h"
+#include "daemon/panel/display.h"
+#include "daemon/panel/gpio.h"
 #include "params/param.h"
 #include "params/product.h"
 #include "params/table.h"
@@ -51,13 +51,13 @@ bool GpioTask::init() {
   bool extended = true;
   if (!model.extended()) {
     uint32_t word = 0;
-    extended = device_.ioctl(platform::kGpioProbe, &word) < 0;
+    extended = device_.probeDriver(&word) < 0;
   }
   device_.setExtendedDriver(extended);
   device_.setDriverSettled();
 
   if (!extended) {
-    for (uint32_t value : kLegacyLedStart) device_.ioctlValue(platform::kGpioLegacyLed, value);
+    for (uint32_t value : kLegacyLedStart) device_.setLegacyLed(value);
     device_.setInitDone();
     return true;
   }
@@ -65,8 +65,8 @@ bool GpioTask::init() {
   if (!model.extended()) {
     uint32_t lines[5] = {0xffffffffu, 0, 0, 0, 0};
     uint32_t info = 0;
-    if (device_.ioctl(platform::kGpioLineInfo, lines) < 0) return false;
-    if (device_.ioctl(platform::kGpioDriverInfo, &info) < 0) return false;
+    if (device_.readLineInfo(lines) < 0) return false;
+    if (device_.readDriverInfo(&info) < 0) return false;
     device_.setDriverInfo(info);
     device_.setPortLineMask(lines[0]);
   }

@@ -1,4 +1,4 @@
-#include "platform/usbsysfs.h"
+#include "platform/sim/usbsysfs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "platform/usbdesc.h"
+#include "platform/sim/usbdesc.h"
 
 #include <cerrno>
 #include <cstring>

@@ -2,11 +2,11 @@
 
 #include <vector>
 
-#include "daemon/supervision.h"
+#include "daemon/panel/supply.h"
 
 namespace {
 
-TEST(Supervision, PowerSupplyChangesGiveRelayEvents) {
+TEST(PanelSupply, PowerSupplyChangesGiveRelayEvents) {
   struct Case {
     uint32_t last, now;
     std::vector<int> events;

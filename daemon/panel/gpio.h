@@ -36,6 +36,14 @@ struct FrontPanelModel {
 // The front panel of a device identity, from the model table.
 FrontPanelModel frontPanelModelOf(const ProductInfo& product);
 
+// Whether the model's hardware has the legacy LED driver: the oldest models, with one indicator
+// line; every other model has the extended driver.
+bool hasLegacyDriver(const FrontPanelModel& model);
+
+// The indicator lines the model's hardware provides: every line of its ports by its layout
+// (none on the extended-interface model, which has port records instead).
+uint32_t hardwareLineMask(const FrontPanelModel& model);
+
 // The two indicator-line masks of one USB port.
 struct PortLineMasks {
   uint32_t a = 0;  // line A: a client session uses the port
@@ -63,8 +71,7 @@ class GpioDevice {
   // The model.
   const FrontPanelModel& model() const { return model_; }
 
-  // Opens /dev/gpio read-write; true when it is open. On the simulated appliance the simulated
-  // device is first told what hardware the model has.
+  // Opens /dev/gpio read-write; true when it is open.
   bool open();
   // false when the device is not open. Otherwise, with the driver flag set, first switches every
   // available indicator line to a slow single blink ({portLineMask, 1, 3, 0, 300}); then closes
@@ -74,11 +81,19 @@ class GpioDevice {
   // Whether the device is open.
   bool isOpen() const { return fd_.load() >= 0; }
 
-  // One request with a pointer argument, under the device lock: -1 without a system call when
-  // the device is closed, else the driver's result.
-  int ioctl(unsigned long request, void* argument);
-  // The same with an argument passed by value (the legacy LED request).
-  int ioctlValue(unsigned long request, uint32_t value);
+  // The driver's own requests. Each is one request under the device lock and returns the
+  // driver's result (0 or more on success), or -1 with errno set: EBADF without a system call
+  // when the device is closed.
+  // The probe: succeeds on the legacy LED driver only.
+  int probeDriver(uint32_t* word);
+  // The legacy LED driver's status LED word.
+  int setLegacyLed(uint32_t word);
+  // The line information: five words, word 0 the indicator-line mask.
+  int readLineInfo(uint32_t words[5]);
+  // The driver information word.
+  int readDriverInfo(uint32_t* word);
+  // The status display's record (the text word in target) of the extended-interface model.
+  int showDisplay(platform::GpioPattern* record);
 
   // Sets (on) or clears output bit `bit` (USB port power n, relay 29, beeper). false when the
   // driver flag is clear or bit or the descriptor is negative; else whether the request returned
@@ -117,7 +132,8 @@ class GpioDevice {
   // 100 ms 250 ms apart, any other mode one beep of 100 ms. Not queued: a call while a beep
   // sounds overwrites what the running thread still has to do. true when the thread was created.
   bool beep(int mode);
-  // Reads the power-supply word (bit 0 supply 1 present, bit 1 supply 2); the request's result.
+  // Reads the power-supply word (bit 0 supply 1 present, bit 1 supply 2); the request's result,
+  // as for the driver's own requests above.
   int readSupply(uint32_t* word);
 
   // The driver flag: true for the extended driver (or the extended-interface model), false for
@@ -155,8 +171,11 @@ class GpioDevice {
 
  private:
   static void* beepThread(void* self);
-  // One request under the device lock: -1 (EBADF) when the device is closed.
+  // One request under the device lock: -1 (EBADF) when the device is closed, -1 with errno set
+  // when the driver refuses it, else the driver's result.
   int request(unsigned long request, unsigned long argument);
+  // The same with a pointer to the request's record.
+  int ioctl(unsigned long request, void* argument);
   // Sends a GpioPattern with the pattern request.
   void sendPattern(uint32_t target, uint32_t pattern, uint32_t mask, uint32_t repeat,
                    uint32_t stepMs);

@@ -1,10 +1,9 @@
-#include "daemon/blinker.h"
+#include "daemon/panel/blinker.h"
 
 #include <atomic>
 #include <cstdint>
 
-#include "daemon/gpio.h"
-#include "daemon/signals.h"
+#include "daemon/panel/gpio.h"
 #include "runtime/tick.h"
 
 namespace {
@@ -44,12 +43,13 @@ bool deviceAttached() {
 
 void setUsbPortInfoHook(UsbPortInfoFn hook) { portInfoHook.store(hook); }
 
-Blinker::Blinker(GpioDevice& device) : Task("Blinker"), device_(device) {}
+Blinker::Blinker(GpioDevice& device, const LedTest& test)
+    : Task("Blinker"), device_(device), test_(test) {}
 
 int Blinker::evaluate() {
   // The signal handler sets the count to 4; only this task counts it down.
-  int test = ledTestCount.load();
-  while (test > 0 && !ledTestCount.compare_exchange_weak(test, test - 1)) {
+  int test = test_.count ? test_.count->load() : 0;
+  while (test > 0 && !test_.count->compare_exchange_weak(test, test - 1)) {
   }
   if (test > 0) return 5;
   if (deviceAttached()) return 2;
@@ -57,11 +57,11 @@ int Blinker::evaluate() {
 }
 
 void Blinker::run() {
-  installTestSignalHandler();
+  if (test_.installHandler) test_.installHandler();
   int step = 0;
   const Pattern* pattern = &patternOf(4);
   for (;;) {
-    if (stepCounter_++ > 3 || ledTestCount.load() > 0) {
+    if (stepCounter_++ > 3 || (test_.count && test_.count->load() > 0)) {
       state_ = evaluate();
       if (state_ != shownState_) {
         shownState_ = state_;
@@ -71,7 +71,7 @@ void Blinker::run() {
       stepCounter_ = 0;
     }
     const uint32_t value = pattern->steps[step];
-    device_.ioctlValue(platform::kGpioLegacyLed, value << 26 | 0x3000000);
+    device_.setLegacyLed(value << 26 | 0x3000000);
     step = (step + 1) % pattern->length;
     // The whole step, also when a message or a signal ends a wait early; messages are served
     // meanwhile and a quit message ends the thread inside the wait.

@@ -1,6 +1,6 @@
 // GpioDevice over the simulated device: the records it sends for port lines, LEDs, outputs,
 // the relay and close, and the beeper's timing.
-#include "daemon/gpio.h"
+#include "daemon/panel/gpio.h"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +28,7 @@ class GpioDeviceTest : public ::testing::Test {
 
   // An open device with the driver settled as the GPio task would leave it.
   void openDevice(GpioDevice& device, bool extendedDriver, uint32_t lineMask) {
+    gpiotest::simulatePanel(device.model());
     ASSERT_TRUE(device.open());
     // The simulated driver answers as the generation the test gives, whatever the model.
     simGpio().setLegacy(!extendedDriver);
@@ -258,7 +259,7 @@ TEST_F(GpioDeviceTest, CloseBlinksTheLinesThenEveryRequestFails) {
   simGpio().clearLog();
   uint32_t word = 1;
   EXPECT_FALSE(device.setOutput(0, true));
-  EXPECT_EQ(device.ioctl(platform::kGpioSetBits, &word), -1);
+  EXPECT_EQ(device.readSupply(&word), -1);
   EXPECT_FALSE(device.setPortLines(0, 1, 0));
   EXPECT_FALSE(device.close());
   EXPECT_TRUE(gpioLines().empty());
@@ -279,7 +280,7 @@ TEST_F(GpioDeviceTest, ClosedOrMissingDeviceRefusesWithoutRequests) {
   simGpio().clearLog();
   EXPECT_FALSE(device.setOutput(0, true));
   EXPECT_FALSE(device.setPortLines(0, 1, 0));
-  EXPECT_EQ(device.ioctlValue(platform::kGpioLegacyLed, 0x228), -1);
+  EXPECT_EQ(device.setLegacyLed(0x228), -1);
   EXPECT_TRUE(gpioLines().empty());
 }
 
