@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "daemon/gpio.h"
+#include "daemon/panel/panelsettings.h"
 #include "mail/notify.h"
 #include "params/param.h"
 #include "params/product.h"
@@ -135,8 +136,7 @@ int DisplayState::tick() {
 
     if (swFeatures() & kFeatureBuzzer) {
       const bool supplyMissing = supplyRead && (flags_ & (kSupply1Missing | kSupply2Missing));
-      const ParamHooks& hooks = paramHooks();
-      const int sdState = hooks.sdCardState ? hooks.sdCardState() : 0;
+      const int sdState = sdCardState();
       if (supplyMissing && paramOn("beepPwr"))
         device_.beep(0);
       else if (sdState != 3 && paramOn("beepSDc"))

@@ -6,6 +6,7 @@
 #include "daemon/display.h"
 #include "daemon/gpio.h"
 #include "daemon/gpiotask.h"
+#include "daemon/panel/panelsettings.h"
 #include "daemon/supervision.h"
 #include "mail/notify.h"
 #include "net/netif.h"
@@ -36,20 +37,6 @@ bool linkComplete(uint32_t mask) {
 }
 
 void installHooks() {
-  // Another subsystem fills other members of the same record: change only ours.
-  ParamHooks hooks = paramHooks();
-  hooks.setPortPower = [](int line, bool on) { gpioDevice().setOutput(line, on); };
-  hooks.setRelay = [](int on) { gpioDevice().setRelay(on != 0); };
-  hooks.hasDisplay = [] { return true; };
-  hooks.showDisplayCode = [](char first, char second, int options) {
-    gpioDevice().display().showCode(first, second, options);
-  };
-  // Only the supply bits: handing the held flag on would make a caller's code hold the display.
-  hooks.displaySupplyFlags = [] {
-    return static_cast<int>(gpioDevice().display().flags() & (kSupply1Missing | kSupply2Missing));
-  };
-  setParamHooks(hooks);
-
   setShutdownDisplayHook(
       [] { gpioDevice().display().showCode('R', 'S', kDisplayHold | kDisplayBlink); });
   setRelayOutputHook([](int on) { gpioDevice().setRelay(on != 0); });
@@ -67,6 +54,7 @@ bool startFrontPanel(int kickOff) {
   GpioDevice& device = gpioDevice();
   device.setModel(frontPanelModelOf(productInfo()));
   installHooks();
+  subscribePanelSettings();
   if (!device.open()) return false;
   auto* task = new GpioTask(device, kickOff);
   if (task->start(kDefaultStack) < 0) {
@@ -111,8 +99,7 @@ void frontPanelWorkPass(uint32_t linkMask) {
 
   if (!linkComplete(linkMask) && paramOn("beepLnk")) device.beep(0);
 
-  const P3List* relayMode = paramTable().findList("relay_ctrl");
-  if ((swFeatures() & kFeatureRelay) && relayMode && relayMode->isKey("eve")) {
+  if (relayInEventMode()) {
     uint32_t bits = 0;
     // A failed read tells nothing about the supplies: no events for it.
     if (device.readSupply(&bits) >= 0) {

@@ -11,6 +11,7 @@
 
 #include "daemon/display.h"
 #include "daemon/gpio.h"
+#include "mail/notify.h"
 #include "params/param.h"
 #include "params/product.h"
 #include "params/table.h"
@@ -77,9 +78,7 @@ bool GpioTask::init() {
   powerPortsInGroups();
 
   if (swFeatures() & kFeatureRelay) {
-    const P3List* mode = paramTable().findList("relay_ctrl");
-    const Param* on = paramTable().find("relay_on");
-    if (mode && mode->isKey("fix")) device_.setRelay(on && on->isOn());
+    if (const int on = relayFixedOutput(); on >= 0) device_.setRelay(on != 0);
   }
 
   device_.setInitDone();

@@ -148,9 +148,10 @@ int daemonMain() {
   installNetworkGlue();
   // The syslog client: what its alive line tells, and its restart on a change of its settings.
   setSysLogRunInfo({daemonState.kickOff, daemonState.crashes, daemonState.cleanStop});
-  ParamHooks hooks = paramHooks();
-  hooks.restartSyslog = restartSysLog;
-  setParamHooks(hooks);
+  for (const char* name : {"syslog", "syslog_ipa", "syslog_upo"})
+    paramTable().onChange(name, [](Param& changed) { restartSysLog(changed.name()); });
+  // The relay follows its mode and rule settings.
+  startRelay();
 
   // Step 4: write back dirty pages within a second.
   platform::writeProcValue("/proc/sys/vm/dirty_expire_centisecs", "100");
