@@ -10,7 +10,6 @@
 #include "daemon/crashcount.h"
 #include "daemon/frontpanel.h"
 #include "daemon/netglue.h"
-#include "daemon/settings.h"
 #include "daemon/signals.h"
 #include "daemon/state.h"
 #include "daemon/supervision.h"
@@ -45,11 +44,11 @@ constexpr const char* kProgram = "kvd";
 // here too once it exists).
 void networkChanged() {
   ResolverSettings resolver;
-  resolver.dns = settingOn("dns");
-  resolver.domain = settingText("dns_domain");
-  resolver.primary.fromText(settingText("dns_primary").c_str());
-  resolver.secondary.fromText(settingText("dns_secondary").c_str());
-  resolver.gateway.fromText(settingText("ip_gate").c_str());
+  resolver.dns = paramTable().isOn("dns");
+  resolver.domain = paramTable().textOf("dns_domain");
+  resolver.primary.fromText(paramTable().textOf("dns_primary").c_str());
+  resolver.secondary.fromText(paramTable().textOf("dns_secondary").c_str());
+  resolver.gateway.fromText(paramTable().textOf("ip_gate").c_str());
   writeResolvConf(resolver);
 }
 
@@ -61,7 +60,7 @@ bool cableLinked(NetInterface& eth0) {
 
 void chooseWiredOrWireless(NetInterface& eth0) {
   const bool wlanModel = isWlanCompat(productInfo().compat_id);
-  daemonState.wired = !wlanModel || !settingOn("wifi");
+  daemonState.wired = !wlanModel || !paramTable().isOn("wifi");
   if (daemonState.wired) {
     // Without a cable start-up goes no further, unless a stop is requested.
     while (!cableLinked(eth0) && !stopRequested()) usleep(500000);
@@ -80,7 +79,7 @@ void chooseWiredOrWireless(NetInterface& eth0) {
   }
 }
 
-int dailyRestartHour() { return settingInt("dailyrestart", -1); }
+int dailyRestartHour() { return paramTable().intOr("dailyrestart", -1); }
 
 void startServiceTasks() {
   LazyHubHooks hooks;
@@ -115,8 +114,8 @@ void printBanner() {
   fprintf(stderr,
           "\n#\n##\n#### %s Master running on %s ip:%s/%s HTTP/s:%d/%d KickOff:%d ShutDownOk:%d "
           "Crashes:%d ####\n##\n#\n",
-          kProgram, activeInterface()->name(), settingText("ip_addr").c_str(),
-          settingText("ip_mask").c_str(),
+          kProgram, activeInterface()->name(), paramTable().textOf("ip_addr").c_str(),
+          paramTable().textOf("ip_mask").c_str(),
           daemonState.httpPort, daemonState.httpsPort, daemonState.kickOff,
           daemonState.cleanStop ? 1 : 0, daemonState.crashes);
 }
