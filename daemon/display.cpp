@@ -15,11 +15,6 @@ namespace {
 constexpr int kSlots = 8;
 constexpr size_t kCodesTextMax = 63;
 
-bool paramOn(const char* name) {
-  const Param* param = paramTable().find(name);
-  return param && param->isOn();
-}
-
 }  // namespace
 
 DisplayState::DisplayState(GpioDevice& device) : device_(device) {}
@@ -124,7 +119,7 @@ int DisplayState::tick() {
           ((supply & 1) ? 0 : kSupply1Missing) | ((supply & 2) ? 0 : kSupply2Missing);
       if (missing != (flags_ & (kSupply1Missing | kSupply2Missing))) {
         flags_ = (flags_ & ~(kSupply1Missing | kSupply2Missing)) | missing;
-        if (paramOn("disp_pwr")) {
+        if (paramTable().isOn("disp_pwr")) {
           if (missing)
             showCodeLocked('E', '1', static_cast<int>(missing) | kDisplayAdd | kDisplayBlink);
           else
@@ -137,9 +132,9 @@ int DisplayState::tick() {
     if (swFeatures() & kFeatureBuzzer) {
       const bool supplyMissing = supplyRead && (flags_ & (kSupply1Missing | kSupply2Missing));
       const int sdState = sdCardState();
-      if (supplyMissing && paramOn("beepPwr"))
+      if (supplyMissing && paramTable().isOn("beepPwr"))
         device_.beep(0);
-      else if (sdState != 3 && paramOn("beepSDc"))
+      else if (sdState != 3 && paramTable().isOn("beepSDc"))
         device_.beep(0);
     }
 
@@ -155,8 +150,7 @@ int DisplayState::tick() {
       }
     }
     if (!rotated) {
-      const Param* def = paramTable().find("disp_def");
-      const std::string text = def ? def->text() : std::string();
+      const std::string text = paramTable().textOf("disp_def");
       showCodeLocked(text.size() > 0 ? text[0] : ' ', text.size() > 1 ? text[1] : ' ', 0);
       current_ = -1;
     }

@@ -22,11 +22,6 @@ namespace {
 // How long main waits for the GPio task's first request (1/100 s).
 constexpr int64_t kDriverSettleTicks = 500;
 
-bool paramOn(const char* name) {
-  const Param* param = paramTable().find(name);
-  return param && param->isOn();
-}
-
 // Whether every connector of the model has its link: both PHYs (0x11 with the PHY at address 4)
 // on the two-PHY model, the one PHY on every other model. The cable-less model has no link to
 // lose.
@@ -88,7 +83,7 @@ void frontPanelDisplayPass() {
 }
 
 void frontPanelLinkChanged(uint32_t linkMask) {
-  if (!paramOn("disp_lnk")) return;
+  if (!paramTable().isOn("disp_lnk")) return;
   gpioDevice().display().showCode(
       'E', '5', linkComplete(linkMask) ? kDisplayRemove : kDisplayAdd | kDisplayBlink);
 }
@@ -97,7 +92,7 @@ void frontPanelWorkPass(uint32_t linkMask) {
   static uint32_t lastSupplyBits = 0;
   GpioDevice& device = gpioDevice();
 
-  if (!linkComplete(linkMask) && paramOn("beepLnk")) device.beep(0);
+  if (!linkComplete(linkMask) && paramTable().isOn("beepLnk")) device.beep(0);
 
   if (relayInEventMode()) {
     uint32_t bits = 0;

@@ -109,8 +109,7 @@ void GpioTask::walkTest() {
   wait(150, -1);
   for (int n = 0; n < ports; ++n) device_.setPortLines(n, 0, 0);
 
-  const Param* def = paramTable().find("disp_def");
-  const std::string text = def ? def->text() : std::string();
+  const std::string text = paramTable().textOf("disp_def");
   device_.display().showCode(text.size() > 0 ? text[0] : ' ', text.size() > 1 ? text[1] : ' ', 0);
 }
 
