@@ -1,4 +1,5 @@
-// The relay's event rules (modes "fix", "stat" and event mode) and the relay event table.
+// The relay's rules (modes "fix", "stat" and event mode): what an event and what a change of the
+// relay's settings switch, and the relay event table.
 #include <algorithm>
 #include <cstring>
 #include <mutex>

@@ -92,8 +92,9 @@ class ParamTable {
   // Writes every saved parameter (neither absent nor volatile) to path (mapped under the path
   // root) as " %*s = value" lines; atomically: a temporary file in the same directory, synced
   // and renamed over the old one, mode 0600. Mirrors the file to the SD card when the model has
-  // the slot, autoSync is on and the installed mirror is writable. 0, or -1 when the file or its copy could
-  // not be written (the previous file then stays whole). After deleteFile it writes nothing.
+  // the slot, autoSync is on and the installed mirror is writable. 0, or -1 when the file or its
+  // copy could not be written (the previous file then stays whole). After deleteFile it writes
+  // nothing.
   int save(const char* path = "/etc/params.dat");
   // Applies "name = value" lines; imported: a stored password hash is treated as a new password.
   // Returns 1 when at least one line was applied, else 0.
