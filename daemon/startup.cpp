@@ -10,7 +10,6 @@
 #include "daemon/crashcount.h"
 #include "daemon/panel/panel.h"
 #include "daemon/netglue.h"
-#include "daemon/settings.h"
 #include "daemon/signals.h"
 #include "daemon/state.h"
 #include "daemon/supervision.h"
@@ -44,11 +43,11 @@ constexpr const char* kProgram = "kvd";
 // here too once it exists).
 void networkChanged() {
   ResolverSettings resolver;
-  resolver.dns = settingOn("dns");
-  resolver.domain = settingText("dns_domain");
-  resolver.primary.fromText(settingText("dns_primary").c_str());
-  resolver.secondary.fromText(settingText("dns_secondary").c_str());
-  resolver.gateway.fromText(settingText("ip_gate").c_str());
+  resolver.dns = paramTable().isOn("dns");
+  resolver.domain = paramTable().textOf("dns_domain");
+  resolver.primary.fromText(paramTable().textOf("dns_primary").c_str());
+  resolver.secondary.fromText(paramTable().textOf("dns_secondary").c_str());
+  resolver.gateway.fromText(paramTable().textOf("ip_gate").c_str());
   writeResolvConf(resolver);
 }
 
@@ -60,7 +59,7 @@ bool cableLinked(NetInterface& eth0) {
 
 void chooseWiredOrWireless(NetInterface& eth0) {
   const bool wlanModel = isWlanCompat(productInfo().compat_id);
-  daemonState.wired = !wlanModel || !settingOn("wifi");
+  daemonState.wired = !wlanModel || !paramTable().isOn("wifi");
   if (daemonState.wired) {
     // Without a cable start-up goes no further, unless a stop is requested.
     while (!cableLinked(eth0) && !stopRequested()) usleep(500000);
@@ -79,7 +78,7 @@ void chooseWiredOrWireless(NetInterface& eth0) {
   }
 }
 
-int dailyRestartHour() { return settingInt("dailyrestart", -1); }
+int dailyRestartHour() { return paramTable().intOr("dailyrestart", -1); }
 
 void startServiceTasks() {
   LazyHubHooks hooks;
@@ -111,8 +110,8 @@ void printBanner() {
   fprintf(stderr,
           "\n#\n##\n#### %s Master running on %s ip:%s/%s HTTP/s:%d/%d KickOff:%d ShutDownOk:%d "
           "Crashes:%d ####\n##\n#\n",
-          kProgram, activeInterface()->name(), settingText("ip_addr").c_str(),
-          settingText("ip_mask").c_str(),
+          kProgram, activeInterface()->name(), paramTable().textOf("ip_addr").c_str(),
+          paramTable().textOf("ip_mask").c_str(),
           daemonState.httpPort, daemonState.httpsPort, daemonState.kickOff,
           daemonState.cleanStop ? 1 : 0, daemonState.crashes);
 }
@@ -144,9 +143,10 @@ int daemonMain() {
   installNetworkGlue();
   // The syslog client: what its alive line tells, and its restart on a change of its settings.
   setSysLogRunInfo({daemonState.kickOff, daemonState.crashes, daemonState.cleanStop});
-  ParamHooks hooks = paramHooks();
-  hooks.restartSyslog = restartSysLog;
-  setParamHooks(hooks);
+  for (const char* name : {"syslog", "syslog_ipa", "syslog_upo"})
+    paramTable().onChange(name, [](Param& changed) { restartSysLog(changed.name()); });
+  // The relay follows its mode and rule settings.
+  startRelay();
 
   // Step 4: write back dirty pages within a second.
   platform::writeProcValue("/proc/sys/vm/dirty_expire_centisecs", "100");

@@ -43,20 +43,7 @@ std::tm localTimeNow(const NotifyHooks& hooks) {
   return local;
 }
 
-bool paramOn(const char* name) {
-  const Param* param = paramTable().find(name);
-  return param && param->isOn();
-}
-
-bool paramFilled(const char* name) {
-  const Param* param = paramTable().find(name);
-  return param && !param->text().empty();
-}
-
-int paramInt(const char* name, int fallback) {
-  const Param* param = paramTable().find(name);
-  return param ? param->intValue() : fallback;
-}
+bool paramFilled(const char* name) { return !paramTable().textOf(name).empty(); }
 
 }  // namespace
 
@@ -144,14 +131,14 @@ uint32_t Notify::handleMessage(const TaskMessage& message) {
 
 bool Notify::checkMailConfig() {
   const bool mailIn =
-      paramOn("pop3") && paramFilled("pop3_srv") && paramFilled("pop3_usr") && paramFilled("pop3_pwd");
+      paramTable().isOn("pop3") && paramFilled("pop3_srv") && paramFilled("pop3_usr") && paramFilled("pop3_pwd");
   bool notify = trapsConfigured_;
   for (const char* slot : {"1", "2"}) {
     if (notify) break;
     const std::string to = std::string("mailto_") + slot;
     if (!paramFilled(to.c_str())) continue;
     for (const char* kind : {"noti_dev_", "noti_act_", "noti_stat_", "noti_pup_"})
-      notify = notify || paramOn((std::string(kind) + slot).c_str());
+      notify = notify || paramTable().isOn((std::string(kind) + slot).c_str());
   }
   notifyReady_ = notify;
   {
@@ -168,8 +155,8 @@ bool Notify::checkMailConfig() {
 
 void Notify::statusSchedule() {
   if (recompute_.exchange(false)) {
-    minute_ = 10 * paramInt("notistat_tm", 0);
-    hour_ = paramInt("notistat_h", 0);
+    minute_ = 10 * paramTable().intOr("notistat_tm", 0);
+    hour_ = paramTable().intOr("notistat_h", 0);
     if (const P3List* day = paramTable().findList("notistat_d")) {
       static constexpr const char* kDays[] = {"so", "mo", "tu", "we", "th", "fr", "sa", "al"};
       const std::string key = day->currentKey() ? day->currentKey() : "";
@@ -223,7 +210,7 @@ void Notify::run() {
   for (;;) {
     if (tickCount() / 100 >= notifyCounters.nextPollSecond.load()) {
       if (hooks_.pop3Session) hooks_.pop3Session();
-      notifyCounters.nextPollSecond.store((tickCount() + 50) / 100 + 60 * paramInt("pop3_poll", 15));
+      notifyCounters.nextPollSecond.store((tickCount() + 50) / 100 + 60 * paramTable().intOr("pop3_poll", 15));
     }
     if (applyBits_.exchange(0) != 0) {
       const int result = paramTable().resetModified();

@@ -152,6 +152,16 @@ struct RelayEventRow {
 // Applies the relay rules to an event code; returns the new relay event word (0 without the
 // relay feature or in mode "fix").
 uint32_t relayOnEvent(uint32_t code);
+// Subscribes the relay to changes of its mode (relay_ctrl), relay_on and its rule settings
+// (relay_stat_*, relay_eve_*) on the process-wide table; start-up calls it once, a second call
+// replaces the subscriptions.
+void startRelay();
+// Ends the subscriptions of startRelay.
+void stopRelay();
+// What mode "fix" sets the relay to: 1 when relay_on is on, 0 when off; -1 in any other mode.
+int relayFixedOutput();
+// Whether the model has the relay and it is in event mode (the power-supply events switch it).
+bool relayInEventMode();
 // Sets the relay output (the GPIO device's relay line); set once by main.
 void setRelayOutputHook(void (*setRelay)(int on));
 // A copy of the 18 rows of the relay event table.

@@ -1,6 +1,9 @@
-// The relay's event rules (modes "fix", "stat" and event mode) and the relay event table.
+// The relay's rules (modes "fix", "stat" and event mode): what an event and what a change of the
+// relay's settings switch, and the relay event table.
+#include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "mail/notify.h"
 #include "params/param.h"
@@ -81,7 +84,56 @@ int64_t eventTime() {
   return local.tm_year + 1900 >= 2016 ? static_cast<int64_t>(now) : tickCount() / 100;
 }
 
+void switchRelay(int on) {
+  if (auto set = relayOutput.load()) set(on);
+}
+
+// A change of the mode or of a rule setting: mode "fix" follows relay_on; leaving or entering a
+// mode forgets the recorded events; a rule setting of the current mode releases the relay, which
+// the events switch from then on.
+void relaySettingChanged(Param& changed) {
+  const P3List* mode = paramTable().findList("relay_ctrl");
+  if (!mode) return;
+  const char* name = changed.name();
+  if (strcmp(name, "relay_ctrl") == 0) {
+    switchRelay(std::max(relayFixedOutput(), 0));
+    if (Param* eves = paramTable().findAny("relay_eves")) eves->setInt(0);
+  } else if (mode->isKey("fix")) {
+    if (strcmp(name, "relay_on") == 0) switchRelay(changed.isOn());
+  } else if ((mode->isKey("stat") && strncmp(name, "relay_stat_", 11) == 0) ||
+             (mode->isKey("eve") && strncmp(name, "relay_eve_", 10) == 0)) {
+    switchRelay(0);
+  }
+}
+
+std::mutex subscriptionLock;
+std::vector<int> subscriptions;  // guarded by subscriptionLock
+
 }  // namespace
+
+void startRelay() {
+  stopRelay();
+  std::lock_guard guard(subscriptionLock);
+  for (const char* pattern : {"relay_ctrl", "relay_on", "relay_stat_*", "relay_eve_*"})
+    subscriptions.push_back(paramTable().onChange(pattern, relaySettingChanged));
+}
+
+void stopRelay() {
+  std::lock_guard guard(subscriptionLock);
+  for (int token : subscriptions) paramTable().unsubscribe(token);
+  subscriptions.clear();
+}
+
+int relayFixedOutput() {
+  const P3List* mode = paramTable().findList("relay_ctrl");
+  if (!mode || !mode->isKey("fix")) return -1;
+  return paramTable().isOn("relay_on") ? 1 : 0;
+}
+
+bool relayInEventMode() {
+  const P3List* mode = paramTable().findList("relay_ctrl");
+  return (swFeatures() & kFeatureRelay) && mode && mode->isKey("eve");
+}
 
 void setRelayOutputHook(void (*setRelay)(int on)) { relayOutput.store(setRelay); }
 
@@ -118,7 +170,7 @@ uint32_t relayOnEvent(uint32_t code) {
   if (eves->kind() == 0 || (static_cast<int64_t>(word) >= limits.min &&
                             static_cast<int64_t>(word) <= limits.max))
     eves->setValue(static_cast<int32_t>(word));
-  if (auto set = relayOutput.load()) set(output);
+  switchRelay(output);
   lastTimes[index] = eventTime();
   return word;
 }

@@ -18,8 +18,6 @@
 
 namespace {
 
-ParamHooks installedHooks;
-
 constexpr int kMaxNameLength = 60;
 constexpr size_t kLineBuffer = 320;  // a line holds at most 319 characters
 constexpr char kParamsFile[] = "/etc/params.dat";
@@ -79,10 +77,6 @@ int replaceFile(const std::string& path, const std::string& content) {
 
 }  // namespace
 
-void setParamHooks(const ParamHooks& hooks) { installedHooks = hooks; }
-
-const ParamHooks& paramHooks() { return installedHooks; }
-
 const char* skipBlanks(const char* text) {
   while (*text == ' ' || *text == '\t') ++text;
   return text;
@@ -112,16 +106,6 @@ void ParamTable::clear() {
 }
 
 void ParamTable::bindFixed() {
-  syslog_[0] = findAny("syslog");
-  syslog_[1] = findAny("syslog_ipa");
-  syslog_[2] = findAny("syslog_upo");
-  relayCtrl_ = static_cast<P3List*>(findAny("relay_ctrl"));
-  relayOn_ = findAny("relay_on");
-  relayEves_ = findAny("relay_eves");
-  dispDef_ = static_cast<StringParam*>(findAny("disp_def"));
-  dispPwr_ = findAny("disp_pwr");
-  dispLnk_ = findAny("disp_lnk");
-  dispSdc_ = findAny("disp_sdc");
   autoSync_ = findAny("autoSync");
   swFeatures_ = findAny("sw_features");
   sessKeys_ = findAny("sessKeys");
@@ -237,6 +221,11 @@ bool ParamTable::render(std::string* out) const {
   return ok;
 }
 
+void ParamTable::setSaveMirror(const SaveMirror& mirror) {
+  std::lock_guard guard(saveMutex_);
+  mirror_ = mirror;
+}
+
 int ParamTable::save(const char* path) {
   std::lock_guard guard(saveMutex_);
   if (deleted_) return 0;  // a factory reset waits for the restart: keep the file away
@@ -244,12 +233,11 @@ int ParamTable::save(const char* path) {
   std::string content;
   if (!render(&content)) return -1;
   if (replaceFile(platform::kvdPath(path), content) != 0) return -1;
-  const ParamHooks& hooks = paramHooks();
   const bool mirror = swFeatures_ && (swFeatures_->intValue() & kFeatureSdSlot) && autoSync_ &&
-                      autoSync_->isOn() && hooks.sdCardState && hooks.sdCardState() == 3;
+                      autoSync_->isOn() && mirror_.writable && mirror_.writable();
   if (mirror) {
     if (replaceFile(platform::kvdPath(kSdParamsFile), content) != 0) return -1;
-    if (hooks.refreshSdBanner) hooks.refreshSdBanner();
+    if (mirror_.written) mirror_.written();
     sync();
   }
   return 0;
@@ -382,78 +370,9 @@ int ParamTable::resetModified() {
     bits |= kActionSave;
     if (flags & kFlagReinit) bits |= kActionReinit;
     else if (!(flags & kFlagApplyAtOnce)) bits |= kActionRestart;
-    applySideEffects(p);
     for (const ChangeFn& fn : subscribersOf(p->name())) fn(*p);
   }
   return bits;
-}
-
-void ParamTable::applySideEffects(Param* param) {
-  const ParamHooks& hooks = paramHooks();
-  const char* name = param->name();
-
-  if (param == syslog_[0] || param == syslog_[1] || param == syslog_[2]) {
-    if (hooks.restartSyslog) hooks.restartSyslog(name);
-  }
-
-  if (param->hasAnyFlag(kFeaturePortPower) && startsWith(name, "dyr_poff_")) {
-    const int port = atoi(name + 9);
-    // The port is powered while its power-off setting is off.
-    if (port >= 1 && static_cast<uint32_t>(port) <= productInfo().usb_ports_phy && hooks.setPortPower)
-      hooks.setPortPower(port - 1, param->isOff());
-  }
-
-  if (relayCtrl_ && relayOn_) {
-    auto setRelay = [&hooks](int on) {
-      if (hooks.setRelay) hooks.setRelay(on);
-    };
-    if (param == relayCtrl_) {
-      setRelay(relayCtrl_->isKey("fix") ? relayOn_->isOn() : 0);
-      if (relayEves_) relayEves_->setInt(0);
-    } else if (relayCtrl_->isKey("fix")) {
-      if (param == relayOn_) setRelay(relayOn_->isOn());
-    } else if ((relayCtrl_->isKey("stat") && startsWith(name, "relay_stat_")) ||
-               (relayCtrl_->isKey("eve") && startsWith(name, "relay_eve_"))) {
-      setRelay(0);  // the notification task switches the relay on events from now on
-    }
-  }
-
-  if (!hooks.hasDisplay || !hooks.hasDisplay() || !hooks.showDisplayCode) return;
-  const auto show = hooks.showDisplayCode;
-  constexpr int kAddBlink = 0x24;
-  constexpr int kRemove = 8;
-  if (param == dispDef_) {
-    const std::string text = dispDef_->value();
-    show(text.size() > 0 ? text[0] : ' ', text.size() > 1 ? text[1] : ' ', 0);
-  } else if (param == dispPwr_) {
-    if (param->isOff()) {
-      show('E', '1', kRemove);
-    } else if (const int flags = hooks.displaySupplyFlags ? hooks.displaySupplyFlags() : 0) {
-      show('E', '1', flags | kAddBlink);
-    }
-  } else if (param == dispLnk_) {
-    if (param->isOff()) {
-      show('E', '5', kRemove);
-    } else {
-      // Compared with the model's own full mask: a single-PHY model never reads 0x11.
-      uint32_t mask = fullLinkMask();
-      if (hooks.phyLinkMask) hooks.phyLinkMask(&mask);
-      if ((mask & fullLinkMask()) != fullLinkMask()) show('E', '5', kAddBlink);
-    }
-  } else if (param == dispSdc_) {
-    if (param->isOff()) {
-      show('E', '2', kRemove);
-      show('E', '3', kRemove);
-      show('E', '4', kRemove);
-    } else {
-      switch (hooks.sdCardState ? hooks.sdCardState() : 0) {
-        case 0: show('E', '4', kAddBlink); break;
-        case 1: show('E', '2', kAddBlink); break;
-        case 2: show('E', '3', kAddBlink); break;
-        default: break;
-      }
-    }
-  }
 }
 
 void initParamStore() {

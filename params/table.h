@@ -18,39 +18,6 @@ class StringParam;
 // Index argument of ParamTable::find for an exact name.
 inline constexpr int kExactName = INT32_MIN;
 
-// Seams through which the change collection and the parameter writer reach subsystems that own
-// hardware or files. Every hook may be null; null hooks do nothing (and the queries answer as
-// for a device without that hardware). Set once at start, before any task runs.
-struct ParamHooks {
-  // Restarts the remote syslog client after a change of its parameters; the argument is the
-  // changed parameter's name.
-  void (*restartSyslog)(const char* paramName) = nullptr;
-  // Switches GPIO output line `line` (USB port line + 1 powers port line + 1) on or off.
-  void (*setPortPower)(int line, bool on) = nullptr;
-  // Sets the relay (1 on, 0 released); acts only on models with the relay.
-  void (*setRelay)(int on) = nullptr;
-  // Whether the GPIO device keeps a status display state.
-  bool (*hasDisplay)() = nullptr;
-  // Shows or removes a two-character code on the status display (options: 0x24 add and blink,
-  // 8 remove, 0 show now).
-  void (*showDisplayCode)(char first, char second, int options) = nullptr;
-  // The status display's power-supply flag word (bit 0 supply 1 missing, bit 1 supply 2
-  // missing, 0x10 held).
-  int (*displaySupplyFlags)() = nullptr;
-  // Reads the PHY link mask of the wired interface into *mask; leaves it untouched when there is
-  // no interface.
-  void (*phyLinkMask)(uint32_t* mask) = nullptr;
-  // The SD card state: 0 no card, 1 unusable, 2 read-only, 3 read-write.
-  int (*sdCardState)() = nullptr;
-  // Refreshes the banner log on the SD card after the parameter file was copied there.
-  void (*refreshSdBanner)() = nullptr;
-};
-
-// Installs the hooks (copied); call before any task runs.
-void setParamHooks(const ParamHooks& hooks);
-// The installed hooks.
-const ParamHooks& paramHooks();
-
 class ParamTable {
  public:
   ParamTable() = default;
@@ -111,11 +78,23 @@ class ParamTable {
   // NULL when there is none.
   Param* nthVisible(int n, uint32_t mask) const;
 
+  // Where save mirrors the parameter file besides the main one: the SD card, installed by the
+  // card's subsystem. Both members may be null; without writable nothing is mirrored.
+  struct SaveMirror {
+    // Whether the card is in and can be written now.
+    bool (*writable)() = nullptr;
+    // Runs after the copy was written (refreshes the card's banner).
+    void (*written)() = nullptr;
+  };
+  // Installs the mirror (copied); call before any task runs.
+  void setSaveMirror(const SaveMirror& mirror);
+
   // Writes every saved parameter (neither absent nor volatile) to path (mapped under the path
   // root) as " %*s = value" lines; atomically: a temporary file in the same directory, synced
   // and renamed over the old one, mode 0600. Mirrors the file to the SD card when the model has
-  // the slot, autoSync is on and the card is writable. 0, or -1 when the file or its copy could
-  // not be written (the previous file then stays whole). After deleteFile it writes nothing.
+  // the slot, autoSync is on and the installed mirror is writable. 0, or -1 when the file or its
+  // copy could not be written (the previous file then stays whole). After deleteFile it writes
+  // nothing.
   int save(const char* path = "/etc/params.dat");
   // Applies "name = value" lines; imported: a stored password hash is treated as a new password.
   // Returns 1 when at least one line was applied, else 0.
@@ -131,16 +110,15 @@ class ParamTable {
   // Returns 1 when the file was removed.
   int deleteFile();
 
-  // Collects the changed parameters: clears every modified flag and returns the action bits
-  // (128 changed, 1 save, 2 re-initialise, 4 restart), applying on the way the changes that
-  // concern the syslog client, USB port power, the relay and the status display.
+  // Collects the changed parameters: clears every modified flag, calls the subscribers of each
+  // changed saved parameter (see onChange) and returns the action bits (128 changed, 1 save,
+  // 2 re-initialise, 4 restart).
   int resetModified();
 
  private:
   // Renders the file content of every saved parameter.
   bool render(std::string* out) const;
   void bindFixed();
-  void applySideEffects(Param* param);
 
   struct Subscription {
     int token;
@@ -158,16 +136,9 @@ class ParamTable {
   std::vector<Param*> params_;
   std::mutex saveMutex_;
   bool deleted_ = false;  // guarded by saveMutex_
+  SaveMirror mirror_;     // guarded by saveMutex_
 
   // Fixed parameters that the table itself acts on.
-  Param* syslog_[3] = {};
-  P3List* relayCtrl_ = nullptr;
-  Param* relayOn_ = nullptr;
-  Param* relayEves_ = nullptr;
-  StringParam* dispDef_ = nullptr;
-  Param* dispPwr_ = nullptr;
-  Param* dispLnk_ = nullptr;
-  Param* dispSdc_ = nullptr;
   Param* autoSync_ = nullptr;
   Param* swFeatures_ = nullptr;
   Param* sessKeys_ = nullptr;

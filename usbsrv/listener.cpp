@@ -48,10 +48,6 @@ bool gpioTaskAlive() {
   return alive;
 }
 
-int paramInt(const char* name, int fallback) {
-  const IntParam* param = paramTable().findInt(name);
-  return param ? param->value() : fallback;
-}
 
 }  // namespace
 
@@ -124,7 +120,8 @@ int UsbSrvd::openListeners() {
   const int ports = std::clamp(static_cast<int>(productInfo().usb_ports_phy), 0,
                                kUsbSrvMaxListeners - 2);
   listenerCount_ = ports + 2;
-  const int wantedPorts[2] = {paramInt("dyr_port", 0), paramInt("dyr_sslport", 0)};
+  const int wantedPorts[2] = {paramTable().intOr("dyr_port", 0),
+                               paramTable().intOr("dyr_sslport", 0)};
   const NetSettings settings = netSettings();
   int missing = 0;
   for (int i = 0; i < listenerCount_; ++i) {
@@ -199,7 +196,7 @@ void UsbSrvd::accept(int descriptor) {
   // A session's receives take what the TLS layer holds before they wait on the socket, and its
   // wait loop dispatches while the layer holds data: reading ahead saves a read per record.
   if (connection->ssl) SSL_set_read_ahead(connection->ssl, 1);
-  const int maxseg = paramInt("tcp_maxseg", 0);
+  const int maxseg = paramTable().intOr("tcp_maxseg", 0);
   if (maxseg > 0) connection->set_maxseg(maxseg);
   auto* session = new UsbSrvdPrcs(connection);
   if (session->start(kUsbSrvSessionStack) < 0) {

@@ -15,8 +15,7 @@ std::mutex powerLock;
 std::atomic<uint64_t> deadlines[kPowerOffPorts];
 
 bool administrativelyOff(int portIndex) {
-  const Param* off = paramTable().find("dyr_poff_", -1, portIndex + 1);
-  return off && off->isOn();
+  return paramTable().isOn("dyr_poff_", portIndex + 1);
 }
 
 }  // namespace
@@ -51,8 +50,8 @@ uint64_t portPowerOffDeadline(int portIndex) {
 }
 
 int64_t releasePowerOffTicks(int port, int vendor, int product) {
-  const Param* duration = paramTable().find("dyr_poffdura_", -1, port);
-  if (duration && duration->intValue() > 0) return 10 * static_cast<int64_t>(duration->intValue());
+  const int duration = paramTable().intOr("dyr_poffdura_", 0, port);
+  if (duration > 0) return 10 * static_cast<int64_t>(duration);
   if (vendor == 0x088e && product == 0x5036) return 300;
   if (vendor == 0x1b52 && product == 0x2103) return 200;
   return 0;

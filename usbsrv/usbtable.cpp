@@ -81,8 +81,7 @@ int readSysfsInt(const char* dir, const char* name, int base) {
 }
 
 bool hidAllowed() {
-  Param* p = paramTable().find("dyr_hid");
-  return !p || p->isOn();
+  return paramTable().intOr("dyr_hid", 1) != 0;
 }
 
 void sleepTicks(int ticks) {

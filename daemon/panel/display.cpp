@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "daemon/panel/gpio.h"
+#include "daemon/panel/panelsettings.h"
 #include "mail/notify.h"
 #include "params/param.h"
 #include "params/product.h"
@@ -13,11 +14,6 @@ namespace {
 
 constexpr int kSlots = 8;
 constexpr size_t kCodesTextMax = 63;
-
-bool paramOn(const char* name) {
-  const Param* param = paramTable().find(name);
-  return param && param->isOn();
-}
 
 }  // namespace
 
@@ -123,7 +119,7 @@ int DisplayState::tick() {
           ((supply & 1) ? 0 : kSupply1Missing) | ((supply & 2) ? 0 : kSupply2Missing);
       if (missing != (flags_ & (kSupply1Missing | kSupply2Missing))) {
         flags_ = (flags_ & ~(kSupply1Missing | kSupply2Missing)) | missing;
-        if (paramOn("disp_pwr")) {
+        if (paramTable().isOn("disp_pwr")) {
           if (missing)
             showCodeLocked('E', '1', static_cast<int>(missing) | kDisplayAdd | kDisplayBlink);
           else
@@ -135,11 +131,10 @@ int DisplayState::tick() {
 
     if (swFeatures() & kFeatureBuzzer) {
       const bool supplyMissing = supplyRead && (flags_ & (kSupply1Missing | kSupply2Missing));
-      const ParamHooks& hooks = paramHooks();
-      const int sdState = hooks.sdCardState ? hooks.sdCardState() : 0;
-      if (supplyMissing && paramOn("beepPwr"))
+      const int sdState = sdCardState();
+      if (supplyMissing && paramTable().isOn("beepPwr"))
         device_.beep(0);
-      else if (sdState != 3 && paramOn("beepSDc"))
+      else if (sdState != 3 && paramTable().isOn("beepSDc"))
         device_.beep(0);
     }
 
@@ -155,8 +150,7 @@ int DisplayState::tick() {
       }
     }
     if (!rotated) {
-      const Param* def = paramTable().find("disp_def");
-      const std::string text = def ? def->text() : std::string();
+      const std::string text = paramTable().textOf("disp_def");
       showCodeLocked(text.size() > 0 ? text[0] : ' ', text.size() > 1 ? text[1] : ' ', 0);
       current_ = -1;
     }

@@ -6,6 +6,7 @@
 #include "daemon/panel/display.h"
 #include "daemon/panel/gpio.h"
 #include "daemon/panel/gpiotask.h"
+#include "daemon/panel/panelsettings.h"
 #include "daemon/panel/supply.h"
 #include "mail/notify.h"
 #include "net/netif.h"
@@ -21,11 +22,6 @@ namespace {
 // How long main waits for the GPio task's first request (1/100 s).
 constexpr int64_t kDriverSettleTicks = 500;
 
-bool paramOn(const char* name) {
-  const Param* param = paramTable().find(name);
-  return param && param->isOn();
-}
-
 // Whether every connector of the model has its link: both PHYs (0x11 with the PHY at address 4)
 // on the two-PHY model, the one PHY on every other model. The cable-less model has no link to
 // lose.
@@ -36,20 +32,6 @@ bool linkComplete(uint32_t mask) {
 }
 
 void installHooks() {
-  // Another subsystem fills other members of the same record: change only ours.
-  ParamHooks hooks = paramHooks();
-  hooks.setPortPower = [](int line, bool on) { gpioDevice().setOutput(line, on); };
-  hooks.setRelay = [](int on) { gpioDevice().setRelay(on != 0); };
-  hooks.hasDisplay = [] { return true; };
-  hooks.showDisplayCode = [](char first, char second, int options) {
-    gpioDevice().display().showCode(first, second, options);
-  };
-  // Only the supply bits: handing the held flag on would make a caller's code hold the display.
-  hooks.displaySupplyFlags = [] {
-    return static_cast<int>(gpioDevice().display().flags() & (kSupply1Missing | kSupply2Missing));
-  };
-  setParamHooks(hooks);
-
   setShutdownDisplayHook(
       [] { gpioDevice().display().showCode('R', 'S', kDisplayHold | kDisplayBlink); });
   setRelayOutputHook([](int on) { gpioDevice().setRelay(on != 0); });
@@ -67,6 +49,7 @@ bool startFrontPanel(int kickOff) {
   GpioDevice& device = gpioDevice();
   device.setModel(frontPanelModelOf(productInfo()));
   installHooks();
+  subscribePanelSettings();
   if (!device.open()) return false;
   auto* task = new GpioTask(device, kickOff);
   if (task->start(kDefaultStack) < 0) {
@@ -105,7 +88,7 @@ void frontPanelDisplayPass() {
 }
 
 void frontPanelLinkChanged(uint32_t linkMask) {
-  if (!paramOn("disp_lnk")) return;
+  if (!paramTable().isOn("disp_lnk")) return;
   gpioDevice().display().showCode(
       'E', '5', linkComplete(linkMask) ? kDisplayRemove : kDisplayAdd | kDisplayBlink);
 }
@@ -114,10 +97,9 @@ void frontPanelWorkPass(uint32_t linkMask) {
   static uint32_t lastSupplyBits = 0;
   GpioDevice& device = gpioDevice();
 
-  if (!linkComplete(linkMask) && paramOn("beepLnk")) device.beep(0);
+  if (!linkComplete(linkMask) && paramTable().isOn("beepLnk")) device.beep(0);
 
-  const P3List* relayMode = paramTable().findList("relay_ctrl");
-  if ((swFeatures() & kFeatureRelay) && relayMode && relayMode->isKey("eve")) {
+  if (relayInEventMode()) {
     uint32_t bits = 0;
     // A failed read tells nothing about the supplies: no events for it.
     if (device.readSupply(&bits) >= 0) {

@@ -11,6 +11,7 @@
 
 #include "daemon/panel/display.h"
 #include "daemon/panel/gpio.h"
+#include "mail/notify.h"
 #include "params/param.h"
 #include "params/product.h"
 #include "params/table.h"
@@ -77,9 +78,7 @@ bool GpioTask::init() {
   powerPortsInGroups();
 
   if (swFeatures() & kFeatureRelay) {
-    const P3List* mode = paramTable().findList("relay_ctrl");
-    const Param* on = paramTable().find("relay_on");
-    if (mode && mode->isKey("fix")) device_.setRelay(on && on->isOn());
+    if (const int on = relayFixedOutput(); on >= 0) device_.setRelay(on != 0);
   }
 
   device_.setInitDone();
@@ -110,8 +109,7 @@ void GpioTask::walkTest() {
   wait(150, -1);
   for (int n = 0; n < ports; ++n) device_.setPortLines(n, 0, 0);
 
-  const Param* def = paramTable().find("disp_def");
-  const std::string text = def ? def->text() : std::string();
+  const std::string text = paramTable().textOf("disp_def");
   device_.display().showCode(text.size() > 0 ? text[0] : ' ', text.size() > 1 ? text[1] : ' ', 0);
 }
 

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "tests/support/param_testing.h"
 #include "tests/support/task_helpers.h"
@@ -194,6 +195,43 @@ TEST_F(RelayTest, Modes) {
     }
     for (const auto& [name, value] : c.params) setParam(name, "off");
   }
+}
+
+TEST_F(RelayTest, SettingChangesFollowTheMode) {
+  std::vector<int> outputs;
+  static std::vector<int>* log;
+  log = &outputs;
+  setRelayOutputHook([](int on) { log->push_back(on); });
+  startRelay();
+  ParamTable& table = paramTable();
+  setParam("relay_ctrl", "eve");
+  setParam("relay_on", "on");
+  table.resetModified();
+  table.findAny("relay_eves")->setInt(5);  // events recorded in mode eve
+  EXPECT_EQ(table.resetModified(), 128);
+  outputs.clear();
+
+  setParam("relay_ctrl", "fix");  // switches to relay_on's state and forgets the events
+  EXPECT_EQ(table.resetModified(), 129);
+  EXPECT_EQ(table.findAny("relay_eves")->intValue(), 0);
+  setParam("relay_on", "off");
+  table.resetModified();
+  setParam("relay_eve_sd", "sdin");  // not acted on in mode fix
+  table.resetModified();
+  setParam("relay_ctrl", "stat");
+  table.resetModified();
+  setParam("relay_eve_net", "neton");  // an event setting in mode stat
+  table.resetModified();
+  setParam("relay_stat_net", "neton");
+  table.resetModified();
+  EXPECT_EQ(outputs, (std::vector<int>{1, 0, 0, 0}));
+
+  // Without the subscriptions nothing follows the settings.
+  stopRelay();
+  outputs.clear();
+  setParam("relay_ctrl", "fix");
+  table.resetModified();
+  EXPECT_TRUE(outputs.empty());
 }
 
 TEST_F(RelayTest, ConcurrentEventsLoseNoBit) {

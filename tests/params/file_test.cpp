@@ -33,7 +33,6 @@ const std::string kData = std::string(KVD_SOURCE_DIR) + "/tests/params/data/";
 class FileTest : public testing::Test {
  protected:
   void SetUp() override { kvdtest::buildForModel(table, root, "dyr-d4"); }
-  void TearDown() override { setParamHooks(ParamHooks{}); }
   std::string text(const char* name) { return table.findAny(name)->text(); }
   TempRoot root;
   ParamTable table;
@@ -126,10 +125,7 @@ TEST_F(FileTest, MirrorsToTheSdCard) {
   static int sdState;
   banners = 0;
   sdState = 3;
-  ParamHooks hooks;
-  hooks.sdCardState = [] { return sdState; };
-  hooks.refreshSdBanner = [] { ++banners; };
-  setParamHooks(hooks);
+  table.setSaveMirror({[] { return sdState == 3; }, [] { ++banners; }});
   ASSERT_EQ(table.save(), 0);
   EXPECT_EQ(readFile(root("/var/slot1/params.dat")), readFile(root("/etc/params.dat")));
   EXPECT_EQ(banners, 1);
@@ -152,9 +148,7 @@ TEST_F(FileTest, MirrorsToTheSdCard) {
 
 TEST_F(FileTest, FactoryResetIsNotUndoneByALaterSave) {
   static int sdState = 3;
-  ParamHooks hooks;
-  hooks.sdCardState = [] { return sdState; };
-  setParamHooks(hooks);
+  table.setSaveMirror({[] { return sdState == 3; }, nullptr});
   ASSERT_EQ(table.save(), 0);
   ASSERT_TRUE(std::filesystem::exists(root("/var/slot1/params.dat")));
   EXPECT_EQ(table.deleteFile(), 1);

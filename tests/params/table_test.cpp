@@ -1,5 +1,5 @@
-// Look-ups of the parameter table and the change collection with its action bits and side
-// effects (through the hooks that the GPIO, display, PHY, SD and syslog subsystems fill).
+// Look-ups of the parameter table and the change collection with its action bits and its
+// change subscriptions.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,37 +13,8 @@ namespace {
 
 using kvdtest::TempRoot;
 
-// Records every hook call as a line.
-struct HookLog {
-  static inline std::vector<std::string> calls;
-  static inline int sdState = 3;
-  static inline int supplyFlags = 0;
-  static inline uint32_t linkMask = 0x11;
-  static inline bool display = true;
-
-  static void install() {
-    calls.clear();
-    ParamHooks hooks;
-    hooks.restartSyslog = [](const char* name) { calls.push_back(std::string("syslog ") + name); };
-    hooks.setPortPower = [](int line, bool on) {
-      calls.push_back("power " + std::to_string(line) + (on ? " on" : " off"));
-    };
-    hooks.setRelay = [](int on) { calls.push_back("relay " + std::to_string(on)); };
-    hooks.hasDisplay = [] { return display; };
-    hooks.showDisplayCode = [](char a, char b, int options) {
-      calls.push_back(std::string("show ") + a + b + " " + std::to_string(options));
-    };
-    hooks.displaySupplyFlags = [] { return supplyFlags; };
-    hooks.phyLinkMask = [](uint32_t* mask) { *mask = linkMask; };
-    hooks.sdCardState = [] { return sdState; };
-    setParamHooks(hooks);
-  }
-};
-
 class TableTest : public testing::Test {
  protected:
-  void SetUp() override { HookLog::install(); }
-  void TearDown() override { setParamHooks(ParamHooks{}); }
   void useModel(const char* model) { kvdtest::buildForModel(table, root, model); }
   void set(const char* name, const char* value) {
     Param* p = table.find(name);
@@ -132,102 +103,25 @@ TEST_F(TableTest, ActionBits) {
   EXPECT_EQ(table.resetModified(), 0);
 }
 
-TEST_F(TableTest, PortPowerFollowsPowerOffSettings) {
+TEST_F(TableTest, ChangesOfAbsentParametersReachNoSubscriber) {
+  std::vector<std::string> calls;
+  const auto subscribe = [&](ParamTable& t) {
+    for (const char* name : {"syslog", "syslog_ipa", "syslog_upo"})
+      t.onChange(name, [&](Param& p) { calls.push_back(std::string("syslog ") + p.name()); });
+  };
   useModel("dyr-d4");
-  HookLog::calls.clear();
-  set("dyr_poff_2", "on");
-  EXPECT_EQ(table.resetModified(), 129);
-  set("dyr_poff_2", "off");
-  EXPECT_EQ(table.resetModified(), 129);
-  EXPECT_EQ(HookLog::calls, (std::vector<std::string>{"power 1 off", "power 1 on"}));
-}
-
-TEST_F(TableTest, RelayModes) {
-  useModel("dyr-r4");
-  set("relay_ctrl", "eve");
-  set("relay_on", "on");
-  table.resetModified();
-  table.findAny("relay_eves")->setInt(5);  // events recorded in mode eve
-  EXPECT_EQ(table.resetModified(), 128);
-  HookLog::calls.clear();
-
-  set("relay_ctrl", "fix");  // switches to relay_on's state and forgets the events
-  EXPECT_EQ(table.resetModified(), 129);
-  EXPECT_EQ(table.findAny("relay_eves")->intValue(), 0);
-  set("relay_on", "off");
-  table.resetModified();
-  set("relay_eve_sd", "sdin");  // not acted on in mode fix
-  table.resetModified();
-  set("relay_ctrl", "stat");
-  table.resetModified();
-  set("relay_eve_net", "neton");  // an event setting in mode stat
-  table.resetModified();
-  set("relay_stat_net", "neton");
-  table.resetModified();
-  EXPECT_EQ(HookLog::calls, (std::vector<std::string>{"relay 1", "relay 0", "relay 0", "relay 0"}));
-}
-
-TEST_F(TableTest, StatusDisplayCodes) {
-  useModel("dyr-d4");
-  HookLog::calls.clear();
-  set("disp_sdc", "off");
-  table.resetModified();
-  HookLog::sdState = 1;
-  set("disp_sdc", "on");
-  table.resetModified();
-  HookLog::sdState = 3;
-  set("disp_sdc", "off");
-  table.resetModified();
-  set("disp_sdc", "on");
-  table.resetModified();  // card read-write: nothing to show
-  HookLog::supplyFlags = 2;
-  set("disp_pwr", "off");
-  table.resetModified();
-  set("disp_pwr", "on");
-  table.resetModified();
-  HookLog::linkMask = 0;  // no link
-  set("disp_lnk", "off");
-  table.resetModified();
-  set("disp_lnk", "on");
-  table.resetModified();
-  HookLog::linkMask = fullLinkMask();
-  set("disp_lnk", "off");
-  table.resetModified();
-  set("disp_lnk", "on");  // every connector of the model linked: no code
-  table.resetModified();
-  set("disp_def", "A1");
-  table.resetModified();
-  const std::vector<std::string> expected = {
-      "show E2 8", "show E3 8", "show E4 8", "show E2 36", "show E2 8", "show E3 8", "show E4 8",
-      "show E1 8", "show E1 38", "show E5 8", "show E5 36", "show E5 8", "show A1 0"};
-  EXPECT_EQ(HookLog::calls, expected);
-}
-
-TEST_F(TableTest, NoSideEffectsWithoutTheHardware) {
-  useModel("dyr-d4");
-  HookLog::display = false;
-  set("disp_def", "A1");
-  table.resetModified();
-  HookLog::display = true;
-  setParamHooks(ParamHooks{});  // default no-op seams
-  set("dyr_poff_1", "on");
-  set("disp_sdc", "off");
-  EXPECT_EQ(table.resetModified(), 129);
-  EXPECT_TRUE(HookLog::calls.empty());
-}
-
-TEST_F(TableTest, SyslogRestartSeam) {
-  useModel("dyr-d4");
+  subscribe(table);
   // Absent on every model: a change of them has no effect at all.
   table.findAny("syslog")->set("on", -1);
   EXPECT_EQ(table.resetModified(), 128);
-  EXPECT_TRUE(HookLog::calls.empty());
+  EXPECT_TRUE(calls.empty());
   // Were they present, the client would be restarted.
   ParamTable bare;
   bare.build();
+  subscribe(bare);
   bare.findAny("syslog_ipa")->set("10.0.0.9", -1);
   EXPECT_EQ(bare.resetModified(), 129);
-  EXPECT_EQ(HookLog::calls, (std::vector<std::string>{"syslog syslog_ipa"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"syslog syslog_ipa"}));
 }
 
 TEST_F(TableTest, ChangeSubscriptionsByNameAndPrefix) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "daemon/panel/gpio.h"
+#include "daemon/panel/panelsettings.h"
 #include "gpio_testing.h"
 #include "mail/notify.h"
 
@@ -195,15 +196,12 @@ TEST_F(DisplayTest, BeepsWhileASupplyIsMissingOrTheCardIsUnusable) {
   display().tick();
   EXPECT_EQ(beeps(), 0u) << "no supply beep for a failed read";
 
-  ParamHooks hooks = paramHooks();
-  hooks.sdCardState = [] { return 1; };
-  setParamHooks(hooks);
+  setSdCardStateSource([] { return 1; });
   gpiotest::setParam("beepSDc", "on");
   platform::armFailPoint("gpio.ioctl.supply");
   display().tick();
   EXPECT_EQ(beeps(), 1u) << "the SD card beep goes on";
-  hooks.sdCardState = nullptr;
-  setParamHooks(hooks);
+  setSdCardStateSource(nullptr);
 }
 
 TEST_F(DisplayTest, OtherModelsAcceptCodesAndWatchTheSupplies) {
