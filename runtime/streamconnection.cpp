@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/failpoint.h"
 #include "platform/paths.h"
 #include "runtime/files.h"
 #include "runtime/tick.h"
@@ -176,6 +177,8 @@ SSL* StreamConnection::sslAccept() {
   const int64_t start = nowMillis();
   SslPtr session(createSslContext(true));
   if (!session || !bindSession(session.get(), *this)) return nullptr;
+  // A failed handshake: the session goes, the caller closes the connection.
+  if (platform::failPoint("tls.handshake")) return nullptr;
   for (;;) {
     ERR_clear_error();
     const int result = SSL_accept(session.get());
@@ -200,6 +203,10 @@ SSL* StreamConnection::sslConnect() {
     return nullptr;
   }
   if (!bindSession(session.get(), *this)) return nullptr;
+  if (platform::failPoint("tls.handshake")) {
+    lastSslResult = -1;  // as a fatal alert leaves it
+    return nullptr;
+  }
   for (;;) {
     ERR_clear_error();
     const int result = SSL_connect(session.get());
