@@ -5,7 +5,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -22,12 +21,14 @@ struct Inbox {
   std::vector<InboxWork> items;     // guarded by lock
 };
 
+// One inbox per task at most. A plain array: it is never destroyed, so a task thread that
+// outlives the end of main still finds it.
 std::mutex registryLock;
-std::vector<Inbox*> registry;      // guarded by registryLock
+Inbox* registry[kTaskSlots];       // guarded by registryLock
 
-Inbox* findLocked(const Task* task) {
-  for (Inbox* inbox : registry)
-    if (inbox->task == task) return inbox;
+Inbox** findLocked(const Task* task) {
+  for (Inbox*& inbox : registry)
+    if (inbox && inbox->task == task) return &inbox;
   return nullptr;
 }
 
@@ -68,18 +69,27 @@ int openInbox(Task* task) {
     freeInbox(inbox);
     return 0;
   }
-  std::lock_guard guard(registryLock);
-  registry.push_back(inbox);
-  return 1;
+  {
+    std::lock_guard guard(registryLock);
+    for (Inbox*& slot : registry) {
+      if (!slot) {
+        slot = inbox;
+        return 1;
+      }
+    }
+  }
+  task->retireHandler(&inbox->handler, freeInbox);  // every slot taken
+  return 0;
 }
 
 void closeInbox(Task* task) {
   Inbox* inbox = nullptr;
   {
     std::lock_guard guard(registryLock);
-    inbox = findLocked(task);
-    if (!inbox) return;
-    registry.erase(std::find(registry.begin(), registry.end(), inbox));
+    Inbox** slot = findLocked(task);
+    if (!slot) return;
+    inbox = *slot;
+    *slot = nullptr;
   }
   // Nobody can post any more.
   std::vector<InboxWork> items;
@@ -94,8 +104,9 @@ void closeInbox(Task* task) {
 bool postToInbox(Task* task, InboxWork work) {
   if (!work) return false;
   std::lock_guard guard(registryLock);
-  Inbox* inbox = findLocked(task);
-  if (!inbox) return false;
+  Inbox** slot = findLocked(task);
+  if (!slot) return false;
+  Inbox* inbox = *slot;
   {
     std::lock_guard items(inbox->lock);
     inbox->items.push_back(std::move(work));
