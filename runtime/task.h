@@ -1,5 +1,6 @@
 // Tasks: every thread of the daemon but the initial one is a Task with a message pipe and an
-// epoll set, entered in a 64-slot table under TLOCK. Tasks talk only through 16-byte messages.
+// epoll set, entered in a 64-slot table under TLOCK. Tasks talk through 16-byte messages; work
+// that carries more goes through a task's inbox (runtime/inbox.h).
 #pragma once
 
 #include <pthread.h>
