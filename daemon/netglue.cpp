@@ -1,5 +1,7 @@
 #include "daemon/netglue.h"
 
+#include "daemon/runtimeglue.h"
+
 #include "net/netif.h"
 #include "params/models.h"
 #include "params/param.h"
@@ -31,6 +33,7 @@ void fillNetSettings(NetSettings& out) {
 
 void installNetworkGlue() {
   setNetSettingsSource(fillNetSettings);
+  installRuntimeGlue();
   PhyLinkModel model = PhyLinkModel::kSinglePhy;
   if (currentModelHas(kTraitTwoPhy)) model = PhyLinkModel::kTwoPhy;
   if (currentModelHas(kTraitCablelessWlan)) model = PhyLinkModel::kAlwaysLink;

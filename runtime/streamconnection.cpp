@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <memory>
@@ -18,8 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "params/param.h"
-#include "params/table.h"
+#include "platform/failpoint.h"
 #include "platform/paths.h"
 #include "runtime/files.h"
 #include "runtime/tick.h"
@@ -57,10 +57,11 @@ int64_t ticksLeft(int64_t ticks, int64_t startMs) {
   return std::max<int64_t>(ticks - (nowMillis() - startMs) / 10, 0);
 }
 
-// Cipher list by the parameter security.
-const char* cipherList() {
-  const IntParam* security = paramTable().findInt("security");
-  switch (security ? security->intValue() : 4) {
+std::atomic<void (*)(TlsSettings&)> settingsSource{nullptr};
+
+// Cipher list by the security setting.
+const char* cipherList(const TlsSettings& settings) {
+  switch (settings.security) {
     case 1: return "LOW";
     case 2: return "MEDIUM:RSA+AES128+SHA";
     case 3: return "HIGH";
@@ -68,14 +69,14 @@ const char* cipherList() {
   }
 }
 
-// The one protocol version that sslmethod asks for; 0 for every version the library offers.
-int protocolVersion() {
-  const P3List* method = paramTable().findList("sslmethod");
-  if (!method) return 0;
-  if (method->isKey("tls10")) return TLS1_VERSION;
-  if (method->isKey("tls11")) return TLS1_1_VERSION;
-  if (method->isKey("tls12")) return TLS1_2_VERSION;
-  return 0;
+// The one protocol version that the method asks for; 0 for every version the library offers.
+int protocolVersion(const TlsSettings& settings) {
+  switch (settings.method) {
+    case TlsMethod::kTls10: return TLS1_VERSION;
+    case TlsMethod::kTls11: return TLS1_1_VERSION;
+    case TlsMethod::kTls12: return TLS1_2_VERSION;
+    default: return 0;
+  }
 }
 
 // Whether a failed SSL_read means that the peer ended the connection: by close_notify, or by
@@ -98,6 +99,14 @@ struct BufferRelease {
 };
 
 }  // namespace
+
+void setTlsSettingsSource(void (*fill)(TlsSettings& out)) { settingsSource.store(fill); }
+
+TlsSettings tlsSettings() {
+  TlsSettings settings;
+  if (auto fill = settingsSource.load()) fill(settings);
+  return settings;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Set-up and release
@@ -168,6 +177,8 @@ SSL* StreamConnection::sslAccept() {
   const int64_t start = nowMillis();
   SslPtr session(createSslContext(true));
   if (!session || !bindSession(session.get(), *this)) return nullptr;
+  // A failed handshake: the session goes, the caller closes the connection.
+  if (platform::failPoint("tls.handshake")) return nullptr;
   for (;;) {
     ERR_clear_error();
     const int result = SSL_accept(session.get());
@@ -192,6 +203,10 @@ SSL* StreamConnection::sslConnect() {
     return nullptr;
   }
   if (!bindSession(session.get(), *this)) return nullptr;
+  if (platform::failPoint("tls.handshake")) {
+    lastSslResult = -1;  // as a fatal alert leaves it
+    return nullptr;
+  }
   for (;;) {
     ERR_clear_error();
     const int result = SSL_connect(session.get());
@@ -520,8 +535,9 @@ int StreamConnection::cipherInfo(char* destination, size_t size) const {
 // TLS plumbing
 
 SSL* createSslContext(bool server) {
-  const char* ciphers = cipherList();
-  const int version = protocolVersion();
+  const TlsSettings settings = tlsSettings();
+  const char* ciphers = cipherList(settings);
+  const int version = protocolVersion(settings);
   SSL_CTX* context = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
   if (!context) {
     ERR_print_errors_fp(stderr);

@@ -105,9 +105,24 @@ class StreamConnection : public Connection {
   int sslReadWithin(void* memory, int size, int64_t ticks, int64_t startMs);
 };
 
-// A new TLS session for a server or client: a fresh context from the parameters security
-// (cipher list) and sslmethod (protocol versions) with certificate pair 1, else pair 0. nullptr
-// (errors printed) when the context cannot be made or neither pair loads.
+// The protocol versions a TLS context offers (parameter sslmethod).
+enum class TlsMethod : uint8_t { kAny, kTls10, kTls11, kTls12 };
+
+// The TLS choices of the configuration, as one record. The daemon installs a source that fills
+// it from the parameter store; until then (and in tests without a source) the defaults hold.
+struct TlsSettings {
+  int security = 4;                     // security: 1 LOW, 2 MEDIUM, 3 HIGH, else DEFAULT ciphers
+  TlsMethod method = TlsMethod::kAny;   // sslmethod: one protocol version, or every one offered
+};
+
+// Installs the function that fills the record (nullptr: defaults). Every new context reads it.
+void setTlsSettingsSource(void (*fill)(TlsSettings& out));
+// The current settings: the source's, or the defaults.
+TlsSettings tlsSettings();
+
+// A new TLS session for a server or client: a fresh context from the TLS settings (cipher list
+// and protocol versions) with certificate pair 1, else pair 0. nullptr (errors printed) when the
+// context cannot be made or neither pair loads.
 SSL* createSslContext(bool server);
 // Loads certificate pair 0 to 2 into the context: both files must exist, the certificate and
 // the private key must load and belong together. 1/0 (library errors printed).

@@ -10,9 +10,6 @@
 #include <cstdio>
 #include <string>
 
-#include "params/param.h"
-#include "params/product.h"
-#include "params/table.h"
 #include "runtime/task.h"
 #include "runtime/tick.h"
 
@@ -31,15 +28,7 @@ std::atomic<int> runKickOff{-1};
 std::atomic<int> runCrashes{0};
 std::atomic<bool> runCleanStop{true};
 
-std::string paramText(const char* name) {
-  const Param* param = paramTable().findAny(name);
-  return param ? param->text() : std::string();
-}
-
-int paramInt(const char* name, int fallback) {
-  const Param* param = paramTable().findAny(name);
-  return param ? param->intValue() : fallback;
-}
+std::atomic<void (*)(SysLogSettings&)> settingsSource{nullptr};
 
 // Appends to the line at *used, keeping the count within the buffer.
 void advance(int printed, size_t size, size_t* used) {
@@ -52,6 +41,14 @@ void setSysLogRunInfo(const SysLogRunInfo& info) {
   runKickOff.store(info.kickOff);
   runCrashes.store(info.crashes);
   runCleanStop.store(info.cleanStop);
+}
+
+void setSysLogSettingsSource(void (*fill)(SysLogSettings& out)) { settingsSource.store(fill); }
+
+SysLogSettings sysLogSettings() {
+  SysLogSettings settings;
+  if (auto fill = settingsSource.load()) fill(settings);
+  return settings;
 }
 
 SysLog* sysLog() { return current.load(); }
@@ -69,12 +66,12 @@ int SysLog::start(NetInterfaceBase* iface) {
     fprintf(stderr, "%s is %p alreday running?!\n", "start", static_cast<void*>(running));
     return 0;
   }
-  const Param* on = paramTable().findAny("syslog");
-  if (!on || !on->isOn()) return 0;
-  const std::string serverText = paramText("syslog_ipa");
+  const SysLogSettings settings = sysLogSettings();
+  if (!settings.on) return 0;
+  const std::string& serverText = settings.server;
   NetAddress server;
   if (!server.fromText(serverText.c_str()) || !server.isSet()) return 0;
-  const int port = paramInt("syslog_upo", 514);
+  const int port = settings.port;
 
   auto* instance = new SysLog(startInterface.load());
   // Held until the connect succeeds: nobody writes before the client is alive.
@@ -126,13 +123,13 @@ int SysLog::connect(const NetAddress& server, int port) {
   alive_.store(true);
   fprintf(stderr, "Connecting SysLog -> %s:%d fd:%d done\n", server.str(), port, connection.fd);
 
-  const SoftwareInfo& software = softwareInfo();
+  const SysLogSettings settings = sysLogSettings();
   char text[512];
   snprintf(text, sizeof text, "I'm %s@%s alive:%d,%d (%d)%c [%d.%d.%d %s]...\n",
-           productInfo().default_name, paramText("ip_addr").c_str(), runKickOff.load(),
-           paramInt("life", 0), runCrashes.load(), runCleanStop.load() ? ' ' : '!',
-           static_cast<int>(software.version), static_cast<int>(software.release),
-           static_cast<int>(software.subrelease), "");
+           settings.productName.c_str(), settings.deviceAddress.c_str(), runKickOff.load(),
+           settings.life, runCrashes.load(), runCleanStop.load() ? ' ' : '!',
+           static_cast<int>(settings.version), static_cast<int>(settings.release),
+           static_cast<int>(settings.subrelease), "");
   write(kAnnounceFile, kAliveLine, text);
   return 1;
 }
@@ -168,7 +165,7 @@ int SysLog::write(const char* file, int line, const char* text) {
   // Everything that takes other locks is read before the line lock: no lock is taken while it
   // is held.
   if (!alive_.load()) return skip(file, line);
-  const std::string address = paramText("ip_addr");
+  const std::string address = sysLogSettings().deviceAddress;
   const time_t now = time(nullptr);
   tm local;
   localtime_r(&now, &local);
@@ -200,7 +197,7 @@ int SysLog::stop() {
     return 0;
   }
   char text[256];
-  snprintf(text, sizeof text, "I'm %s stopped", productInfo().default_name);
+  snprintf(text, sizeof text, "I'm %s stopped", sysLogSettings().productName.c_str());
   write(kAnnounceFile, kStoppedLine, text);
   alive_.store(false);
   return 1;

@@ -1,7 +1,6 @@
 // SysLog: the remote syslog client. At most one instance runs, reachable through sysLog(); it
-// announces the daemon to the server configured by the parameters syslog, syslog_ipa and
-// syslog_upo with an alive line when it connects and a stopped line when it stops, one UDP
-// datagram per line:
+// announces the daemon to the server of its settings (syslog, syslog_ipa, syslog_upo) with an
+// alive line when it connects and a stopped line when it stops, one UDP datagram per line:
 //   "<133>" strftime("%h %e %T ") "%s %18s[%4d]:%3d:%7u.%02u| %s"
 // with the device address (ip_addr), source file and line, task id, uptime and the text.
 #pragma once
@@ -9,10 +8,29 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <string>
 
 #include "runtime/netaddress.h"
 #include "runtime/netifbase.h"
 #include "runtime/udp.h"
+
+// What the syslog client needs of the configuration and the product, as one record. The daemon
+// installs a source that fills it from the parameters and the product identity; until then (and
+// in tests without a source) the defaults hold: no client starts.
+struct SysLogSettings {
+  bool on = false;              // syslog
+  std::string server;           // syslog_ipa, as text
+  int port = 514;               // syslog_upo
+  std::string deviceAddress;    // ip_addr, as text: every line carries it
+  int life = 0;                 // life, the alive line's run counter
+  std::string productName;      // the product's default name
+  unsigned version = 0, release = 0, subrelease = 0;  // the software version
+};
+
+// Installs the function that fills the record (nullptr: defaults). Read at every start and line.
+void setSysLogSettingsSource(void (*fill)(SysLogSettings& out));
+// The current settings: the source's, or the defaults.
+SysLogSettings sysLogSettings();
 
 // What the alive line tells about this run; main sets it once before the client starts.
 struct SysLogRunInfo {
@@ -26,7 +44,7 @@ void setSysLogRunInfo(const SysLogRunInfo& info);
 
 class SysLog {
  public:
-  // Starts the client when none runs, syslog is on and syslog_ipa holds an address: creates the
+  // Starts the client when none runs, it is on and its server is an address: creates the
   // instance on the interface (nullptr: the one of the previous start), publishes it and
   // connects; a failed connect removes it again. A running client is reported and left alone.
   // Returns 0.
@@ -75,6 +93,7 @@ SysLog* sysLog();
 // The exit step of main: stops the running client, frees it when the stop succeeded, and clears
 // the global pointer in any case.
 void stopSysLog();
-// The parameter hook after a change of syslog, syslog_ipa or syslog_upo: reports the restart,
-// stops and frees the running client, and starts a new one.
+// The parameter hook after a change of syslog, syslog_ipa or syslog_upo (paramName, for the
+// report): reports the restart, stops and frees the running client, and starts a new one from
+// the current settings.
 void restartSysLog(const char* paramName);

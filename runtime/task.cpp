@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/inbox.h"
 #include "runtime/tick.h"
 
 namespace {
@@ -164,6 +165,9 @@ Task::Task(const char* name) : name_(name) {
 }
 
 Task::~Task() {
+  closeInbox(this);
+  dispatchDepth_ = 0;
+  releaseRetired();
   if (epollFd_ >= 0 && pipeHandler_.fd >= 0) {
     removeHandler(pipeHandler_.fd);
     pipeHandler_ = {};
@@ -296,6 +300,26 @@ int Task::addHandler(EpollHandler* record, uint32_t events) {
 
 int Task::removeHandler(int fd) { return epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr); }
 
+void Task::retireHandler(EpollHandler* record, void (*release)(void* owner)) {
+  if (!record || !record->owner) return;
+  if (record->fd >= 0) removeHandler(record->fd);
+  void* owner = record->owner;
+  record->owner = nullptr;
+  if (dispatchDepth_ > 0) {
+    retired_.push_back({owner, release});
+    return;
+  }
+  if (release) release(owner);
+}
+
+void Task::releaseRetired() {
+  // A release may retire further records; those are released at once (no batch runs).
+  std::vector<Retired> due;
+  due.swap(retired_);
+  for (const Retired& r : due)
+    if (r.release) r.release(r.owner);
+}
+
 int Task::onPipeEvent(EpollHandler* record, uint32_t) {
   if (!record->owner) return 0;
   return static_cast<int>(static_cast<Task*>(record->owner)->readMessage());
@@ -305,6 +329,9 @@ int Task::dispatchEvents(int timeoutMs) {
   epoll_event events[4];
   const int count = epoll_wait(epollFd_, events, 4, timeoutMs);
   if (count < 0) return -1;
+  // A quit message ends the thread inside a callback: the forced unwind runs no code here, and
+  // ~Task releases what was retired.
+  ++dispatchDepth_;
   for (int i = 0; i < count; ++i) {
     auto* record = static_cast<EpollHandler*>(events[i].data.ptr);
     if (!record || !record->owner) continue;
@@ -317,6 +344,7 @@ int Task::dispatchEvents(int timeoutMs) {
       }
     }
   }
+  if (--dispatchDepth_ == 0 && !retired_.empty()) releaseRetired();
   return count;
 }
 

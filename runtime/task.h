@@ -1,5 +1,6 @@
 // Tasks: every thread of the daemon but the initial one is a Task with a message pipe and an
-// epoll set, entered in a 64-slot table under TLOCK. Tasks talk only through 16-byte messages.
+// epoll set, entered in a 64-slot table under TLOCK. Tasks talk through 16-byte messages; work
+// that carries more goes through a task's inbox (runtime/inbox.h).
 #pragma once
 
 #include <pthread.h>
@@ -7,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 // Message flags.
 enum : uint32_t {
@@ -75,8 +77,19 @@ class Task {
 
   // epoll_ctl ADD of the record's fd with the record as data; returns the epoll_ctl result.
   int addHandler(EpollHandler* record, uint32_t events);
-  // epoll_ctl DEL of the fd.
+  // epoll_ctl DEL of the fd. Only for a record that the running batch cannot hold (outside
+  // dispatchEvents, or the caller's own record before it returns); else use retireHandler.
   int removeHandler(int fd);
+  // The retire rule of the dispatch loop. A record taken out of use while a dispatchEvents batch
+  // runs (by its own callback or by another callback of the same batch) may still stand in that
+  // batch's later events, and the memory of a freed record could be reused for a new one. So a
+  // record is retired, never freed, while a batch may hold it: retireHandler removes its fd
+  // from the epoll set (unless fd < 0: a descriptor already closed has left the set by itself;
+  // its number may be in use again), disarms it (owner := nullptr, so the rest of the batch
+  // skips it) and calls release with its former owner once the running batch has ended, or at
+  // once when no batch runs. Records still pending are released in ~Task. A record already
+  // disarmed is left alone; release may be null. Owner thread only.
+  void retireHandler(EpollHandler* record, void (*release)(void* owner));
   // One epoll wait of at most timeoutMs (-1 forever) and dispatch of up to 4 events; returns
   // the event count, -1 when the wait failed.
   int dispatchEvents(int timeoutMs);
@@ -102,6 +115,14 @@ class Task {
 
   // Clears the task's table slot, if it has one.
   void leaveTable();
+  // Calls the release functions of the retired records (owner thread, outside any batch).
+  void releaseRetired();
+
+  // A retired record's former owner and its release function.
+  struct Retired {
+    void* owner;
+    void (*release)(void* owner);
+  };
 
   uint32_t stackSize_ = 0;
   std::atomic<int64_t> startTick_{0};
@@ -120,6 +141,8 @@ class Task {
   int slot_ = -1;
   void* altStack_ = nullptr;
   int64_t lastFullReport_ = -1000;
+  int dispatchDepth_ = 0;           // running dispatchEvents batches (owner thread only)
+  std::vector<Retired> retired_;    // waiting for the batch to end (owner thread only)
 };
 
 // TLOCK, the recursive mutex of the task table. lockTaskTable returns 1, or 0 after reporting.

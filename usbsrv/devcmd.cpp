@@ -544,7 +544,6 @@ void releaseSessionPorts(UsbSrvWatch* session) {
 }
 
 void runPendingResets() {
-  engineFreeRetired();
   for (int index = 0; index < portRecordCount(); ++index) {
     UsbPortRec& rec = *portRec(index);
     if (!rec.resetPending.exchange(0)) continue;

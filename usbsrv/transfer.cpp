@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,11 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <vector>
 
 #include "platform/usbfs.h"
+#include "runtime/inbox.h"
 #include "runtime/task.h"
 #include "usbsrv/devcmd.h"
 #include "usbsrv/session.h"
@@ -377,6 +376,7 @@ void pieceReaped(int index, int fd, UsbSrvUrb* u, int i, Outbox& out) {
 
 // ---- Sessions' inboxes ---------------------------------------------------------------------
 
+// What another thread asks of a session: the runtime inbox of the session's task carries it.
 struct InboxItem {
   enum Kind : uint8_t { kNotice, kFreeWatch, kFlush, kArmWatch, kAborted } kind = kNotice;
   uint32_t command = 0;  // kNotice: the notice; kAborted: the transfer's word 0
@@ -387,38 +387,6 @@ struct InboxItem {
   UsbSrvWatch* watch = nullptr;
 };
 
-struct EngineSession {
-  UsbSrvWatch* session = nullptr;
-  int efd = -1;
-  UsbSrvWatch* inbox = nullptr;
-  std::mutex lock;
-  std::vector<InboxItem> items;      // guarded by lock
-  std::vector<UsbSrvWatch*> retired;  // owner's thread only
-};
-
-std::mutex registryLock;
-std::vector<EngineSession*> registry;  // guarded by registryLock
-
-EngineSession* findSession(UsbSrvWatch* session) {
-  for (EngineSession* e : registry)
-    if (e->session == session) return e;
-  return nullptr;
-}
-
-// Posts an item to the session's inbox; false when the session has none (ended).
-bool post(UsbSrvWatch* session, const InboxItem& item) {
-  std::lock_guard guard(registryLock);
-  EngineSession* e = findSession(session);
-  if (!e) return false;
-  {
-    std::lock_guard items(e->lock);
-    e->items.push_back(item);
-  }
-  const uint64_t one = 1;
-  if (write(e->efd, &one, sizeof one) < 0 && errno != EAGAIN) return false;
-  return true;
-}
-
 void sendNotice(UsbSrvWatch* session, uint32_t command, int index, int port) {
   uint8_t frame[kNoticeSize];
   encodeNotice({command, {static_cast<uint8_t>(index), static_cast<uint8_t>(port)}}, frame);
@@ -426,17 +394,19 @@ void sendNotice(UsbSrvWatch* session, uint32_t command, int index, int port) {
     session->error = -1;
 }
 
-void retireLocal(EngineSession* e, UsbSrvWatch* watch) {
-  if (!watch) return;
-  watch->handler.owner = nullptr;  // dispatch skips it from now on
-  watch->dispatch = nullptr;
-  if (e)
-    e->retired.push_back(watch);
-  else
-    delete watch;  // no batch can hold it: the session has no inbox, so never dispatched it
-}
+void deleteWatch(void* watch) { delete static_cast<UsbSrvWatch*>(watch); }
 
-thread_local EngineSession* threadSession = nullptr;
+// On the watch's own thread: the descriptor is closed already, so the watch only leaves the
+// dispatch; the task frees it once the running batch has ended.
+void retireLocal(UsbSrvWatch* watch) {
+  if (!watch) return;
+  watch->dispatch = nullptr;
+  watch->handler.fd = -1;
+  if (watch->task && watch->handler.owner)
+    watch->task->retireHandler(&watch->handler, deleteWatch);
+  else
+    delete watch;  // never registered, or disarmed without a retire: no batch can hold it
+}
 
 void armLocal(UsbSrvWatch* session, int index) {
   UsbPortRec& rec = *portRec(index);
@@ -448,13 +418,13 @@ void armLocal(UsbSrvWatch* session, int index) {
   if (watch) setPortDeviceWatch(index, watch);
 }
 
-void runItem(EngineSession* e, const InboxItem& item) {
+void runItem(UsbSrvWatch* session, const InboxItem& item) {
   switch (item.kind) {
     case InboxItem::kNotice:
-      sendNotice(e->session, item.command, item.index, item.port);
+      sendNotice(session, item.command, item.index, item.port);
       break;
     case InboxItem::kFreeWatch:
-      retireLocal(e, item.watch);
+      retireLocal(item.watch);
       break;
     case InboxItem::kFlush: {
       if (!isPortIndex(item.index)) break;
@@ -462,11 +432,11 @@ void runItem(EngineSession* e, const InboxItem& item) {
       Outbox out;
       if (!muxIn(rec)) break;
       lockPortTable();
-      const bool mine = rec.owner == e->session;
+      const bool mine = rec.owner == session;
       unlockPortTable();
       if (mine) flushAborted(item.index, out);
       unlockPortRec(rec);
-      sendOutbox(e->session, out);
+      sendOutbox(session, out);
       break;
     }
     case InboxItem::kAborted: {
@@ -475,32 +445,31 @@ void runItem(EngineSession* e, const InboxItem& item) {
       encodeReplyHeader(completionHeader(item.command, item.tag, true, item.packets, 0,
                                          kStatusGone, kCodeAborted),
                         f->head);
-      sendOutbox(e->session, out);
+      sendOutbox(session, out);
       break;
     }
     case InboxItem::kArmWatch: {
       if (!isPortIndex(item.index)) break;
       UsbPortRec& rec = *portRec(item.index);
       if (!muxIn(rec)) break;
-      armLocal(e->session, item.index);
+      armLocal(session, item.index);
       unlockPortRec(rec);
       break;
     }
   }
 }
 
-int inboxDispatch(UsbSrvWatch* inbox) {
-  EngineSession* e = threadSession;
-  if (!e || e->inbox != inbox) return 0;
-  uint64_t count;
-  if (read(e->efd, &count, sizeof count) < 0 && errno != EAGAIN) return 0;
-  std::vector<InboxItem> items;
-  {
-    std::lock_guard guard(e->lock);
-    items.swap(e->items);
-  }
-  for (const InboxItem& item : items) runItem(e, item);
-  return 0;
+// Posts an item to the session's inbox; false when the session has none (ended). The caller
+// holds the mutex of a record the session owns, so the session cannot end meanwhile. An item
+// still queued when the inbox closes only frees what it carries.
+bool post(UsbSrvWatch* session, const InboxItem& item) {
+  if (!session || !session->task) return false;
+  return postToInbox(session->task, [session, item](bool live) {
+    if (live)
+      runItem(session, item);
+    else if (item.kind == InboxItem::kFreeWatch)
+      delete item.watch;  // the session's epoll set is going away with its task
+  });
 }
 
 }  // namespace
@@ -513,53 +482,11 @@ bool onSessionThread(const UsbSrvWatch* session) {
 
 int engineOpenSession(UsbSrvWatch* session) {
   if (!session || !session->task) return 0;
-  if (threadSession && threadSession->session == session) return 1;
-  auto* e = new (std::nothrow) EngineSession;
-  if (!e) return 0;
-  e->session = session;
-  e->efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (e->efd >= 0) e->inbox = newUsbSrvWatch(session->task, e->efd, -1, inboxDispatch, EPOLLIN);
-  if (!e->inbox) {
-    if (e->efd >= 0) close(e->efd);
-    delete e;
-    return 0;
-  }
-  {
-    std::lock_guard guard(registryLock);
-    registry.push_back(e);
-  }
-  threadSession = e;
-  return 1;
+  return openInbox(session->task);
 }
 
 void engineCloseSession(UsbSrvWatch* session) {
-  EngineSession* e = nullptr;
-  {
-    std::lock_guard guard(registryLock);
-    for (auto it = registry.begin(); it != registry.end(); ++it) {
-      if ((*it)->session != session) continue;
-      e = *it;
-      registry.erase(it);
-      break;
-    }
-  }
-  if (!e) return;
-  // Nobody can post any more; what was posted is only watches to free.
-  for (const InboxItem& item : e->items)
-    if (item.kind == InboxItem::kFreeWatch) delete item.watch;
-  for (UsbSrvWatch* watch : e->retired) delete watch;
-  if (session->task) session->task->removeHandler(e->efd);
-  close(e->efd);
-  delete e->inbox;
-  if (threadSession == e) threadSession = nullptr;
-  delete e;
-}
-
-void engineFreeRetired() {
-  EngineSession* e = threadSession;
-  if (!e) return;
-  for (UsbSrvWatch* watch : e->retired) delete watch;
-  e->retired.clear();
+  if (session && session->task) closeInbox(session->task);
 }
 
 void engineNotify(UsbSrvWatch* session, uint32_t command, int index, int port) {
@@ -573,14 +500,17 @@ void engineNotify(UsbSrvWatch* session, uint32_t command, int index, int port) {
   item.command = command;
   item.index = index;
   item.port = port;
-  post(session, item);
+  (void)post(session, item);
 }
 
 void engineRetireWatch(UsbSrvWatch* session, UsbSrvWatch* deviceWatch) {
   if (!deviceWatch) return;
-  if (!session || onSessionThread(session)) {
-    EngineSession* e = threadSession;
-    retireLocal(e && e->session == session ? e : nullptr, deviceWatch);
+  if (!session) {
+    delete deviceWatch;  // a watch without a session was never dispatched
+    return;
+  }
+  if (onSessionThread(session)) {
+    retireLocal(deviceWatch);
     return;
   }
   InboxItem item;
@@ -599,7 +529,7 @@ void engineArmWatch(UsbSrvWatch* session, int index) {
   InboxItem item;
   item.kind = InboxItem::kArmWatch;
   item.index = index;
-  post(session, item);
+  (void)post(session, item);
 }
 
 UsbSrvWatch* newDeviceWatch(UsbSrvWatch* session, int fd, int index) {

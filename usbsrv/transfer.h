@@ -82,11 +82,9 @@ void clearUrbCount();
 // Gives the session its inbox (an eventfd watch in its epoll set); call on the session's own
 // thread before it attaches a device. 1, or 0 when it could not be made.
 int engineOpenSession(UsbSrvWatch* session);
-// Ends the session's inbox: frees the watches posted to it and its retired watches. Call after
-// every record has been released from the session.
+// Ends the session's inbox: frees the watches posted to it (its task frees the retired ones).
+// Call after every record has been released from the session.
 void engineCloseSession(UsbSrvWatch* session);
-// Frees the calling session's retired device watches (outside any dispatch batch).
-void engineFreeRetired();
 
 // Sends notice command (CMD_DEVICE_GONE or CMD_PORT_DISCONNECTED) for the record to the session:
 // at once on the session's own thread, else through its inbox.

@@ -25,6 +25,7 @@
 #include "tests/support/fakeiface.h"
 #include "tests/support/task_helpers.h"
 #include "params/table.h"
+#include "platform/failpoint.h"
 #include "platform/paths.h"
 #include "tests/support/tlstesting.h"
 
@@ -109,6 +110,7 @@ class TlsTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    platform::disarmFailPoints();
     listener_.reset();
     paramTable().clear();
     std::filesystem::remove_all(root_);
@@ -431,6 +433,54 @@ TEST_F(TlsTest, AcceptEndsOnNetworkChangedMessage) {
     ended = true;
   });
   EXPECT_TRUE(ended);
+}
+
+TEST_F(TlsTest, FailedHandshakeClosesTheConnectionAndTheNextOneWorks) {
+  const auto openDescriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator{});
+  };
+  // Only the failing side speaks TLS, so that it alone passes the failure point; the other end
+  // must see the connection closed.
+  for (bool serverFails : {true, false}) {
+    SCOPED_TRACE(serverFails ? "server side fails" : "client side fails");
+    const auto baseline = openDescriptors();
+    platform::armFailPoint("tls.handshake");
+    int connected = -1;
+    int lastResult = 0;
+    bool clientSsl = true;
+    int clientSaw = 0;
+    std::thread client([&] {
+      std::unique_ptr<StreamConnection> end = dial(!serverFails, &connected);
+      lastResult = end->lastSslResult;
+      clientSsl = end->ssl != nullptr;
+      char byte;
+      if (serverFails) clientSaw = end->receiveInto(&byte, 1, 100);
+    });
+    std::unique_ptr<StreamConnection> accepted(StreamConnection::accept(*listener_, serverFails));
+    client.join();
+    if (serverFails) {
+      EXPECT_EQ(accepted, nullptr);
+      EXPECT_EQ(connected, 1);
+      EXPECT_EQ(clientSaw, kErrPeerClosed);
+    } else {
+      EXPECT_EQ(connected, 0);
+      EXPECT_FALSE(clientSsl);
+      EXPECT_EQ(lastResult, -1);
+      ASSERT_NE(accepted, nullptr);
+      char byte;
+      EXPECT_EQ(accepted->receiveInto(&byte, 1, 100), kErrPeerClosed);
+      accepted.reset();
+    }
+    EXPECT_EQ(openDescriptors(), baseline) << "both ends are closed";
+
+    Pair pair = connectPair(true);
+    ASSERT_TRUE(pair.server && pair.client);
+    EXPECT_EQ(pair.client->send("ping", 4, 100, false), 4);
+    char buffer[8];
+    EXPECT_EQ(pair.server->receiveInto(buffer, sizeof buffer, 100), 4);
+    EXPECT_EQ(std::string(buffer, 4), "ping");
+  }
 }
 
 }  // namespace

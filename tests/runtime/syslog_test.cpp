@@ -12,6 +12,7 @@
 #include <regex>
 #include <string>
 
+#include "daemon/runtimeglue.h"
 #include "params/param.h"
 #include "params/product.h"
 #include "params/table.h"
@@ -61,6 +62,7 @@ class SysLogTest : public ::testing::Test {
                           std::filesystem::copy_options::recursive);
     loadProductIdentity();
     paramTable().build();
+    installRuntimeGlue();  // the client reads the parameters through the daemon's glue
     set("ip_addr", "10.1.2.3");
     set("life", "7");
   }

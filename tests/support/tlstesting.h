@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "daemon/runtimeglue.h"
 #include "params/param.h"
 #include "params/table.h"
 
@@ -82,6 +83,7 @@ inline void removePair(const std::string& root, int pair) {
 
 // Sets the TLS parameters of the process-wide table (security also outside its limits).
 inline void setTlsParams(const char* sslmethod, int security) {
+  installRuntimeGlue();  // new contexts read them through the daemon's glue
   EXPECT_GT(paramTable().findAny("sslmethod")->setFromString(sslmethod, -1), 0) << sslmethod;
   paramTable().findAny("security")->setValue(security);
 }
