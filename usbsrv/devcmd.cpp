@@ -41,11 +41,10 @@ Ids idsOf(int index) {
   Ids ids;
   UsbPortRec* rec = portRec(index);
   if (!rec) return ids;
-  lockPortTable();
+  PortTableLock tableLock;
   ids.vendor = rec->dev.vendor;
   ids.product = rec->dev.product;
   ids.port = rec->dev.port;
-  unlockPortTable();
   return ids;
 }
 
@@ -59,11 +58,10 @@ Holder holderOf(int index) {
   Holder h;
   UsbPortRec* rec = portRec(index);
   if (!rec) return h;
-  lockPortTable();
+  PortTableLock tableLock;
   h.state = rec->state;
   h.owner = rec->owner;
   h.watch = rec->deviceWatch;
-  unlockPortTable();
   return h;
 }
 
@@ -71,11 +69,10 @@ Holder holderOf(int index) {
 void setHolder(int index, UsbSrvWatch* owner, UsbSrvWatch* watch, int32_t state) {
   UsbPortRec* rec = portRec(index);
   if (!rec) return;
-  lockPortTable();
+  PortTableLock tableLock;
   rec->owner = owner;
   rec->deviceWatch = watch;
   rec->state = state;
-  unlockPortTable();
 }
 
 bool poswitch() { return featurePoswitch() != 0; }
@@ -93,9 +90,10 @@ void releaseOnce(int index) {
 // record as openDevice does.
 int openNode(UsbPortRec& rec, int flags) {
   char path[64];
-  lockPortTable();
-  snprintf(path, sizeof path, "/dev/bus/usb/%03d/%03d", rec.dev.bus, rec.dev.devnum);
-  unlockPortTable();
+  {
+    PortTableLock tableLock;
+    snprintf(path, sizeof path, "/dev/bus/usb/%03d/%03d", rec.dev.bus, rec.dev.devnum);
+  }
   const int fd = platform::usbfsOpen(path, flags);
   if (fd == -ENOENT || fd == -ENODEV || fd == -ENXIO) {
     int again = -1;
@@ -146,20 +144,16 @@ bool attachedBy(int index, const UsbSrvWatch* s) {
 
 int revokeAttachment(int index) {
   if (!isPortIndex(index)) return 0;
-  UsbPortRec& rec = *portRec(index);
-  if (!muxIn(rec)) return 0;
+  PortRecLock recLock(*portRec(index));
+  if (!recLock.owns()) return 0;
   const Holder h = holderOf(index);
-  if (h.state != kPortAttached) {
-    unlockPortRec(rec);
-    return 0;
-  }
+  if (h.state != kPortAttached) return 0;
   const Ids ids = idsOf(index);
   closeRecord(index, h.owner);
   releaseOnce(index);
   setHolder(index, nullptr, nullptr, kPortPresent);
   engineNotify(h.owner, CMD_DEVICE_GONE, index, ids.port);
   engineRetireWatch(h.owner, h.watch);
-  unlockPortRec(rec);
   return 1;
 }
 
@@ -178,7 +172,8 @@ int cmdAttach(UsbSrvWatch* s, const RequestHeader& request, std::span<const uint
   if (!engineOpenSession(s)) return usbSrvReply(s, request, kStatusError, kCodeNotAttached);
 
   UsbPortRec& rec = *portRec(index);
-  if (!muxIn(rec)) return usbSrvReply(s, request, kStatusError, kCodeNoDevice);
+  PortRecLock recLock(rec);
+  if (!recLock.owns()) return usbSrvReply(s, request, kStatusError, kCodeNoDevice);
   bool reattach = false;
   bool reset = true;
   Holder h = holderOf(index);
@@ -205,10 +200,11 @@ int cmdAttach(UsbSrvWatch* s, const RequestHeader& request, std::span<const uint
   } else if (reset) {
     platform::usbfsIoctl(fd, USBDEVFS_RESET, nullptr);
     platform::usbfsClose(fd);
-    unlockPortRec(rec);
+    // The scan takes the record mutex itself and must not find it held.
+    recLock.unlock();
     sleep(1);
     rescanUsbDevices();
-    if (!muxIn(rec)) return usbSrvReply(s, request, kStatusError, kCodeNoDevice);
+    if (!recLock.lock()) return usbSrvReply(s, request, kStatusError, kCodeNoDevice);
     h = holderOf(index);
     if (!checkPortRef(index, port) || h.state == kPortAttached) {
       fd = -ENODEV;
@@ -235,7 +231,7 @@ int cmdAttach(UsbSrvWatch* s, const RequestHeader& request, std::span<const uint
       releaseOnce(index);
       setHolder(index, nullptr, nullptr, kPortPresent);
     }
-    unlockPortRec(rec);
+    recLock.unlock();
     return usbSrvReply(s, request, status, code);
   }
   rec.fd = fd;
@@ -243,7 +239,7 @@ int cmdAttach(UsbSrvWatch* s, const RequestHeader& request, std::span<const uint
   // Owner and state are in place before the reply: a failed send ends the session, whose end
   // releases the port.
   setHolder(index, s, watch, kPortAttached);
-  unlockPortRec(rec);
+  recLock.unlock();
   if (!reattach && usbSrvHooks().publishPortOwner)
     usbSrvHooks().publishPortOwner(index, attach.hostName[0] ? attach.hostName : nullptr);
   return usbSrvReply(s, request, kStatusOk, kCodeNone);
@@ -255,7 +251,8 @@ int cmdDetach(UsbSrvWatch* s, const RequestHeader& request, std::span<const uint
   const int index = ref.index;
   cancelAllUrbs(index);
   UsbPortRec& rec = *portRec(index);
-  if (!muxIn(rec)) return usbSrvReply(s, request, kStatusError, kCodeNoDevice);
+  PortRecLock recLock(rec);
+  if (!recLock.owns()) return usbSrvReply(s, request, kStatusError, kCodeNoDevice);
   uint32_t status = kStatusOk, code = kCodeNone;
   const Holder h = holderOf(index);
   if (h.state == kPortAttached) {
@@ -294,7 +291,7 @@ int cmdDetach(UsbSrvWatch* s, const RequestHeader& request, std::span<const uint
     setHolder(index, nullptr, nullptr, kPortPresent);
     engineRetireWatch(h.owner, h.watch);
   }
-  unlockPortRec(rec);
+  recLock.unlock();
   return usbSrvReply(s, request, status, code);
 }
 
@@ -306,7 +303,8 @@ int cmdClaimIf(UsbSrvWatch* s, const RequestHeader& request, std::span<const uin
   if (!checkPortRef(arg.ref.index, arg.ref.port))
     return usbSrvReply(s, request, kStatusError, kCodeNoDevice);
   UsbPortRec& rec = *portRec(arg.ref.index);
-  if (!muxIn(rec)) return usbSrvReply(s, request, kStatusError, kCodeNoDevice);
+  PortRecLock recLock(rec);
+  if (!recLock.owns()) return usbSrvReply(s, request, kStatusError, kCodeNoDevice);
   uint32_t status = kStatusOk, code = kCodeNone;
   if (rec.fd >= 0) {
     status = kStatusError;
@@ -326,7 +324,7 @@ int cmdClaimIf(UsbSrvWatch* s, const RequestHeader& request, std::span<const uin
       platform::usbfsClose(fd);
     }
   }
-  unlockPortRec(rec);
+  recLock.unlock();
   return usbSrvReply(s, request, status, code);
 }
 
@@ -336,7 +334,8 @@ int cmdReleaseIf(UsbSrvWatch* s, const RequestHeader& request, std::span<const u
   if (!checkPortRef(arg.ref.index, arg.ref.port))
     return usbSrvReply(s, request, kStatusError, kCodeNoDevice);
   UsbPortRec& rec = *portRec(arg.ref.index);
-  if (!muxIn(rec)) return usbSrvReply(s, request, kStatusError, kCodeNoDevice);
+  PortRecLock recLock(rec);
+  if (!recLock.owns()) return usbSrvReply(s, request, kStatusError, kCodeNoDevice);
   uint32_t status = kStatusOk, code = kCodeNone;
   if (rec.fd < 0) {
     status = kStatusError;
@@ -348,7 +347,7 @@ int cmdReleaseIf(UsbSrvWatch* s, const RequestHeader& request, std::span<const u
       code = errnoCode(r);
     }
   }
-  unlockPortRec(rec);
+  recLock.unlock();
   return usbSrvReply(s, request, status, code);
 }
 
@@ -369,7 +368,8 @@ int cmdSetConfig(UsbSrvWatch* s, const RequestHeader& request, std::span<const u
     return usbSrvReply(s, request, kStatusError, kCodeNoDevice);
   cancelAllUrbs(index);
   UsbPortRec& rec = *portRec(index);
-  if (!muxIn(rec)) return usbSrvReply(s, request, kStatusError, kCodeNoDevice);
+  PortRecLock recLock(rec);
+  if (!recLock.owns()) return usbSrvReply(s, request, kStatusError, kCodeNoDevice);
   const Ids ids = idsOf(index);
   const unsigned v = head.value;
   uint32_t status = kStatusOk, code = kCodeNone;
@@ -459,7 +459,7 @@ int cmdSetConfig(UsbSrvWatch* s, const RequestHeader& request, std::span<const u
       }
     }
   }
-  unlockPortRec(rec);
+  recLock.unlock();
   const int sent = usbSrvReply(s, request, status, code);
   if (!plain) {
     cancelAllUrbs(index);
@@ -474,19 +474,19 @@ int cmdClearHalt(UsbSrvWatch* s, const RequestHeader& request, std::span<const u
   const int index = arg.ref.index;
   if (!checkPortRef(index, arg.ref.port) || portState(index) != kPortAttached) return 0;
   UsbPortRec& rec = *portRec(index);
-  if (!muxIn(rec)) return 0;
+  PortRecLock recLock(rec);
+  if (!recLock.owns()) return 0;
   const bool open = rec.fd >= 0;
-  unlockPortRec(rec);
+  recLock.unlock();
   if (!open) return 0;
   if (usbSrvReply(s, request, kStatusOk, kCodeNone) < 0) return -1;
   const Ids ids = idsOf(index);
   if (ids.is(0x0819, 0x0101) || ids.is(0x0a50, 0x0101)) return 0;
-  if (!muxIn(rec)) return 0;
+  if (!recLock.lock()) return 0;
   if (rec.fd >= 0) {
     const bool resetEp = ids.is(0x2457, 0x101e) || ids.is(0x28db, 0x094c);
     ioctlArg(rec.fd, resetEp ? USBDEVFS_RESETEP : USBDEVFS_CLEAR_HALT, arg.arg);
   }
-  unlockPortRec(rec);
   return 0;
 }
 
@@ -494,7 +494,8 @@ int cmdReset(UsbSrvWatch* s, const RequestHeader& request, std::span<const uint8
   const DeviceRef ref = refOf(fixed);
   if (!checkPortRef(ref.index, ref.port)) return usbSrvReply(s, request, kStatusError, kCodeNoDevice);
   UsbPortRec& rec = *portRec(ref.index);
-  if (!muxIn(rec)) return usbSrvReply(s, request, kStatusError, kCodeNoDevice);
+  PortRecLock recLock(rec);
+  if (!recLock.owns()) return usbSrvReply(s, request, kStatusError, kCodeNoDevice);
   uint32_t status = kStatusOk, code = kCodeNone;
   if (rec.fd >= 0) {
     const Ids ids = idsOf(ref.index);
@@ -510,7 +511,7 @@ int cmdReset(UsbSrvWatch* s, const RequestHeader& request, std::span<const uint8
       }
     }
   }
-  unlockPortRec(rec);
+  recLock.unlock();
   return usbSrvReply(s, request, status, code);
 }
 
@@ -520,12 +521,10 @@ void releaseSessionPorts(UsbSrvWatch* session) {
   if (!session) return;
   for (int index = 0; index < portRecordCount(); ++index) {
     UsbPortRec& rec = *portRec(index);
-    if (!muxIn(rec)) continue;
+    PortRecLock recLock(rec);
+    if (!recLock.owns()) continue;
     const Holder h = holderOf(index);
-    if (h.owner != session) {
-      unlockPortRec(rec);
-      continue;
-    }
+    if (h.owner != session) continue;
     if (h.state == kPortAttached) {
       const Ids ids = idsOf(index);
       if (rec.fd >= 0 && platform::usbfsIoctl(rec.fd, USBDEVFS_RESET, nullptr) < 0 && poswitch())
@@ -538,7 +537,6 @@ void releaseSessionPorts(UsbSrvWatch* session) {
     } else {
       closeRecord(index, nullptr);
     }
-    unlockPortRec(rec);
   }
   engineCloseSession(session);
 }
@@ -548,7 +546,8 @@ void runPendingResets() {
   for (int index = 0; index < portRecordCount(); ++index) {
     UsbPortRec& rec = *portRec(index);
     if (!rec.resetPending.exchange(0)) continue;
-    if (!muxIn(rec)) continue;
+    PortRecLock recLock(rec);
+    if (!recLock.owns()) continue;
     const Holder h = holderOf(index);
     if (h.state == kPortAttached) {
       if (rec.fd >= 0) platform::usbfsIoctl(rec.fd, USBDEVFS_RESET, nullptr);
@@ -556,14 +555,14 @@ void runPendingResets() {
       setHolder(index, h.owner, nullptr, kPortAttached);
       engineRetireWatch(h.owner, h.watch);
     }
-    unlockPortRec(rec);
   }
 }
 
 int usbSrvDisconnectPort(int port) {
   for (int index = 0; index < portRecordCount(); ++index) {
     UsbPortRec& rec = *portRec(index);
-    if (!muxIn(rec)) continue;
+    PortRecLock recLock(rec);
+    if (!recLock.owns()) continue;
     const Holder h = holderOf(index);
     const Ids ids = idsOf(index);
     // Only an attachment is released, and only once.
@@ -572,7 +571,6 @@ int usbSrvDisconnectPort(int port) {
       rec.resetPending.store(1);
       engineNotify(h.owner, CMD_PORT_DISCONNECTED, index, port);
     }
-    unlockPortRec(rec);
   }
   return 1;
 }
@@ -614,17 +612,18 @@ CtrlResult getDescriptor(int index, bool mine, const SetupPacket& setup, uint8_t
   const int which = setup.value & 0xff;
   const Ids ids = idsOf(index);
   if (type == 1) {
-    lockPortTable();
+    PortTableLock tableLock;
     const int length = std::min(n, 18);
     memcpy(in, rec.deviceDescriptor, static_cast<size_t>(length));
-    unlockPortTable();
     return {kStatusOk, kCodeNone, length, true};
   }
   if (type == 2) {
     if (ids.is(0x110a, 0x1151) && which != 0 && mine) return result;
-    lockPortTable();
-    const int count = rec.deviceDescriptor[17];
-    unlockPortTable();
+    int count;
+    {
+      PortTableLock tableLock;
+      count = rec.deviceDescriptor[17];
+    }
     // Index count is one past the last configuration.
     if (which >= count) return {kStatusError, kCodeNotPossible, 0, true};
     std::vector<uint8_t> stream;
@@ -644,22 +643,22 @@ CtrlResult getDescriptor(int index, bool mine, const SetupPacket& setup, uint8_t
     return {kStatusError, kCodeNotPossible, 0, true};
   }
   if (type == 3) {
-    if (!muxIn(rec)) return {kStatusError, kCodeNoDevice, 0, true};
-    int r = findCachedString(rec, setup.index, static_cast<uint8_t>(which), in, n);
-    if (r < 0 && which < 0xEE) {
-      int fd = mine ? rec.fd : -1;
-      int temporary = -1;
-      if (fd < 0) {
-        temporary = fd = openNode(rec, O_RDWR);
+    int r;
+    {
+      PortRecLock recLock(rec);
+      if (!recLock.owns()) return {kStatusError, kCodeNoDevice, 0, true};
+      r = findCachedString(rec, setup.index, static_cast<uint8_t>(which), in, n);
+      if (r < 0 && which < 0xEE) {
+        int fd = mine ? rec.fd : -1;
+        int temporary = -1;
         if (fd < 0) {
-          unlockPortRec(rec);
-          return {kStatusError, errnoCode(fd), 0, true};
+          temporary = fd = openNode(rec, O_RDWR);
+          if (fd < 0) return {kStatusError, errnoCode(fd), 0, true};
         }
+        r = getStringDescriptor(rec, fd, setup.index, static_cast<uint8_t>(which), in, n);
+        if (temporary >= 0) platform::usbfsClose(temporary);
       }
-      r = getStringDescriptor(rec, fd, setup.index, static_cast<uint8_t>(which), in, n);
-      if (temporary >= 0) platform::usbfsClose(temporary);
     }
-    unlockPortRec(rec);
     if (r > 0) return {kStatusOk, kCodeNone, std::min(r, n), true};
     if (n >= 2) {
       in[0] = 2;
@@ -741,7 +740,8 @@ int processCtrlReq(UsbSrvWatch* s, const RequestHeader& request, const UrbHeader
     }
   } else if (!result.answered) {
     const Ids ids = idsOf(index);
-    if (!muxIn(rec)) {
+    PortRecLock recLock(rec);
+    if (!recLock.owns()) {
       result = {kStatusError, kCodeNoDevice, 0, true};
     } else if (rec.fd < 0) {
       result = {kStatusError, kCodeMalformed, 0, true};
@@ -771,7 +771,6 @@ int processCtrlReq(UsbSrvWatch* s, const RequestHeader& request, const UrbHeader
           memcpy(rec.configs[static_cast<size_t>(which)].descriptor, in.get(), 9);
       }
     }
-    unlockPortRec(rec);
   }
   uint8_t head[kReplyHeaderSize];
   encodeReplyHeader(replyTo(request, static_cast<uint32_t>(result.length), result.status,

@@ -615,11 +615,9 @@ void clearUrbCount() { liveUrbs.store(0, std::memory_order_relaxed); }
 
 int transferCount(int index) {
   if (!isPortIndex(index)) return 0;
-  UsbPortRec& rec = *portRec(index);
-  if (!muxIn(rec)) return 0;
-  const int n = static_cast<int>(urbLists[index].size());
-  unlockPortRec(rec);
-  return n;
+  PortRecLock recLock(*portRec(index));
+  if (!recLock.owns()) return 0;
+  return static_cast<int>(urbLists[index].size());
 }
 
 void dropTransfers(int index, UsbSrvWatch* owner) {
@@ -645,9 +643,9 @@ void dropTransfers(int index, UsbSrvWatch* owner) {
 
 // Marks the record's transfers that match as aborted (clearing the given state flags) and asks
 // usbfs for them back; their owner answers them: here when this is its thread, else through its
-// inbox. Called with the record mutex held; releases it.
+// inbox. Called with the record mutex held by held; unlocks it (before the owner's send).
 template <typename Match>
-void abortTransfers(int index, UsbPortRec& rec, uint32_t clear, Match match) {
+void abortTransfers(int index, UsbPortRec& rec, PortRecLock& held, uint32_t clear, Match match) {
   bool any = false;
   for (UsbSrvUrb* u : urbLists[index]) {
     if ((u->flags & kUrbDiscard) || !match(*u)) continue;
@@ -655,14 +653,16 @@ void abortTransfers(int index, UsbPortRec& rec, uint32_t clear, Match match) {
     discardUrb(rec.fd, *u);
     any = true;
   }
-  lockPortTable();
-  UsbSrvWatch* owner = rec.owner;
-  unlockPortTable();
+  UsbSrvWatch* owner;
+  {
+    PortTableLock tableLock;
+    owner = rec.owner;
+  }
   if (any && owner) {
     if (onSessionThread(owner)) {
       Outbox out;
       flushAborted(index, out);
-      unlockPortRec(rec);
+      held.unlock();
       sendOutbox(owner, out);
       return;
     }
@@ -671,14 +671,15 @@ void abortTransfers(int index, UsbPortRec& rec, uint32_t clear, Match match) {
     item.index = index;
     post(owner, item);
   }
-  unlockPortRec(rec);
+  held.unlock();
 }
 
 void cancelAllUrbs(int index) {
   if (!isPortIndex(index)) return;
   UsbPortRec& rec = *portRec(index);
-  if (!muxIn(rec)) return;
-  abortTransfers(index, rec, kUrbPrepared, [](const UsbSrvUrb&) { return true; });
+  PortRecLock recLock(rec);
+  if (!recLock.owns()) return;
+  abortTransfers(index, rec, recLock, kUrbPrepared, [](const UsbSrvUrb&) { return true; });
 }
 
 // ---- Reaping -------------------------------------------------------------------------------
@@ -697,29 +698,31 @@ int usb_srv_poll(UsbSrvWatch* watch) {
     return ok;
   };
   for (int round = 0; round < 16; ++round) {
-    if (!muxIn(rec)) break;
-    lockPortTable();
-    const bool current = rec.deviceWatch == watch;
-    UsbSrvWatch* owner = rec.owner;
-    unlockPortTable();
-    if (!current || rec.fd < 0 || rec.fd != watch->fd) {
-      unlockPortRec(rec);
-      break;
+    PortRecLock recLock(rec);
+    if (!recLock.owns()) break;
+    bool current;
+    UsbSrvWatch* owner;
+    {
+      PortTableLock tableLock;
+      current = rec.deviceWatch == watch;
+      owner = rec.owner;
     }
+    if (!current || rec.fd < 0 || rec.fd != watch->fd) break;
     if (out.count > 0 && (owner != outOwner || !out.hasRoomForAPiece())) {
-      unlockPortRec(rec);
+      recLock.unlock();
       if (!flush()) return 0;
       continue;
     }
     usbdevfs_urb* reaped = nullptr;
     const int r = platform::usbfsIoctl(rec.fd, USBDEVFS_REAPURBNDELAY, &reaped);
     if (r < 0) {
-      unlockPortRec(rec);
+      recLock.unlock();
       if (!flush()) return 0;
       if (r == -ENODEV) {
-        lockPortTable();
-        rec.noPowerOff = 1;
-        unlockPortTable();
+        {
+          PortTableLock tableLock;
+          rec.noPowerOff = 1;
+        }
         revokeAttachment(index);
       } else if (r == -EINTR) {
         fprintf(stderr, "%s %d EINTR\n", "usb_srv_poll", 2121);
@@ -732,14 +735,13 @@ int usb_srv_poll(UsbSrvWatch* watch) {
       for (int i = 0; i < u->pieceCount; ++i)
         if (u->pieces[i].urb == reaped && u->pieces[i].inFlight) piece = i;
     if (piece < 0) {
-      unlockPortRec(rec);
+      recLock.unlock();
       fprintf(stderr, "usb_srv_poll: reaped URB %p of record %d not found\n",
               static_cast<void*>(reaped), index);
       continue;
     }
     outOwner = owner;
     pieceReaped(index, rec.fd, u, piece, out);
-    unlockPortRec(rec);
   }
   flush();
   return 0;
@@ -768,10 +770,8 @@ int refuse(UsbSrvWatch* s, const RequestHeader& request, uint64_t outBytes, uint
 bool attachedBy(int index, const UsbSrvWatch* s) {
   UsbPortRec* rec = portRec(index);
   if (!rec) return false;
-  lockPortTable();
-  const bool mine = rec->state == kPortAttached && rec->owner == s;
-  unlockPortTable();
-  return mine;
+  PortTableLock tableLock;
+  return rec->state == kPortAttached && rec->owner == s;
 }
 
 // An OUT transfer: receives and submits its pieces back to back.
@@ -787,7 +787,8 @@ int submitOut(UsbSrvWatch* s, const RequestHeader& request, UsbPortRec& rec, Usb
     const int got = room && length ? usbSrvRecv(s, piece.buffer, static_cast<int>(length),
                                                  kUsbSrvIoTimeoutMs)
                                     : 0;
-    if (!muxIn(rec)) return -1;
+    PortRecLock recLock(rec);
+    if (!recLock.owns()) return -1;
     u->busy = false;
     if (room && got != static_cast<int>(length)) {
       // What came in is not all of the piece: nothing of it goes to the device.
@@ -803,14 +804,14 @@ int submitOut(UsbSrvWatch* s, const RequestHeader& request, UsbPortRec& rec, Usb
           u->flags |= kUrbDiscard;  // freed when reaped, without completion
         }
       }
-      unlockPortRec(rec);
+      recLock.unlock();
       reply(s, request, kStatusError, kCodeMalformed);
       return -1;
     }
     if (u->orphaned) {
       // The device was taken away meanwhile.
       freeUrb(u);
-      unlockPortRec(rec);
+      recLock.unlock();
       left -= length;
       if (!usbSrvDrain(s, left, kUsbSrvIoTimeoutMs)) return -1;
       reply(s, request, kStatusError, kCodeNoDevice);
@@ -829,7 +830,7 @@ int submitOut(UsbSrvWatch* s, const RequestHeader& request, UsbPortRec& rec, Usb
         unlink(u);
         freeUrb(u);
         startQueued(index, rec.fd, endpoint, out);
-        unlockPortRec(rec);
+        recLock.unlock();
         if (!usbSrvDrain(s, left, kUsbSrvIoTimeoutMs)) return -1;
         Outbox first;
         Frame* f = first.add();
@@ -842,14 +843,13 @@ int submitOut(UsbSrvWatch* s, const RequestHeader& request, UsbPortRec& rec, Usb
       }
       // The earlier pieces come back first; the one final completion carries this error.
       discardUrb(rec.fd, *u);
-      unlockPortRec(rec);
+      recLock.unlock();
       if (!usbSrvDrain(s, left, kUsbSrvIoTimeoutMs)) return -1;
       return 0;
     }
     // The piece's buffer belongs to usbfs now. Once the last piece is there, the transfer may
     // complete and be freed by whoever reaps it or closes the record: it is not touched again.
     if (i + 1 < pieceCount) u->busy = true;
-    unlockPortRec(rec);
   }
   return 0;
 }
@@ -891,9 +891,11 @@ int submitUrb(UsbSrvWatch* s, const RequestHeader& request, std::span<const uint
   if (!attachedBy(index, s))
     return refuse(s, request, layout.outBytes, kStatusRefused, kCodeNotAttached);
   UsbPortRec& rec = *portRec(index);
-  lockPortTable();
-  const bool video = rec.video;
-  unlockPortTable();
+  bool video;
+  {
+    PortTableLock tableLock;
+    video = rec.video;
+  }
   const bool in = urb.endpoint & 0x80;
   const uint32_t total = in ? urb.inLength : urb.outLength;
   if ((urb.type != kUrbBulk || video) && total > kUsbMaxSinglePiece)
@@ -904,12 +906,13 @@ int submitUrb(UsbSrvWatch* s, const RequestHeader& request, std::span<const uint
     fprintf(stderr, "%s Error: new purb:%p mem fault!?\n", "submitUrb", static_cast<void*>(u));
     return refuse(s, request, layout.outBytes, kStatusError, kCodeNoDevice);
   }
-  if (!muxIn(rec)) {
+  PortRecLock recLock(rec);
+  if (!recLock.owns()) {
     freeUrb(u);
     return refuse(s, request, layout.outBytes, kStatusError, kCodeNoDevice);
   }
   if (rec.fd < 0 || !attachedBy(index, s)) {
-    unlockPortRec(rec);
+    recLock.unlock();
     freeUrb(u);
     return refuse(s, request, layout.outBytes, kStatusError, kCodeNoDevice);
   }
@@ -917,7 +920,6 @@ int submitUrb(UsbSrvWatch* s, const RequestHeader& request, std::span<const uint
   if (in) {
     if (urb.type == kUrbBulk && findUrb(index, urb.endpoint, kUrbSubmitted)) {
       u->flags = kUrbPrepared;  // started when the transfer before it leaves
-      unlockPortRec(rec);
       return 0;
     }
     u->flags = kUrbSubmitted;
@@ -925,7 +927,7 @@ int submitUrb(UsbSrvWatch* s, const RequestHeader& request, std::span<const uint
     if (r < 0) {
       unlink(u);
       freeUrb(u);
-      unlockPortRec(rec);
+      recLock.unlock();
       Outbox out;
       Frame* f = out.add();
       encodeReplyHeader(completionHeader(request.word0, request.tag, true,
@@ -933,14 +935,12 @@ int submitUrb(UsbSrvWatch* s, const RequestHeader& request, std::span<const uint
                                          statusOfError(r), static_cast<uint32_t>(r)),
                         f->head);
       sendOutbox(s, out);
-    } else {
-      unlockPortRec(rec);
     }
     return 0;
   }
   u->flags = kUrbSubmitted;
   u->busy = true;
-  unlockPortRec(rec);
+  recLock.unlock();
   return submitOut(s, request, rec, u);
 }
 
@@ -955,17 +955,15 @@ int cmdCancelUrb(UsbSrvWatch* s, const RequestHeader& request, std::span<const u
   for (int index = portRecordCount() - 1; index >= 0; --index) {
     if (!attachedBy(index, s)) continue;
     UsbPortRec& rec = *portRec(index);
-    if (!muxIn(rec)) continue;
+    PortRecLock recLock(rec);
+    if (!recLock.owns()) continue;
     UsbSrvUrb* found = nullptr;
     for (UsbSrvUrb* u : urbLists[index])
       if (u->tag == tag && !(u->flags & kUrbDiscard) && !u->orphaned) {
         found = u;
         break;
       }
-    if (!found) {
-      unlockPortRec(rec);
-      continue;
-    }
+    if (!found) continue;
     const bool wasSubmitted = found->flags & kUrbSubmitted;
     const uint8_t endpoint = found->endpoint;
     if (found->inFlight == 0) {
@@ -976,7 +974,6 @@ int cmdCancelUrb(UsbSrvWatch* s, const RequestHeader& request, std::span<const u
       discardUrb(rec.fd, *found);
     }
     if (wasSubmitted) startQueued(index, rec.fd, endpoint, out);
-    unlockPortRec(rec);
     break;
   }
   usbSrvReply(s, request, kStatusOk, kCodeNone);
@@ -991,15 +988,16 @@ int cmdDiscardEp(UsbSrvWatch* s, const RequestHeader& request, std::span<const u
     return reply(s, request, kStatusError, kCodeNoDevice);
   const int index = arg.ref.index;
   UsbPortRec& rec = *portRec(index);
-  if (portState(index) != kPortAttached || !muxIn(rec))
-    return reply(s, request, kStatusError, kCodeMalformed);
+  if (portState(index) != kPortAttached) return reply(s, request, kStatusError, kCodeMalformed);
+  PortRecLock recLock(rec);
+  if (!recLock.owns()) return reply(s, request, kStatusError, kCodeMalformed);
   const bool open = rec.fd >= 0;
-  unlockPortRec(rec);
+  recLock.unlock();
   if (!open) return reply(s, request, kStatusError, kCodeMalformed);
   if (reply(s, request, kStatusOk, kCodeNone) < 0) return -1;
-  if (!muxIn(rec)) return 0;
+  if (!recLock.lock()) return 0;
   const uint8_t endpoint = arg.arg;
-  abortTransfers(index, rec, kUrbPrepared | kUrbSubmitted,
+  abortTransfers(index, rec, recLock, kUrbPrepared | kUrbSubmitted,
                  [endpoint](const UsbSrvUrb& u) { return u.endpoint == endpoint && !u.orphaned; });
   return 0;
 }

@@ -176,6 +176,44 @@ void unlockPortTable();
 int muxIn(UsbPortRec& rec);
 void unlockPortRec(UsbPortRec& rec);
 
+// Holds the table mutex from its construction to the end of its scope.
+class PortTableLock {
+ public:
+  PortTableLock() { lockPortTable(); }
+  ~PortTableLock() { unlockPortTable(); }
+  PortTableLock(const PortTableLock&) = delete;
+  PortTableLock& operator=(const PortTableLock&) = delete;
+};
+
+// Holds a record mutex from its construction (muxIn) to the end of its scope; owns() tells
+// whether the lock was had. unlock() gives it up early and lock() takes it again (true when
+// held); release() hands a held mutex over to a callee that unlocks it.
+class PortRecLock {
+ public:
+  explicit PortRecLock(UsbPortRec& rec) : rec_(&rec), owns_(muxIn(rec) != 0) {}
+  ~PortRecLock() { unlock(); }
+  PortRecLock(const PortRecLock&) = delete;
+  PortRecLock& operator=(const PortRecLock&) = delete;
+  // Whether this guard holds the record mutex.
+  bool owns() const { return owns_; }
+  // Takes the mutex again after unlock(); true when it is held.
+  bool lock() {
+    if (!owns_) owns_ = muxIn(*rec_) != 0;
+    return owns_;
+  }
+  // Unlocks now when held.
+  void unlock() {
+    if (owns_) unlockPortRec(*rec_);
+    owns_ = false;
+  }
+  // Forgets the held mutex: the caller's callee unlocks it.
+  void release() { owns_ = false; }
+
+ private:
+  UsbPortRec* rec_;
+  bool owns_;
+};
+
 // Resets a record to empty: state 0, texts empty, descriptor -1, parent -1, no configuration,
 // one control endpoint per direction, no cache, no watches, flags 0. Does not close or lock.
 void clearPortRec(UsbPortRec& rec);
