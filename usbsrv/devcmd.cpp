@@ -26,10 +26,6 @@ using namespace usbwire;
 
 namespace {
 
-// Per record, under its record mutex: the release of the current attachment was published
-// (by the administrator's disconnect), so the end of the attachment does not publish it again.
-bool released[kUsbMaxRecords];
-
 struct Ids {
   int vendor = 0;
   int product = 0;
@@ -81,8 +77,9 @@ void powerOff(int port, int64_t ticks) { schedulePortPowerOff(port - 1, ticks); 
 
 // Publishes the end of the record's attachment, once. Under the record mutex.
 void releaseOnce(int index) {
-  if (released[index]) return;
-  released[index] = true;
+  bool& released = portRec(index)->attachment.releasePublished;
+  if (released) return;
+  released = true;
   if (usbSrvHooks().releasePort) usbSrvHooks().releasePort(index);
 }
 
@@ -235,7 +232,7 @@ int cmdAttach(UsbSrvWatch* s, const RequestHeader& request, std::span<const uint
     return usbSrvReply(s, request, status, code);
   }
   rec.fd = fd;
-  if (!reattach) released[index] = false;
+  if (!reattach) rec.attachment.releasePublished = false;
   // Owner and state are in place before the reply: a failed send ends the session, whose end
   // releases the port.
   setHolder(index, s, watch, kPortAttached);
@@ -566,7 +563,8 @@ int usbSrvDisconnectPort(int port) {
     const Holder h = holderOf(index);
     const Ids ids = idsOf(index);
     // Only an attachment is released, and only once.
-    if (ids.port == port && h.state == kPortAttached && !released[index]) {
+    if (ids.port == port && h.state == kPortAttached &&
+        !rec.attachment.releasePublished) {
       releaseOnce(index);
       rec.resetPending.store(1);
       engineNotify(h.owner, CMD_PORT_DISCONNECTED, index, port);

@@ -52,8 +52,8 @@ namespace {
 
 std::atomic<int> liveUrbs{0};
 
-// The transfer lists, one per record, each under its record's mutex.
-std::vector<UsbSrvUrb*> urbLists[kUsbMaxRecords];
+// The transfer list of a table record (index 0..R-1), under its record mutex.
+std::vector<UsbSrvUrb*>& urbList(int index) { return portRec(index)->attachment.transfers; }
 
 bool isIn(const UsbSrvUrb& u) { return u.endpoint & 0x80; }
 
@@ -71,13 +71,13 @@ void freeUrb(UsbSrvUrb* u) {
 }
 
 void unlink(UsbSrvUrb* u) {
-  if (u->recordIndex < 0 || u->recordIndex >= kUsbMaxRecords) return;
-  auto& list = urbLists[u->recordIndex];
+  if (!isPortIndex(u->recordIndex)) return;
+  auto& list = urbList(u->recordIndex);
   list.erase(std::remove(list.begin(), list.end(), u), list.end());
 }
 
 bool onList(int index, const UsbSrvUrb* u) {
-  const auto& list = urbLists[index];
+  const auto& list = urbList(index);
   return std::find(list.begin(), list.end(), u) != list.end();
 }
 
@@ -218,7 +218,7 @@ void discardUrb(int fd, UsbSrvUrb& u) {
 
 // The first transfer of the record on the endpoint with any of the flags, or null.
 UsbSrvUrb* findUrb(int index, int endpoint, uint32_t mask) {
-  for (UsbSrvUrb* u : urbLists[index])
+  for (UsbSrvUrb* u : urbList(index))
     if ((endpoint < 0 || u->endpoint == endpoint) && (u->flags & mask) && !u->orphaned) return u;
   return nullptr;
 }
@@ -296,7 +296,7 @@ void startQueued(int index, int fd, uint8_t endpoint, Outbox& out) {
 // Completes the aborted transfers of the record with nothing in flight (2/0x20) and frees them.
 // Under the record mutex, on the owner's thread.
 void flushAborted(int index, Outbox& out) {
-  auto& list = urbLists[index];
+  auto& list = urbList(index);
   for (size_t k = 0; k < list.size();) {
     UsbSrvUrb* u = list[k];
     if ((u->flags & kUrbAborted) && !(u->flags & kUrbDiscard) && u->inFlight == 0 && !u->busy) {
@@ -617,12 +617,12 @@ int transferCount(int index) {
   if (!isPortIndex(index)) return 0;
   PortRecLock recLock(*portRec(index));
   if (!recLock.owns()) return 0;
-  return static_cast<int>(urbLists[index].size());
+  return static_cast<int>(urbList(index).size());
 }
 
 void dropTransfers(int index, UsbSrvWatch* owner) {
-  if (index < 0 || index >= kUsbMaxRecords) return;
-  for (UsbSrvUrb* u : urbLists[index]) {
+  if (!isPortIndex(index)) return;
+  for (UsbSrvUrb* u : urbList(index)) {
     if (u->busy) {
       u->orphaned = true;  // its owner answers it
       continue;
@@ -638,7 +638,7 @@ void dropTransfers(int index, UsbSrvWatch* owner) {
     }
     freeUrb(u);
   }
-  urbLists[index].clear();
+  urbList(index).clear();
 }
 
 // Marks the record's transfers that match as aborted (clearing the given state flags) and asks
@@ -647,7 +647,7 @@ void dropTransfers(int index, UsbSrvWatch* owner) {
 template <typename Match>
 void abortTransfers(int index, UsbPortRec& rec, PortRecLock& held, uint32_t clear, Match match) {
   bool any = false;
-  for (UsbSrvUrb* u : urbLists[index]) {
+  for (UsbSrvUrb* u : urbList(index)) {
     if ((u->flags & kUrbDiscard) || !match(*u)) continue;
     u->flags = (u->flags & ~clear) | kUrbAborted;
     discardUrb(rec.fd, *u);
@@ -916,7 +916,7 @@ int submitUrb(UsbSrvWatch* s, const RequestHeader& request, std::span<const uint
     freeUrb(u);
     return refuse(s, request, layout.outBytes, kStatusError, kCodeNoDevice);
   }
-  urbLists[index].push_back(u);
+  urbList(index).push_back(u);
   if (in) {
     if (urb.type == kUrbBulk && findUrb(index, urb.endpoint, kUrbSubmitted)) {
       u->flags = kUrbPrepared;  // started when the transfer before it leaves
@@ -958,7 +958,7 @@ int cmdCancelUrb(UsbSrvWatch* s, const RequestHeader& request, std::span<const u
     PortRecLock recLock(rec);
     if (!recLock.owns()) continue;
     UsbSrvUrb* found = nullptr;
-    for (UsbSrvUrb* u : urbLists[index])
+    for (UsbSrvUrb* u : urbList(index))
       if (u->tag == tag && !(u->flags & kUrbDiscard) && !u->orphaned) {
         found = u;
         break;

@@ -30,6 +30,8 @@
 
 // A session's descriptor watch (USB server tasks); the table only keeps pointers to it.
 struct UsbSrvWatch;
+// A transfer object of the USB server (usbsrv/transfer.cpp); the record only lists them.
+struct UsbSrvUrb;
 
 // The most device records any model has.
 inline constexpr int kUsbMaxRecords = 40;
@@ -87,6 +89,25 @@ struct UsbCachedString {
   std::vector<uint8_t> data;
 };
 
+// What the USB server keeps of a record's attachment to a client session, beside the owner,
+// state and device watch of the record itself. The table never reads it, and clearPortRec leaves
+// it alone: the transfer engine empties the list when the descriptor closes, the device commands
+// set the release mark per attachment, and publication sets the removal mark per arrival.
+//
+// Locks: transfers and releasePublished are read and written only under the record mutex;
+// removedPublished is atomic and taken without any lock (publication reads it while a release
+// is published).
+struct UsbPortAttachment {
+  // The transfer objects of the attachment, in submission order (usbsrv/transfer.cpp).
+  std::vector<UsbSrvUrb*> transfers;
+  // The release of the current attachment was published (by the administrator's disconnect),
+  // so the end of the attachment does not publish it again (usbsrv/devcmd.cpp).
+  bool releasePublished = false;
+  // The device was published as removed since it arrived: a release that follows neither powers
+  // the port off nor shows the slot available (usbsrv/publish.cpp).
+  std::atomic<bool> removedPublished{false};
+};
+
 // One device record. The fields a scan fills (dev, descriptor, counts) are written under the
 // table mutex once the record is in the table; fd, the string cache, the configuration table and
 // currentConfig belong to the record mutex.
@@ -117,6 +138,7 @@ struct UsbPortRec {
   uint8_t noPowerOff = 0;            // vanished while attached
   UsbSrvWatch* deviceWatch = nullptr;
   UsbSrvWatch* owner = nullptr;
+  UsbPortAttachment attachment;      // the USB server's part (its lock rules above)
 };
 
 // A copy of the readable part of a record, made under the table mutex.
