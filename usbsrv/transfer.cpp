@@ -17,7 +17,7 @@
 
 #include "platform/usbfs.h"
 #include "runtime/task.h"
-#include "usbsrv/devcmd.h"
+#include "usbsrv/control.h"
 #include "usbsrv/session.h"
 #include "usbsrv/usbtable.h"
 
@@ -723,7 +723,8 @@ int usb_srv_poll(UsbSrvWatch* watch) {
           PortTableLock tableLock;
           rec.noPowerOff = 1;
         }
-        revokeAttachment(index);
+        // The device commands' revocation, as the table calls it for a device that is gone.
+        if (usbTableHooks().revokeAttachment) usbTableHooks().revokeAttachment(index);
       } else if (r == -EINTR) {
         fprintf(stderr, "%s %d EINTR\n", "usb_srv_poll", 2121);
       }
@@ -765,13 +766,6 @@ int refuse(UsbSrvWatch* s, const RequestHeader& request, uint64_t outBytes, uint
   }
   reply(s, request, status, code);
   return 0;
-}
-
-bool attachedBy(int index, const UsbSrvWatch* s) {
-  UsbPortRec* rec = portRec(index);
-  if (!rec) return false;
-  PortTableLock tableLock;
-  return rec->state == kPortAttached && rec->owner == s;
 }
 
 // An OUT transfer: receives and submits its pieces back to back.
@@ -888,7 +882,7 @@ int submitUrb(UsbSrvWatch* s, const RequestHeader& request, std::span<const uint
   const int index = urb.ref.index;
   if (!checkPortRef(index, urb.ref.port))
     return refuse(s, request, layout.outBytes, kStatusError, kCodeNoDevice);
-  if (!attachedBy(index, s))
+  if (!portAttachedBy(index, s))
     return refuse(s, request, layout.outBytes, kStatusRefused, kCodeNotAttached);
   UsbPortRec& rec = *portRec(index);
   bool video;
@@ -911,7 +905,7 @@ int submitUrb(UsbSrvWatch* s, const RequestHeader& request, std::span<const uint
     freeUrb(u);
     return refuse(s, request, layout.outBytes, kStatusError, kCodeNoDevice);
   }
-  if (rec.fd < 0 || !attachedBy(index, s)) {
+  if (rec.fd < 0 || !portAttachedBy(index, s)) {
     recLock.unlock();
     freeUrb(u);
     return refuse(s, request, layout.outBytes, kStatusError, kCodeNoDevice);
@@ -953,7 +947,7 @@ int cmdCancelUrb(UsbSrvWatch* s, const RequestHeader& request, std::span<const u
   Outbox out;
   UsbSrvWatch* owner = s;
   for (int index = portRecordCount() - 1; index >= 0; --index) {
-    if (!attachedBy(index, s)) continue;
+    if (!portAttachedBy(index, s)) continue;
     UsbPortRec& rec = *portRec(index);
     PortRecLock recLock(rec);
     if (!recLock.owns()) continue;

@@ -529,6 +529,20 @@ int closeDevice(UsbPortRec& rec) {
   return 1;
 }
 
+int openDeviceNode(UsbPortRec& rec, int flags) {
+  char path[64];
+  {
+    PortTableLock tableLock;
+    snprintf(path, sizeof path, "%s%03d/%03d", kUsbfsDir, rec.dev.bus, rec.dev.devnum);
+  }
+  const int fd = platform::usbfsOpen(path, flags);
+  if (fd == -ENOENT || fd == -ENODEV || fd == -ENXIO) {
+    int again = -1;
+    if (openDevice(rec, flags, &again) && again >= 0) platform::usbfsClose(again);
+  }
+  return fd;
+}
+
 bool isPortIndex(int index) { return index >= 0 && index < table().count; }
 
 bool checkPortRef(int index, int port) {
@@ -645,4 +659,11 @@ int32_t portState(int index) {
   if (!isPortIndex(index)) return -1;
   PortTableLock tableLock;
   return table().records[index].state;
+}
+
+bool portAttachedBy(int index, const UsbSrvWatch* owner) {
+  if (!isPortIndex(index)) return false;
+  PortTableLock tableLock;
+  const UsbPortRec& rec = table().records[index];
+  return rec.state == kPortAttached && rec.owner == owner;
 }

@@ -283,6 +283,9 @@ bool sameDevice(UsbPortRec& rec, const UsbPortRec& scanned);
 int openDevice(UsbPortRec& rec, int flags, int* fdOut);
 // Closes the record's descriptor; 1 when one was open.
 int closeDevice(UsbPortRec& rec);
+// Opens the record's usbfs node with flags for the caller (the record keeps nothing): the
+// descriptor, or -errno. A node that is gone retires the record as openDevice does.
+int openDeviceNode(UsbPortRec& rec, int flags);
 
 // A source of the usbfs descriptor stream for fetchDescriptorsFrom.
 struct UsbDescriptorSource {
@@ -340,3 +343,6 @@ int setPortOwner(int index, UsbSrvWatch* owner);
 int setPortDeviceWatch(int index, UsbSrvWatch* watch);
 // The record's state under the table mutex; -1 for an invalid index.
 int32_t portState(int index);
+// Whether the record is attached and owner holds it (under the table mutex); false for an
+// invalid index.
+bool portAttachedBy(int index, const UsbSrvWatch* owner);
