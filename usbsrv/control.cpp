@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/usbfs.h"
+#include "usbsrv/quirks.h"
 #include "usbsrv/session.h"
 #include "usbsrv/usbtable.h"
 
@@ -19,20 +20,12 @@ using namespace usbwire;
 
 namespace {
 
-struct Ids {
-  int vendor = 0;
-  int product = 0;
-  bool is(int v, int p) const { return vendor == v && product == p; }
-};
-
-Ids idsOf(int index) {
-  Ids ids;
+// The exceptions of the record's device (deviceQuirks), 0 for an invalid index.
+uint32_t quirksOf(int index) {
   UsbPortRec* rec = portRec(index);
-  if (!rec) return ids;
+  if (!rec) return 0;
   PortTableLock tableLock;
-  ids.vendor = rec->dev.vendor;
-  ids.product = rec->dev.product;
-  return ids;
+  return deviceQuirks(rec->dev.vendor, rec->dev.product);
 }
 
 int ioctlArg(int fd, unsigned long request, unsigned value) {
@@ -73,7 +66,7 @@ CtrlResult getDescriptor(int index, bool mine, const SetupPacket& setup, uint8_t
   UsbPortRec& rec = *portRec(index);
   const int type = setup.value >> 8;
   const int which = setup.value & 0xff;
-  const Ids ids = idsOf(index);
+  const uint32_t quirks = quirksOf(index);
   if (type == 1) {
     PortTableLock tableLock;
     const int length = std::min(n, 18);
@@ -81,7 +74,7 @@ CtrlResult getDescriptor(int index, bool mine, const SetupPacket& setup, uint8_t
     return {kStatusOk, kCodeNone, length, true};
   }
   if (type == 2) {
-    if (ids.is(0x110a, 0x1151) && which != 0 && mine) return result;
+    if ((quirks & kQuirkConfigHeaderFromDevice) && which != 0 && mine) return result;
     int count;
     {
       PortTableLock tableLock;
@@ -202,7 +195,7 @@ int processCtrlReq(UsbSrvWatch* s, const RequestHeader& request, const UrbHeader
       }
     }
   } else if (!result.answered) {
-    const Ids ids = idsOf(index);
+    const uint32_t quirks = quirksOf(index);
     PortRecLock recLock(rec);
     if (!recLock.owns()) {
       result = {kStatusError, kCodeNoDevice, 0, true};
@@ -223,13 +216,14 @@ int processCtrlReq(UsbSrvWatch* s, const RequestHeader& request, const UrbHeader
       const int r = controlTransfer(rec.fd, setup, data, length);
       if (r < 0) {
         result = {kStatusError, errnoCode(r), 0, true};
-        if (r == -ETIMEDOUT && ids.is(0x0529, 0x0001))
+        if (r == -ETIMEDOUT && (quirks & kQuirkResetAfterControlTimeout))
           platform::usbfsIoctl(rec.fd, USBDEVFS_RESET, nullptr);
       } else {
         result = {kStatusOk, kCodeNone, isInRequest ? std::min(r, n) : 0, true};
         // This device's configuration headers are only right when asked of it.
         const int which = setup.value & 0xff;
-        if (getDesc && (setup.value >> 8) == 2 && ids.is(0x110a, 0x1151) && r >= 9 &&
+        if (getDesc && (setup.value >> 8) == 2 && (quirks & kQuirkConfigHeaderFromDevice) &&
+            r >= 9 &&
             which < static_cast<int>(rec.configs.size()))
           memcpy(rec.configs[static_cast<size_t>(which)].descriptor, in.get(), 9);
       }

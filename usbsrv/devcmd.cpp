@@ -9,6 +9,7 @@
 #include "usbsrv/access.h"
 #include "usbsrv/portpower.h"
 #include "usbsrv/publish.h"
+#include "usbsrv/quirks.h"
 #include "usbsrv/session.h"
 #include "usbsrv/transfer.h"
 #include "usbsrv/usbtable.h"
@@ -21,7 +22,8 @@ struct Ids {
   int vendor = 0;
   int product = 0;
   int port = 0;
-  bool is(int v, int p) const { return vendor == v && product == p; }
+  uint32_t quirks = 0;  // deviceQuirks of vendor and product
+  bool has(UsbQuirk quirk) const { return (quirks & quirk) != 0; }
 };
 
 Ids idsOf(int index) {
@@ -32,6 +34,7 @@ Ids idsOf(int index) {
   ids.vendor = rec->dev.vendor;
   ids.product = rec->dev.product;
   ids.port = rec->dev.port;
+  ids.quirks = deviceQuirks(ids.vendor, ids.product);
   return ids;
 }
 
@@ -226,17 +229,17 @@ int cmdDetach(UsbSrvWatch* s, const RequestHeader& request, std::span<const uint
     const Ids ids = idsOf(index);
     if (rec.fd >= 0) {
       bool done = false;
-      if (!ids.is(0x04b4, 0x1235)) {
+      if (!ids.has(kQuirkDetachPowerOff400)) {
         const int r = platform::usbfsIoctl(rec.fd, platform::kUsbfsRequest5520, nullptr);
         if (r == 0) {
           releaseInterfaces(rec);
           done = true;
-        } else if (r == -ENODEV && ids.product != 0x8086 && ids.vendor != 0x1139) {
+        } else if (r == -ENODEV && !ids.has(kQuirkDetachResetAfterNoDevice)) {
           done = true;
         }
       }
       if (!done) {
-        if (ids.is(0x04b4, 0x1235)) {
+        if (ids.has(kQuirkDetachPowerOff400)) {
           powerOff(ids.port, 400);
         } else if (poswitch()) {
           powerOff(ids.port, 100);
@@ -252,7 +255,7 @@ int cmdDetach(UsbSrvWatch* s, const RequestHeader& request, std::span<const uint
       }
     }
     closeRecord(index, h.owner);
-    if (ids.is(0x054c, 0x0cb2) || ids.is(0x054c, 0x0d10)) powerOff(ids.port, 100);
+    if (ids.has(kQuirkPowerOffAfterDetach)) powerOff(ids.port, 100);
     releaseOnce(index);
     rec.currentConfig = -1;
     setHolder(index, nullptr, nullptr, kPortPresent);
@@ -355,21 +358,19 @@ int cmdSetConfig(UsbSrvWatch* s, const RequestHeader& request, std::span<const u
   if (r < 0) {
     status = kStatusError;
     code = errnoCode(r);
-  } else if (v == 1 && haveConfigs &&
-             (ids.is(0x126f, 0x1165) || ids.is(0x054c, 0x0cb2) || ids.is(0x054c, 0x0d10) ||
-              ids.is(0x2bc5, 0x060b))) {
+  } else if (v == 1 && haveConfigs && ids.has(kQuirkConfigOneNotSent)) {
     rec.currentConfig = 0;
     plain = true;
   } else if (v != 0 && rec.currentConfig >= 0 &&
              rec.currentConfig < static_cast<int>(rec.configs.size()) &&
-             !ids.is(0x110a, 0x1151) && !ids.is(0x0819, 0x0101) &&
+             !ids.has(kQuirkAlwaysSetConfig) &&
              v == rec.configs[static_cast<size_t>(rec.currentConfig)].descriptor[5]) {
     plain = true;  // nothing to do
   } else {
     releaseInterfaces(rec);
     rec.currentConfig = -1;
     if (v == 0) {
-      if (ids.vendor == 0x0d46) {
+      if (ids.has(kQuirkUnconfigureByDisconnect)) {
         r = platform::usbfsIoctl(rec.fd, platform::kUsbfsRequest5520, nullptr);
         if (r == 0) {
           plain = true;
@@ -390,9 +391,9 @@ int cmdSetConfig(UsbSrvWatch* s, const RequestHeader& request, std::span<const u
         }
       }
     } else {
-      const bool big1151 = ids.is(0x110a, 0x1151) && v > 1;
-      if (big1151) platform::usbfsIoctl(rec.fd, platform::kUsbfsRequest5520, nullptr);
-      if (big1151 || ids.is(0x088e, 0x5036) || ids.is(0x0819, 0x0101))
+      const bool disconnect = ids.has(kQuirkDisconnectBeforeHighConfig) && v > 1;
+      if (disconnect) platform::usbfsIoctl(rec.fd, platform::kUsbfsRequest5520, nullptr);
+      if (disconnect || ids.has(kQuirkUnconfigureBeforeSetConfig))
         ioctlArg(rec.fd, USBDEVFS_SETCONFIGURATION, 0);
       r = ioctlArg(rec.fd, USBDEVFS_SETCONFIGURATION, v);
       int entry = -1;
@@ -448,10 +449,10 @@ int cmdClearHalt(UsbSrvWatch* s, const RequestHeader& request, std::span<const u
   if (!open) return 0;
   if (usbSrvReply(s, request, kStatusOk, kCodeNone) < 0) return -1;
   const Ids ids = idsOf(index);
-  if (ids.is(0x0819, 0x0101) || ids.is(0x0a50, 0x0101)) return 0;
+  if (ids.has(kQuirkNoClearHalt)) return 0;
   if (!recLock.lock()) return 0;
   if (rec.fd >= 0) {
-    const bool resetEp = ids.is(0x2457, 0x101e) || ids.is(0x28db, 0x094c);
+    const bool resetEp = ids.has(kQuirkResetEpForClearHalt);
     ioctlArg(rec.fd, resetEp ? USBDEVFS_RESETEP : USBDEVFS_CLEAR_HALT, arg.arg);
   }
   return 0;
@@ -466,7 +467,7 @@ int cmdReset(UsbSrvWatch* s, const RequestHeader& request, std::span<const uint8
   uint32_t status = kStatusOk, code = kCodeNone;
   if (rec.fd >= 0) {
     const Ids ids = idsOf(ref.index);
-    if (ids.is(0x08df, 0x3201)) {
+    if (ids.has(kQuirkResetByDisconnect)) {
       platform::usbfsIoctl(rec.fd, platform::kUsbfsRequest5520, nullptr);
     } else {
       const int r = platform::usbfsIoctl(rec.fd, USBDEVFS_RESET, nullptr);

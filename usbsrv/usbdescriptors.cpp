@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/usbfs.h"
+#include "usbsrv/quirks.h"
 #include "usbsrv/usbtable.h"
 
 namespace {
@@ -21,20 +22,14 @@ constexpr uint8_t kClassVideo = 0x0e;
 constexpr uint8_t kMsOsString = 0xee;
 constexpr unsigned kControlTimeoutMs = 1000;
 
-bool isDevice(const UsbPortRec& rec, int vendor, int product) {
-  return rec.dev.vendor == vendor && rec.dev.product == product;
-}
-
 // Devices that string 0xEE harms: it is refused for them.
 bool refusesMsOsString(const UsbPortRec& rec) {
-  return isDevice(rec, 0x1bc0, 0x8101) || isDevice(rec, 0x2bc5, 0x060b);
+  return hasQuirk(rec.dev.vendor, rec.dev.product, kQuirkRefuseMsOsString);
 }
 
 // Devices whose string 0xEE is not read when they are added.
 bool skipsMsOsString(const UsbPortRec& rec) {
-  return isDevice(rec, 0x088e, 0x5036) || isDevice(rec, 0x1bc0, 0x8101) ||
-         isDevice(rec, 0x054c, 0x0cb2) || isDevice(rec, 0x054c, 0x0d10) ||
-         isDevice(rec, 0x2bc5, 0x060b);
+  return hasQuirk(rec.dev.vendor, rec.dev.product, kQuirkNoMsOsStringAtAdd);
 }
 
 void countUp(uint8_t& counter) {

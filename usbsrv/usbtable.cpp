@@ -27,6 +27,7 @@
 #include "runtime/files.h"
 #include "runtime/task.h"
 #include "runtime/tick.h"
+#include "usbsrv/quirks.h"
 #include "usbsrv/usbids.h"
 
 namespace {
@@ -353,7 +354,7 @@ int readSysfsDevice(const char* path, UsbPortRec& rec) {
   int bcdDevice = readSysfsInt(path, "bcdDevice", 16);
   d.product = readSysfsInt(path, "idProduct", 16);
   d.vendor = readSysfsInt(path, "idVendor", 16);
-  if (d.vendor == 0x0424 && d.product == 0x2740) return 0;
+  if (hasQuirk(d.vendor, d.product, kQuirkNotOffered)) return 0;
 
   char dev[kUsbTextSize], speed[kUsbTextSize], version[kUsbTextSize], devpath[kUsbTextSize];
   readSysfsText(path, "dev", dev, sizeof dev);
@@ -418,7 +419,7 @@ int addUsbDevice(UsbPortRec& scanned) {
   if (d.manufacturer[0] == '\0' || d.productName[0] == '\0')
     lookupUsbIds(kUsbIdsPath, d.vendor, d.product, d.manufacturer, sizeof d.manufacturer,
                  d.productName, sizeof d.productName);
-  if (d.vendor == 0x04b4 && d.product == 0x1235 && !scanned.configs.empty())
+  if (hasQuirk(d.vendor, d.product, kQuirkConfiguredAtAdd) && !scanned.configs.empty())
     scanned.currentConfig = 0;
   installPortRec(t.records[freeIndex], scanned);
   if (hooks().portAttached) hooks().portAttached(freeIndex);
