@@ -15,6 +15,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/failpoint.h"
 #include "platform/usbfs.h"
 #include "runtime/task.h"
 #include "usbsrv/control.h"
@@ -189,7 +190,9 @@ void dataFrame(Outbox& out, UsbSrvUrb& u, int i, bool final) {
                     f->head);
 }
 
-// Submits piece i on fd: 0, or the negative errno (the piece stays unsubmitted).
+// Submits piece i on fd: 0, or the negative errno (the piece stays unsubmitted). The failure
+// point "usbfs.submit" fails the submission with -ENOMEM, as usbfs does when the kernel cannot
+// allocate the URB: the transfer ends with an error completion and the device stays.
 int submitUsbfsUrbs(int fd, UsbSrvUrb& u, int i) {
   if (i < 0 || i >= u.pieceCount || fd < 0) return -EINVAL;
   UsbSrvUrb::Piece& piece = u.pieces[i];
@@ -201,7 +204,8 @@ int submitUsbfsUrbs(int fd, UsbSrvUrb& u, int i) {
   p->buffer = piece.buffer;
   p->status = 0;
   p->actual_length = 0;
-  const int r = platform::usbfsIoctl(fd, USBDEVFS_SUBMITURB, p);
+  const int r = platform::failPoint("usbfs.submit") ? -ENOMEM
+                                                   : platform::usbfsIoctl(fd, USBDEVFS_SUBMITURB, p);
   if (r < 0) return r;
   piece.inFlight = true;
   ++u.inFlight;
@@ -223,10 +227,11 @@ UsbSrvUrb* findUrb(int index, int endpoint, uint32_t mask) {
   return nullptr;
 }
 
-// Builds the transfer object of a request: pieces and their usbfs URBs (no buffers yet).
+// Builds the transfer object of a request: pieces and their usbfs URBs (no buffers yet). Null
+// when memory is short; the failure point "urb.alloc" fails it the same way.
 UsbSrvUrb* sUrb(const RequestHeader& request, const UrbHeader& urb, const IsoPacket* packets,
                 uint32_t packetCount, bool video) {
-  auto* u = new (std::nothrow) UsbSrvUrb;
+  auto* u = platform::failPoint("urb.alloc") ? nullptr : new (std::nothrow) UsbSrvUrb;
   if (!u) return nullptr;
   liveUrbs.fetch_add(1, std::memory_order_relaxed);
   u->recordIndex = urb.ref.index;
