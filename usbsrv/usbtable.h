@@ -191,6 +191,10 @@ UsbPortRec* portRec(int index);
 // The index of a table record, -1 for a record outside the table (a scan's scratch record).
 int portRecIndex(const UsbPortRec* rec);
 
+// Lock order: see "Lock order" in DESIGN.md for every mutex of the daemon, the order they may be
+// taken in and what none of them may be held across (for this table: scan mutex, then a record
+// mutex, then the table mutex, as listed at the top of this file).
+//
 // The table mutex (recursive). lockPortTable returns 1, or 0 when locking failed.
 int lockPortTable();
 void unlockPortTable();
