@@ -1,8 +1,8 @@
 // The device control commands of the USB server: attach and detach a port for a session, claim
 // and release interfaces, set the configuration, clear an endpoint halt, reset the device, and
 // control transfers; the session-independent operations that end attachments (revocation,
-// release at session end, the administrator's disconnect, pending resets); and the per-device
-// exceptions keyed by vendor and product id. Control transfers are in usbsrv/control.h.
+// release at session end, the administrator's disconnect, pending resets), with the per-device
+// exceptions of usbsrv/quirks.h. Control transfers are in usbsrv/control.h.
 //
 // Access at attach: every check runs before anything changes (the port's device list, its key,
 // its VLAN binding: 5/0x0E; TLS: 5/0x0D). A port with a key is attached only by a session that

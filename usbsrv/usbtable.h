@@ -8,10 +8,11 @@
 // Locks, in the order they may be taken (a thread holding one takes only those after it):
 //   1. the scan mutex: taken (trylock) by rescanUsbDevices for a whole scan, which calls the
 //      hooks with it held;
-//   2. a record mutex (muxIn / unlockPortRec; recursive): the usbfs descriptor, the string cache,
-//      the configuration table and the transfer list of one record. A device leaving the table is
-//      published and revoked under it, so that two threads that find it gone publish it once;
-//   3. the table mutex (lockPortTable; recursive): every write of a record's identity, texts,
+//   2. a record mutex (PortRecLock, or muxIn / unlockPortRec; recursive): the usbfs descriptor,
+//      the string cache, the configuration table and the attachment part (transfer list, release
+//      mark) of one record. A device leaving the table is published and revoked under it, so that
+//      two threads that find it gone publish it once;
+//   3. the table mutex (PortTableLock, or lockPortTable; recursive): every write of a record's identity, texts,
 //      state, owner and device watch, every copy for a reader, getUsbPortInfo and the listing.
 //      No hook runs under it except the owner's peer-address query;
 //   4. a parameter's mutex, then the Notify mutex (publication takes them after the texts were
