@@ -34,7 +34,6 @@ int ioctlArg(int fd, unsigned long request, unsigned value) {
 
 uint32_t errnoCode(int r) { return static_cast<uint32_t>(-r); }
 
-
 // Reads the whole usbfs descriptor stream of the record through a descriptor of its own, at most
 // limit bytes. The bytes, or -errno.
 int readDescriptorStream(UsbPortRec& rec, std::vector<uint8_t>* out, size_t limit) {
