@@ -457,15 +457,12 @@ int scanUsbDevices() {
 
 int rescanUsbDevices() {
   PortTable& t = table();
-  bool waited = false;
-  while (!t.scanMutex.try_lock()) {
-    waited = true;
-    sleepTicks(kScanBusyWait);
-  }
-  if (waited) {
-    // Another task has just scanned.
-    t.scanMutex.unlock();
-    return 0;
+  std::unique_lock scan(t.scanMutex, std::try_to_lock);
+  if (!scan.owns_lock()) {
+    do {
+      sleepTicks(kScanBusyWait);
+    } while (!scan.try_lock());
+    return 0;  // another task has just scanned
   }
   uint32_t now = now32();
   for (int i = 0; i < t.count; ++i) {
@@ -493,7 +490,6 @@ int rescanUsbDevices() {
     }
     if (missing) retirePortRec(i);
   }
-  t.scanMutex.unlock();
   return added;
 }
 
