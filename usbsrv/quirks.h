@@ -44,9 +44,10 @@ enum UsbQuirk : uint32_t {
   kQuirkRefuseMsOsString = 1u << 15,
   // String 0xEE is not read when the device is added.
   kQuirkNoMsOsStringAtAdd = 1u << 16,
-  // The port's power stays off 300 ticks after a release (no duration set for the port).
+  // The port's power stays off 300 ticks after a release when the port has no duration set
+  // (releasePowerOffTicks in usbsrv/portpower.cpp).
   kQuirkReleasePowerOff300 = 1u << 17,
-  // The port's power stays off 200 ticks after a release (no duration set for the port).
+  // The same for 200 ticks.
   kQuirkReleasePowerOff200 = 1u << 18,
 };
 
