@@ -1,8 +1,8 @@
 // The device control commands of the USB server: attach and detach a port for a session, claim
 // and release interfaces, set the configuration, clear an endpoint halt, reset the device, and
 // control transfers; the session-independent operations that end attachments (revocation,
-// release at session end, the administrator's disconnect, pending resets); and the per-device
-// exceptions keyed by vendor and product id.
+// release at session end, the administrator's disconnect, pending resets), with the per-device
+// exceptions of usbsrv/quirks.h. Control transfers are in usbsrv/control.h.
 //
 // Access at attach: every check runs before anything changes (the port's device list, its key,
 // its VLAN binding: 5/0x0E; TLS: 5/0x0D). A port with a key is attached only by a session that
@@ -37,12 +37,6 @@ int cmdClearHalt(UsbSrvWatch* session, const usbwire::RequestHeader& request,
                  std::span<const uint8_t> fixed);
 int cmdReset(UsbSrvWatch* session, const usbwire::RequestHeader& request,
              std::span<const uint8_t> fixed);
-
-// A control transfer of CMD_SUBMIT_URB (URB header read and checked; the setup packet and OUT
-// data still on the stream): carried out at once and answered with header and IN data. 0, or -1
-// when the stream cannot be followed any more.
-int processCtrlReq(UsbSrvWatch* session, const usbwire::RequestHeader& request,
-                   const usbwire::UrbHeader& urb);
 
 // Ends the attachment of an attached record (device vanished or taken over): descriptor closed,
 // transfers dropped, release published, the owner sent CMD_DEVICE_GONE. 1 when it was attached.

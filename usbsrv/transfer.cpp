@@ -13,10 +13,11 @@
 #include <new>
 #include <vector>
 
+#include "platform/failpoint.h"
 #include "platform/usbfs.h"
 #include "runtime/inbox.h"
 #include "runtime/task.h"
-#include "usbsrv/devcmd.h"
+#include "usbsrv/control.h"
 #include "usbsrv/session.h"
 #include "usbsrv/usbtable.h"
 
@@ -51,8 +52,8 @@ namespace {
 
 std::atomic<int> liveUrbs{0};
 
-// The transfer lists, one per record, each under its record's mutex.
-std::vector<UsbSrvUrb*> urbLists[kUsbMaxRecords];
+// The transfer list of a table record (index 0..R-1), under its record mutex.
+std::vector<UsbSrvUrb*>& urbList(int index) { return portRec(index)->attachment.transfers; }
 
 bool isIn(const UsbSrvUrb& u) { return u.endpoint & 0x80; }
 
@@ -70,13 +71,13 @@ void freeUrb(UsbSrvUrb* u) {
 }
 
 void unlink(UsbSrvUrb* u) {
-  if (u->recordIndex < 0 || u->recordIndex >= kUsbMaxRecords) return;
-  auto& list = urbLists[u->recordIndex];
+  if (!isPortIndex(u->recordIndex)) return;
+  auto& list = urbList(u->recordIndex);
   list.erase(std::remove(list.begin(), list.end(), u), list.end());
 }
 
 bool onList(int index, const UsbSrvUrb* u) {
-  const auto& list = urbLists[index];
+  const auto& list = urbList(index);
   return std::find(list.begin(), list.end(), u) != list.end();
 }
 
@@ -188,7 +189,9 @@ void dataFrame(Outbox& out, UsbSrvUrb& u, int i, bool final) {
                     f->head);
 }
 
-// Submits piece i on fd: 0, or the negative errno (the piece stays unsubmitted).
+// Submits piece i on fd: 0, or the negative errno (the piece stays unsubmitted). The failure
+// point "usbfs.submit" fails the submission with -ENOMEM, as usbfs does when the kernel cannot
+// allocate the URB: the transfer ends with an error completion and the device stays.
 int submitUsbfsUrbs(int fd, UsbSrvUrb& u, int i) {
   if (i < 0 || i >= u.pieceCount || fd < 0) return -EINVAL;
   UsbSrvUrb::Piece& piece = u.pieces[i];
@@ -200,7 +203,8 @@ int submitUsbfsUrbs(int fd, UsbSrvUrb& u, int i) {
   p->buffer = piece.buffer;
   p->status = 0;
   p->actual_length = 0;
-  const int r = platform::usbfsIoctl(fd, USBDEVFS_SUBMITURB, p);
+  const int r = platform::failPoint("usbfs.submit") ? -ENOMEM
+                                                   : platform::usbfsIoctl(fd, USBDEVFS_SUBMITURB, p);
   if (r < 0) return r;
   piece.inFlight = true;
   ++u.inFlight;
@@ -217,15 +221,16 @@ void discardUrb(int fd, UsbSrvUrb& u) {
 
 // The first transfer of the record on the endpoint with any of the flags, or null.
 UsbSrvUrb* findUrb(int index, int endpoint, uint32_t mask) {
-  for (UsbSrvUrb* u : urbLists[index])
+  for (UsbSrvUrb* u : urbList(index))
     if ((endpoint < 0 || u->endpoint == endpoint) && (u->flags & mask) && !u->orphaned) return u;
   return nullptr;
 }
 
-// Builds the transfer object of a request: pieces and their usbfs URBs (no buffers yet).
+// Builds the transfer object of a request: pieces and their usbfs URBs (no buffers yet). Null
+// when memory is short; the failure point "urb.alloc" fails it the same way.
 UsbSrvUrb* sUrb(const RequestHeader& request, const UrbHeader& urb, const IsoPacket* packets,
                 uint32_t packetCount, bool video) {
-  auto* u = new (std::nothrow) UsbSrvUrb;
+  auto* u = platform::failPoint("urb.alloc") ? nullptr : new (std::nothrow) UsbSrvUrb;
   if (!u) return nullptr;
   liveUrbs.fetch_add(1, std::memory_order_relaxed);
   u->recordIndex = urb.ref.index;
@@ -295,7 +300,7 @@ void startQueued(int index, int fd, uint8_t endpoint, Outbox& out) {
 // Completes the aborted transfers of the record with nothing in flight (2/0x20) and frees them.
 // Under the record mutex, on the owner's thread.
 void flushAborted(int index, Outbox& out) {
-  auto& list = urbLists[index];
+  auto& list = urbList(index);
   for (size_t k = 0; k < list.size();) {
     UsbSrvUrb* u = list[k];
     if ((u->flags & kUrbAborted) && !(u->flags & kUrbDiscard) && u->inFlight == 0 && !u->busy) {
@@ -545,16 +550,14 @@ void clearUrbCount() { liveUrbs.store(0, std::memory_order_relaxed); }
 
 int transferCount(int index) {
   if (!isPortIndex(index)) return 0;
-  UsbPortRec& rec = *portRec(index);
-  if (!muxIn(rec)) return 0;
-  const int n = static_cast<int>(urbLists[index].size());
-  unlockPortRec(rec);
-  return n;
+  PortRecLock recLock(*portRec(index));
+  if (!recLock.owns()) return 0;
+  return static_cast<int>(urbList(index).size());
 }
 
 void dropTransfers(int index, UsbSrvWatch* owner) {
-  if (index < 0 || index >= kUsbMaxRecords) return;
-  for (UsbSrvUrb* u : urbLists[index]) {
+  if (!isPortIndex(index)) return;
+  for (UsbSrvUrb* u : urbList(index)) {
     if (u->busy) {
       u->orphaned = true;  // its owner answers it
       continue;
@@ -570,29 +573,31 @@ void dropTransfers(int index, UsbSrvWatch* owner) {
     }
     freeUrb(u);
   }
-  urbLists[index].clear();
+  urbList(index).clear();
 }
 
 // Marks the record's transfers that match as aborted (clearing the given state flags) and asks
 // usbfs for them back; their owner answers them: here when this is its thread, else through its
-// inbox. Called with the record mutex held; releases it.
+// inbox. Called with the record mutex held by held; unlocks it (before the owner's send).
 template <typename Match>
-void abortTransfers(int index, UsbPortRec& rec, uint32_t clear, Match match) {
+void abortTransfers(int index, UsbPortRec& rec, PortRecLock& held, uint32_t clear, Match match) {
   bool any = false;
-  for (UsbSrvUrb* u : urbLists[index]) {
+  for (UsbSrvUrb* u : urbList(index)) {
     if ((u->flags & kUrbDiscard) || !match(*u)) continue;
     u->flags = (u->flags & ~clear) | kUrbAborted;
     discardUrb(rec.fd, *u);
     any = true;
   }
-  lockPortTable();
-  UsbSrvWatch* owner = rec.owner;
-  unlockPortTable();
+  UsbSrvWatch* owner;
+  {
+    PortTableLock tableLock;
+    owner = rec.owner;
+  }
   if (any && owner) {
     if (onSessionThread(owner)) {
       Outbox out;
       flushAborted(index, out);
-      unlockPortRec(rec);
+      held.unlock();
       sendOutbox(owner, out);
       return;
     }
@@ -601,14 +606,15 @@ void abortTransfers(int index, UsbPortRec& rec, uint32_t clear, Match match) {
     item.index = index;
     post(owner, item);
   }
-  unlockPortRec(rec);
+  held.unlock();
 }
 
 void cancelAllUrbs(int index) {
   if (!isPortIndex(index)) return;
   UsbPortRec& rec = *portRec(index);
-  if (!muxIn(rec)) return;
-  abortTransfers(index, rec, kUrbPrepared, [](const UsbSrvUrb&) { return true; });
+  PortRecLock recLock(rec);
+  if (!recLock.owns()) return;
+  abortTransfers(index, rec, recLock, kUrbPrepared, [](const UsbSrvUrb&) { return true; });
 }
 
 // ---- Reaping -------------------------------------------------------------------------------
@@ -627,30 +633,33 @@ int usb_srv_poll(UsbSrvWatch* watch) {
     return ok;
   };
   for (int round = 0; round < 16; ++round) {
-    if (!muxIn(rec)) break;
-    lockPortTable();
-    const bool current = rec.deviceWatch == watch;
-    UsbSrvWatch* owner = rec.owner;
-    unlockPortTable();
-    if (!current || rec.fd < 0 || rec.fd != watch->fd) {
-      unlockPortRec(rec);
-      break;
+    PortRecLock recLock(rec);
+    if (!recLock.owns()) break;
+    bool current;
+    UsbSrvWatch* owner;
+    {
+      PortTableLock tableLock;
+      current = rec.deviceWatch == watch;
+      owner = rec.owner;
     }
+    if (!current || rec.fd < 0 || rec.fd != watch->fd) break;
     if (out.count > 0 && (owner != outOwner || !out.hasRoomForAPiece())) {
-      unlockPortRec(rec);
+      recLock.unlock();
       if (!flush()) return 0;
       continue;
     }
     usbdevfs_urb* reaped = nullptr;
     const int r = platform::usbfsIoctl(rec.fd, USBDEVFS_REAPURBNDELAY, &reaped);
     if (r < 0) {
-      unlockPortRec(rec);
+      recLock.unlock();
       if (!flush()) return 0;
       if (r == -ENODEV) {
-        lockPortTable();
-        rec.noPowerOff = 1;
-        unlockPortTable();
-        revokeAttachment(index);
+        {
+          PortTableLock tableLock;
+          rec.noPowerOff = 1;
+        }
+        // The device commands' revocation, as the table calls it for a device that is gone.
+        if (usbTableHooks().revokeAttachment) usbTableHooks().revokeAttachment(index);
       } else if (r == -EINTR) {
         fprintf(stderr, "%s %d EINTR\n", "usb_srv_poll", 2121);
       }
@@ -662,14 +671,13 @@ int usb_srv_poll(UsbSrvWatch* watch) {
       for (int i = 0; i < u->pieceCount; ++i)
         if (u->pieces[i].urb == reaped && u->pieces[i].inFlight) piece = i;
     if (piece < 0) {
-      unlockPortRec(rec);
+      recLock.unlock();
       fprintf(stderr, "usb_srv_poll: reaped URB %p of record %d not found\n",
               static_cast<void*>(reaped), index);
       continue;
     }
     outOwner = owner;
     pieceReaped(index, rec.fd, u, piece, out);
-    unlockPortRec(rec);
   }
   flush();
   return 0;
@@ -695,15 +703,6 @@ int refuse(UsbSrvWatch* s, const RequestHeader& request, uint64_t outBytes, uint
   return 0;
 }
 
-bool attachedBy(int index, const UsbSrvWatch* s) {
-  UsbPortRec* rec = portRec(index);
-  if (!rec) return false;
-  lockPortTable();
-  const bool mine = rec->state == kPortAttached && rec->owner == s;
-  unlockPortTable();
-  return mine;
-}
-
 // An OUT transfer: receives and submits its pieces back to back.
 int submitOut(UsbSrvWatch* s, const RequestHeader& request, UsbPortRec& rec, UsbSrvUrb* u) {
   const int index = u->recordIndex;
@@ -717,7 +716,8 @@ int submitOut(UsbSrvWatch* s, const RequestHeader& request, UsbPortRec& rec, Usb
     const int got = room && length ? usbSrvRecv(s, piece.buffer, static_cast<int>(length),
                                                  kUsbSrvIoTimeoutMs)
                                     : 0;
-    if (!muxIn(rec)) return -1;
+    PortRecLock recLock(rec);
+    if (!recLock.owns()) return -1;
     u->busy = false;
     if (room && got != static_cast<int>(length)) {
       // What came in is not all of the piece: nothing of it goes to the device.
@@ -733,14 +733,14 @@ int submitOut(UsbSrvWatch* s, const RequestHeader& request, UsbPortRec& rec, Usb
           u->flags |= kUrbDiscard;  // freed when reaped, without completion
         }
       }
-      unlockPortRec(rec);
+      recLock.unlock();
       reply(s, request, kStatusError, kCodeMalformed);
       return -1;
     }
     if (u->orphaned) {
       // The device was taken away meanwhile.
       freeUrb(u);
-      unlockPortRec(rec);
+      recLock.unlock();
       left -= length;
       if (!usbSrvDrain(s, left, kUsbSrvIoTimeoutMs)) return -1;
       reply(s, request, kStatusError, kCodeNoDevice);
@@ -759,7 +759,7 @@ int submitOut(UsbSrvWatch* s, const RequestHeader& request, UsbPortRec& rec, Usb
         unlink(u);
         freeUrb(u);
         startQueued(index, rec.fd, endpoint, out);
-        unlockPortRec(rec);
+        recLock.unlock();
         if (!usbSrvDrain(s, left, kUsbSrvIoTimeoutMs)) return -1;
         Outbox first;
         Frame* f = first.add();
@@ -772,14 +772,13 @@ int submitOut(UsbSrvWatch* s, const RequestHeader& request, UsbPortRec& rec, Usb
       }
       // The earlier pieces come back first; the one final completion carries this error.
       discardUrb(rec.fd, *u);
-      unlockPortRec(rec);
+      recLock.unlock();
       if (!usbSrvDrain(s, left, kUsbSrvIoTimeoutMs)) return -1;
       return 0;
     }
     // The piece's buffer belongs to usbfs now. Once the last piece is there, the transfer may
     // complete and be freed by whoever reaps it or closes the record: it is not touched again.
     if (i + 1 < pieceCount) u->busy = true;
-    unlockPortRec(rec);
   }
   return 0;
 }
@@ -818,12 +817,14 @@ int submitUrb(UsbSrvWatch* s, const RequestHeader& request, std::span<const uint
   const int index = urb.ref.index;
   if (!checkPortRef(index, urb.ref.port))
     return refuse(s, request, layout.outBytes, kStatusError, kCodeNoDevice);
-  if (!attachedBy(index, s))
+  if (!portAttachedBy(index, s))
     return refuse(s, request, layout.outBytes, kStatusRefused, kCodeNotAttached);
   UsbPortRec& rec = *portRec(index);
-  lockPortTable();
-  const bool video = rec.video;
-  unlockPortTable();
+  bool video;
+  {
+    PortTableLock tableLock;
+    video = rec.video;
+  }
   const bool in = urb.endpoint & 0x80;
   const uint32_t total = in ? urb.inLength : urb.outLength;
   if ((urb.type != kUrbBulk || video) && total > kUsbMaxSinglePiece)
@@ -834,20 +835,20 @@ int submitUrb(UsbSrvWatch* s, const RequestHeader& request, std::span<const uint
     fprintf(stderr, "%s Error: new purb:%p mem fault!?\n", "submitUrb", static_cast<void*>(u));
     return refuse(s, request, layout.outBytes, kStatusError, kCodeNoDevice);
   }
-  if (!muxIn(rec)) {
+  PortRecLock recLock(rec);
+  if (!recLock.owns()) {
     freeUrb(u);
     return refuse(s, request, layout.outBytes, kStatusError, kCodeNoDevice);
   }
-  if (rec.fd < 0 || !attachedBy(index, s)) {
-    unlockPortRec(rec);
+  if (rec.fd < 0 || !portAttachedBy(index, s)) {
+    recLock.unlock();
     freeUrb(u);
     return refuse(s, request, layout.outBytes, kStatusError, kCodeNoDevice);
   }
-  urbLists[index].push_back(u);
+  urbList(index).push_back(u);
   if (in) {
     if (urb.type == kUrbBulk && findUrb(index, urb.endpoint, kUrbSubmitted)) {
       u->flags = kUrbPrepared;  // started when the transfer before it leaves
-      unlockPortRec(rec);
       return 0;
     }
     u->flags = kUrbSubmitted;
@@ -855,7 +856,7 @@ int submitUrb(UsbSrvWatch* s, const RequestHeader& request, std::span<const uint
     if (r < 0) {
       unlink(u);
       freeUrb(u);
-      unlockPortRec(rec);
+      recLock.unlock();
       Outbox out;
       Frame* f = out.add();
       encodeReplyHeader(completionHeader(request.word0, request.tag, true,
@@ -863,14 +864,12 @@ int submitUrb(UsbSrvWatch* s, const RequestHeader& request, std::span<const uint
                                          statusOfError(r), static_cast<uint32_t>(r)),
                         f->head);
       sendOutbox(s, out);
-    } else {
-      unlockPortRec(rec);
     }
     return 0;
   }
   u->flags = kUrbSubmitted;
   u->busy = true;
-  unlockPortRec(rec);
+  recLock.unlock();
   return submitOut(s, request, rec, u);
 }
 
@@ -883,19 +882,17 @@ int cmdCancelUrb(UsbSrvWatch* s, const RequestHeader& request, std::span<const u
   Outbox out;
   UsbSrvWatch* owner = s;
   for (int index = portRecordCount() - 1; index >= 0; --index) {
-    if (!attachedBy(index, s)) continue;
+    if (!portAttachedBy(index, s)) continue;
     UsbPortRec& rec = *portRec(index);
-    if (!muxIn(rec)) continue;
+    PortRecLock recLock(rec);
+    if (!recLock.owns()) continue;
     UsbSrvUrb* found = nullptr;
-    for (UsbSrvUrb* u : urbLists[index])
+    for (UsbSrvUrb* u : urbList(index))
       if (u->tag == tag && !(u->flags & kUrbDiscard) && !u->orphaned) {
         found = u;
         break;
       }
-    if (!found) {
-      unlockPortRec(rec);
-      continue;
-    }
+    if (!found) continue;
     const bool wasSubmitted = found->flags & kUrbSubmitted;
     const uint8_t endpoint = found->endpoint;
     if (found->inFlight == 0) {
@@ -906,7 +903,6 @@ int cmdCancelUrb(UsbSrvWatch* s, const RequestHeader& request, std::span<const u
       discardUrb(rec.fd, *found);
     }
     if (wasSubmitted) startQueued(index, rec.fd, endpoint, out);
-    unlockPortRec(rec);
     break;
   }
   usbSrvReply(s, request, kStatusOk, kCodeNone);
@@ -921,15 +917,16 @@ int cmdDiscardEp(UsbSrvWatch* s, const RequestHeader& request, std::span<const u
     return reply(s, request, kStatusError, kCodeNoDevice);
   const int index = arg.ref.index;
   UsbPortRec& rec = *portRec(index);
-  if (portState(index) != kPortAttached || !muxIn(rec))
-    return reply(s, request, kStatusError, kCodeMalformed);
+  if (portState(index) != kPortAttached) return reply(s, request, kStatusError, kCodeMalformed);
+  PortRecLock recLock(rec);
+  if (!recLock.owns()) return reply(s, request, kStatusError, kCodeMalformed);
   const bool open = rec.fd >= 0;
-  unlockPortRec(rec);
+  recLock.unlock();
   if (!open) return reply(s, request, kStatusError, kCodeMalformed);
   if (reply(s, request, kStatusOk, kCodeNone) < 0) return -1;
-  if (!muxIn(rec)) return 0;
+  if (!recLock.lock()) return 0;
   const uint8_t endpoint = arg.arg;
-  abortTransfers(index, rec, kUrbPrepared | kUrbSubmitted,
+  abortTransfers(index, rec, recLock, kUrbPrepared | kUrbSubmitted,
                  [endpoint](const UsbSrvUrb& u) { return u.endpoint == endpoint && !u.orphaned; });
   return 0;
 }

@@ -14,6 +14,10 @@
 // submitted pieces were reaped, or the descriptor was closed (which drops what is pending). A
 // transfer that the owner is still filling (OUT data coming in) is never freed by another
 // thread: it is only taken off the record and marked orphaned, and the owner frees it.
+//
+// Failure points: "urb.alloc" fails the allocation of a transfer object (the request is refused
+// with 3/kCodeNoDevice, as when memory is short); "usbfs.submit" fails a usbfs submission with
+// -ENOMEM (the transfer ends with that error completion). The session goes on after either.
 #pragma once
 
 #include <cstddef>

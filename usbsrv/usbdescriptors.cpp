@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/usbfs.h"
+#include "usbsrv/quirks.h"
 #include "usbsrv/usbtable.h"
 
 namespace {
@@ -21,20 +22,14 @@ constexpr uint8_t kClassVideo = 0x0e;
 constexpr uint8_t kMsOsString = 0xee;
 constexpr unsigned kControlTimeoutMs = 1000;
 
-bool isDevice(const UsbPortRec& rec, int vendor, int product) {
-  return rec.dev.vendor == vendor && rec.dev.product == product;
-}
-
 // Devices that string 0xEE harms: it is refused for them.
 bool refusesMsOsString(const UsbPortRec& rec) {
-  return isDevice(rec, 0x1bc0, 0x8101) || isDevice(rec, 0x2bc5, 0x060b);
+  return hasQuirk(rec.dev.vendor, rec.dev.product, kQuirkRefuseMsOsString);
 }
 
 // Devices whose string 0xEE is not read when they are added.
 bool skipsMsOsString(const UsbPortRec& rec) {
-  return isDevice(rec, 0x088e, 0x5036) || isDevice(rec, 0x1bc0, 0x8101) ||
-         isDevice(rec, 0x054c, 0x0cb2) || isDevice(rec, 0x054c, 0x0d10) ||
-         isDevice(rec, 0x2bc5, 0x060b);
+  return hasQuirk(rec.dev.vendor, rec.dev.product, kQuirkNoMsOsStringAtAdd);
 }
 
 void countUp(uint8_t& counter) {
@@ -162,19 +157,16 @@ int fetchDescriptorsFrom(UsbPortRec& rec, const UsbDescriptorSource& source) {
 }
 
 int fetchDescriptors(UsbPortRec& rec) {
-  if (!muxIn(rec)) return 0;
+  PortRecLock recLock(rec);
+  if (!recLock.owns()) return 0;
   int fd = rec.fd;
-  int ok = 0;
-  if (fd >= 0 && platform::usbfsLseek(fd, 0, SEEK_SET) == 0) {
-    UsbDescriptorSource source;
-    source.context = &fd;
-    source.read = usbfsSourceRead;
-    source.skip = usbfsSourceSkip;
-    source.cacheString = usbfsSourceCacheString;
-    ok = fetchDescriptorsFrom(rec, source);
-  }
-  unlockPortRec(rec);
-  return ok;
+  if (fd < 0 || platform::usbfsLseek(fd, 0, SEEK_SET) != 0) return 0;
+  UsbDescriptorSource source;
+  source.context = &fd;
+  source.read = usbfsSourceRead;
+  source.skip = usbfsSourceSkip;
+  source.cacheString = usbfsSourceCacheString;
+  return fetchDescriptorsFrom(rec, source);
 }
 
 void readStrings(UsbPortRec& rec) {
@@ -191,19 +183,22 @@ void readStrings(UsbPortRec& rec) {
 int getStringAscii(UsbPortRec& rec, uint8_t index, char* out, int size) {
   if (!out || size <= 0) return -1;
   out[0] = '\0';
-  if (!muxIn(rec)) return -1;
   uint8_t buffer[255];
-  if (!rec.languageKnown) {
-    int n = getStringDescriptor(rec, rec.fd, 0, 0, buffer, sizeof buffer);
-    if (n >= 4 && buffer[0] > 3) {
-      rec.language = buffer[2] | buffer[3] << 8;
-      rec.languageKnown = true;
+  int n = 0;
+  {
+    PortRecLock recLock(rec);
+    if (!recLock.owns()) return -1;
+    if (!rec.languageKnown) {
+      int n0 = getStringDescriptor(rec, rec.fd, 0, 0, buffer, sizeof buffer);
+      if (n0 >= 4 && buffer[0] > 3) {
+        rec.language = buffer[2] | buffer[3] << 8;
+        rec.languageKnown = true;
+      }
     }
+    if (rec.languageKnown)
+      n = getStringDescriptor(rec, rec.fd, static_cast<uint16_t>(rec.language), index, buffer,
+                              sizeof buffer);
   }
-  int n = rec.languageKnown ? getStringDescriptor(rec, rec.fd, static_cast<uint16_t>(rec.language),
-                                                  index, buffer, sizeof buffer)
-                            : 0;
-  unlockPortRec(rec);
   if (n < 2) return -1;
   int chars = std::min((n - 2) / 2, size - 1);
   for (int i = 0; i < chars; ++i) {
@@ -218,14 +213,15 @@ int getStringDescriptor(UsbPortRec& rec, int fd, uint16_t language, uint8_t inde
                         int length) {
   if (!buffer || length <= 0) return -1;
   if (index == kMsOsString && refusesMsOsString(rec)) return -1;
-  if (!muxIn(rec)) return -1;
-  if (const UsbCachedString* s = findEntry(rec, language, index, false)) {
-    int n = static_cast<int>(s->data.size());
-    if (n > 0) memcpy(buffer, s->data.data(), std::min(n, length));
-    unlockPortRec(rec);
-    return n;
+  {
+    PortRecLock recLock(rec);
+    if (!recLock.owns()) return -1;
+    if (const UsbCachedString* s = findEntry(rec, language, index, false)) {
+      int n = static_cast<int>(s->data.size());
+      if (n > 0) memcpy(buffer, s->data.data(), std::min(n, length));
+      return n;
+    }
   }
-  unlockPortRec(rec);
 
   uint8_t reply[255] = {};
   usbdevfs_ctrltransfer request{};
@@ -241,27 +237,28 @@ int getStringDescriptor(UsbPortRec& rec, int fd, uint16_t language, uint8_t inde
   if (!valid && localFailure(r)) return 0;
 
   int n = valid ? r : 0;
-  if (!muxIn(rec)) return 0;
-  if (!findEntry(rec, language, index, false) && rec.strings.size() < kUsbMaxCachedStrings) {
-    UsbCachedString entry;
-    entry.index = index;
-    entry.language = language;
-    entry.data.assign(reply, reply + n);
-    rec.strings.push_back(std::move(entry));
+  {
+    PortRecLock recLock(rec);
+    if (!recLock.owns()) return 0;
+    if (!findEntry(rec, language, index, false) && rec.strings.size() < kUsbMaxCachedStrings) {
+      UsbCachedString entry;
+      entry.index = index;
+      entry.language = language;
+      entry.data.assign(reply, reply + n);
+      rec.strings.push_back(std::move(entry));
+    }
   }
-  unlockPortRec(rec);
   memcpy(buffer, reply, std::min(n, length));
   return n;
 }
 
 int findCachedString(UsbPortRec& rec, uint16_t language, uint8_t index, uint8_t* buffer, int size) {
-  if (!muxIn(rec)) return -1;
-  int n = -1;
-  if (const UsbCachedString* s = findEntry(rec, language, index, true)) {
-    n = std::min(static_cast<int>(s->data.size()), std::max(size, 0));
-    if (n > 0 && buffer) memcpy(buffer, s->data.data(), n);
-    if (!buffer) n = 0;
-  }
-  unlockPortRec(rec);
+  PortRecLock recLock(rec);
+  if (!recLock.owns()) return -1;
+  const UsbCachedString* s = findEntry(rec, language, index, true);
+  if (!s) return -1;
+  if (!buffer) return 0;
+  const int n = std::min(static_cast<int>(s->data.size()), std::max(size, 0));
+  if (n > 0) memcpy(buffer, s->data.data(), n);
   return n;
 }

@@ -27,6 +27,7 @@
 #include "runtime/files.h"
 #include "runtime/task.h"
 #include "runtime/tick.h"
+#include "usbsrv/quirks.h"
 #include "usbsrv/usbids.h"
 
 namespace {
@@ -102,20 +103,20 @@ bool isLive(int32_t state) { return state == kPortPresent || state == kPortAttac
 // record mutex, so that the scan and a failed open publish a removal once.
 void retirePortRec(int index) {
   UsbPortRec& rec = *portRec(index);
-  if (!muxIn(rec)) return;
-  lockPortTable();
-  bool live = isLive(rec.state);
-  unlockPortTable();
-  if (live) {
-    if (hooks().portRemoved) hooks().portRemoved(index);
-    if (hooks().revokeAttachment) hooks().revokeAttachment(index);
-    lockPortTable();
-    rec.state = kPortGone;
-    rec.goneTime = now32();
-    rec.unseen = 0;
-    unlockPortTable();
+  PortRecLock recLock(rec);
+  if (!recLock.owns()) return;
+  bool live;
+  {
+    PortTableLock tableLock;
+    live = isLive(rec.state);
   }
-  unlockPortRec(rec);
+  if (!live) return;
+  if (hooks().portRemoved) hooks().portRemoved(index);
+  if (hooks().revokeAttachment) hooks().revokeAttachment(index);
+  PortTableLock tableLock;
+  rec.state = kPortGone;
+  rec.goneTime = now32();
+  rec.unseen = 0;
 }
 
 // The opened record's descriptors and strings; the descriptor is closed again. 1/0.
@@ -129,8 +130,8 @@ int readDescriptors(UsbPortRec& rec) {
 
 // Moves a scanned record, descriptors read, into the empty table record.
 void installPortRec(UsbPortRec& slot, UsbPortRec& scanned) {
-  muxIn(slot);
-  lockPortTable();
+  PortRecLock recLock(slot);
+  PortTableLock tableLock;
   slot.dev = scanned.dev;
   slot.unseen = 0;
   slot.goneTime = 0;
@@ -151,8 +152,6 @@ void installPortRec(UsbPortRec& slot, UsbPortRec& scanned) {
   slot.deviceWatch = nullptr;
   slot.owner = nullptr;
   slot.state = kPortPresent;
-  unlockPortTable();
-  unlockPortRec(slot);
 }
 
 // Whether the device directory has an interface entry ("<name>:...") of class 3 (HID).
@@ -271,12 +270,10 @@ void clearPortRec(UsbPortRec& rec) {
 }
 
 void freePortRec(UsbPortRec& rec) {
-  muxIn(rec);
+  PortRecLock recLock(rec);
   closeDevice(rec);
-  lockPortTable();
+  PortTableLock tableLock;
   clearPortRec(rec);
-  unlockPortTable();
-  unlockPortRec(rec);
 }
 
 int prepareUsbfs() {
@@ -356,7 +353,7 @@ int readSysfsDevice(const char* path, UsbPortRec& rec) {
   int bcdDevice = readSysfsInt(path, "bcdDevice", 16);
   d.product = readSysfsInt(path, "idProduct", 16);
   d.vendor = readSysfsInt(path, "idVendor", 16);
-  if (d.vendor == 0x0424 && d.product == 0x2740) return 0;
+  if (hasQuirk(d.vendor, d.product, kQuirkNotOffered)) return 0;
 
   char dev[kUsbTextSize], speed[kUsbTextSize], version[kUsbTextSize], devpath[kUsbTextSize];
   readSysfsText(path, "dev", dev, sizeof dev);
@@ -379,8 +376,9 @@ int readSysfsDevice(const char* path, UsbPortRec& rec) {
 }
 
 bool sameDevice(UsbPortRec& rec, const UsbPortRec& scanned) {
-  if (!muxIn(rec)) return false;
-  lockPortTable();
+  PortRecLock recLock(rec);
+  if (!recLock.owns()) return false;
+  PortTableLock tableLock;
   const UsbDeviceIdent& a = rec.dev;
   const UsbDeviceIdent& b = scanned.dev;
   bool same = a.bus == b.bus && a.level == b.level && a.parent == b.parent &&
@@ -396,8 +394,6 @@ bool sameDevice(UsbPortRec& rec, const UsbPortRec& scanned) {
       same = false;
   }
   if (same) rec.unseen = 0;
-  unlockPortTable();
-  unlockPortRec(rec);
   return same;
 }
 
@@ -405,10 +401,7 @@ int addUsbDevice(UsbPortRec& scanned) {
   PortTable& t = table();
   int freeIndex = -1;
   for (int i = 0; i < t.count; ++i) {
-    lockPortTable();
-    bool empty = t.records[i].state == kPortEmpty;
-    unlockPortTable();
-    if (empty) {
+    if (portState(i) == kPortEmpty) {
       if (freeIndex < 0) freeIndex = i;
     } else if (sameDevice(t.records[i], scanned)) {
       return 0;
@@ -425,7 +418,7 @@ int addUsbDevice(UsbPortRec& scanned) {
   if (d.manufacturer[0] == '\0' || d.productName[0] == '\0')
     lookupUsbIds(kUsbIdsPath, d.vendor, d.product, d.manufacturer, sizeof d.manufacturer,
                  d.productName, sizeof d.productName);
-  if (d.vendor == 0x04b4 && d.product == 0x1235 && !scanned.configs.empty())
+  if (hasQuirk(d.vendor, d.product, kQuirkConfiguredAtAdd) && !scanned.configs.empty())
     scanned.currentConfig = 0;
   installPortRec(t.records[freeIndex], scanned);
   if (hooks().portAttached) hooks().portAttached(freeIndex);
@@ -463,119 +456,119 @@ int scanUsbDevices() {
 
 int rescanUsbDevices() {
   PortTable& t = table();
-  bool waited = false;
-  while (!t.scanMutex.try_lock()) {
-    waited = true;
-    sleepTicks(kScanBusyWait);
-  }
-  if (waited) {
-    // Another task has just scanned.
-    t.scanMutex.unlock();
-    return 0;
+  std::unique_lock scan(t.scanMutex, std::try_to_lock);
+  if (!scan.owns_lock()) {
+    do {
+      sleepTicks(kScanBusyWait);
+    } while (!scan.try_lock());
+    return 0;  // another task has just scanned
   }
   uint32_t now = now32();
   for (int i = 0; i < t.count; ++i) {
     UsbPortRec& rec = t.records[i];
-    lockPortTable();
-    bool expired = rec.state == kPortGone && now - rec.goneTime >= kUsbGoneTicks;
-    unlockPortTable();
+    bool expired;
+    {
+      PortTableLock tableLock;
+      expired = rec.state == kPortGone && now - rec.goneTime >= kUsbGoneTicks;
+    }
     if (expired) freePortRec(rec);
   }
-  lockPortTable();
-  for (int i = 0; i < t.count; ++i)
-    if (isLive(t.records[i].state)) t.records[i].unseen = 1;
-  unlockPortTable();
+  {
+    PortTableLock tableLock;
+    for (int i = 0; i < t.count; ++i)
+      if (isLive(t.records[i].state)) t.records[i].unseen = 1;
+  }
 
   int added = scanUsbDevices();
 
   for (int i = 0; i < t.count; ++i) {
-    lockPortTable();
-    bool missing = t.records[i].unseen && isLive(t.records[i].state);
-    unlockPortTable();
+    bool missing;
+    {
+      PortTableLock tableLock;
+      missing = t.records[i].unseen && isLive(t.records[i].state);
+    }
     if (missing) retirePortRec(i);
   }
-  t.scanMutex.unlock();
   return added;
 }
 
 int openDevice(UsbPortRec& rec, int flags, int* fdOut) {
-  if (!muxIn(rec)) return 0;
-  if (!fdOut && rec.fd >= 0) {
-    unlockPortRec(rec);
-    return 0;
-  }
-  lockPortTable();
+  PortRecLock recLock(rec);
+  if (!recLock.owns()) return 0;
+  if (!fdOut && rec.fd >= 0) return 0;
   char path[64];
-  snprintf(path, sizeof path, "%s%03d/%03d", kUsbfsDir, rec.dev.bus, rec.dev.devnum);
-  unlockPortTable();
+  {
+    PortTableLock tableLock;
+    snprintf(path, sizeof path, "%s%03d/%03d", kUsbfsDir, rec.dev.bus, rec.dev.devnum);
+  }
   int fd = platform::usbfsOpen(path, flags);
   if (fd >= 0) {
     if (fdOut)
       *fdOut = fd;
     else
       rec.fd = fd;
-    unlockPortRec(rec);
     return 1;
   }
   // Only a missing node or device means that the device is gone; other failures (descriptors,
   // memory, permissions) leave the record alone.
   int index = portRecIndex(&rec);
   if (index >= 0 && (fd == -ENOENT || fd == -ENODEV || fd == -ENXIO)) retirePortRec(index);
-  unlockPortRec(rec);
   return 0;
 }
 
 int closeDevice(UsbPortRec& rec) {
-  if (!muxIn(rec)) return 0;
-  int closed = 0;
-  if (rec.fd >= 0) {
-    platform::usbfsClose(rec.fd);
-    rec.fd = -1;
-    closed = 1;
+  PortRecLock recLock(rec);
+  if (!recLock.owns()) return 0;
+  if (rec.fd < 0) return 0;
+  platform::usbfsClose(rec.fd);
+  rec.fd = -1;
+  return 1;
+}
+
+int openDeviceNode(UsbPortRec& rec, int flags) {
+  char path[64];
+  {
+    PortTableLock tableLock;
+    snprintf(path, sizeof path, "%s%03d/%03d", kUsbfsDir, rec.dev.bus, rec.dev.devnum);
   }
-  unlockPortRec(rec);
-  return closed;
+  const int fd = platform::usbfsOpen(path, flags);
+  if (fd == -ENOENT || fd == -ENODEV || fd == -ENXIO) {
+    int again = -1;
+    if (openDevice(rec, flags, &again) && again >= 0) platform::usbfsClose(again);
+  }
+  return fd;
 }
 
 bool isPortIndex(int index) { return index >= 0 && index < table().count; }
 
 bool checkPortRef(int index, int port) {
   if (!isPortIndex(index)) return false;
-  lockPortTable();
+  PortTableLock tableLock;
   const UsbPortRec& rec = table().records[index];
-  bool ok = rec.dev.port == port && isLive(rec.state);
-  unlockPortTable();
-  return ok;
+  return rec.dev.port == port && isLive(rec.state);
 }
 
 int getOwnerAddr(const UsbPortRec& rec, uint8_t* out, int size) {
   if (!out || size < 9) return 0;
-  lockPortTable();
-  int result = 0;
-  if (rec.state == kPortAttached && rec.owner && hooks().getPeerAddr) {
-    sockaddr_storage peer{};
-    if (hooks().getPeerAddr(rec.owner, &peer, sizeof peer) == sizeof(sockaddr_in) &&
-        peer.ss_family == AF_INET) {
-      const auto* in = reinterpret_cast<const sockaddr_in*>(&peer);
-      const uint8_t head[5] = {3, 4, 0, 0, 0};
-      memcpy(out, head, sizeof head);
-      memcpy(out + 5, &in->sin_addr.s_addr, 4);
-      result = 9;
-    }
-  }
-  unlockPortTable();
-  return result;
+  PortTableLock tableLock;
+  if (rec.state != kPortAttached || !rec.owner || !hooks().getPeerAddr) return 0;
+  sockaddr_storage peer{};
+  if (hooks().getPeerAddr(rec.owner, &peer, sizeof peer) != sizeof(sockaddr_in) ||
+      peer.ss_family != AF_INET)
+    return 0;
+  const auto* in = reinterpret_cast<const sockaddr_in*>(&peer);
+  const uint8_t head[5] = {3, 4, 0, 0, 0};
+  memcpy(out, head, sizeof head);
+  memcpy(out + 5, &in->sin_addr.s_addr, 4);
+  return 9;
 }
 
 int getUsbPortInfo(int index, int item, char* buffer, int size) {
   if (!isPortIndex(index) || !buffer || size <= 0) return -1;
   buffer[0] = '\0';
-  lockPortTable();
+  PortTableLock tableLock;
   const UsbPortRec& rec = table().records[index];
-  if (!isLive(rec.state)) {
-    unlockPortTable();
-    return -1;
-  }
+  if (!isLive(rec.state)) return -1;
   auto copyIfShorter = [&](const char* text) {
     if (strlen(text) < static_cast<size_t>(size)) strcpy(buffer, text);
   };
@@ -617,13 +610,12 @@ int getUsbPortInfo(int index, int item, char* buffer, int size) {
       snprintf(buffer, size, "%s", "id err !!");
       break;
   }
-  unlockPortTable();
   return static_cast<int>(strlen(buffer));
 }
 
 int copyPortRec(int index, UsbPortSnapshot* out) {
   if (!isPortIndex(index) || !out) return 0;
-  lockPortTable();
+  PortTableLock tableLock;
   const UsbPortRec& rec = table().records[index];
   out->state = rec.state;
   out->dev = rec.dev;
@@ -635,38 +627,39 @@ int copyPortRec(int index, UsbPortSnapshot* out) {
   out->video = rec.video;
   out->hasOwner = rec.owner != nullptr;
   out->ownerAddrLength = getOwnerAddr(rec, out->ownerAddr, sizeof out->ownerAddr);
-  unlockPortTable();
   return 1;
 }
 
 int setPortState(int index, int32_t state) {
   if (!isPortIndex(index)) return 0;
-  lockPortTable();
+  PortTableLock tableLock;
   table().records[index].state = state;
-  unlockPortTable();
   return 1;
 }
 
 int setPortOwner(int index, UsbSrvWatch* owner) {
   if (!isPortIndex(index)) return 0;
-  lockPortTable();
+  PortTableLock tableLock;
   table().records[index].owner = owner;
-  unlockPortTable();
   return 1;
 }
 
 int setPortDeviceWatch(int index, UsbSrvWatch* watch) {
   if (!isPortIndex(index)) return 0;
-  lockPortTable();
+  PortTableLock tableLock;
   table().records[index].deviceWatch = watch;
-  unlockPortTable();
   return 1;
 }
 
 int32_t portState(int index) {
   if (!isPortIndex(index)) return -1;
-  lockPortTable();
-  int32_t state = table().records[index].state;
-  unlockPortTable();
-  return state;
+  PortTableLock tableLock;
+  return table().records[index].state;
+}
+
+bool portAttachedBy(int index, const UsbSrvWatch* owner) {
+  if (!isPortIndex(index)) return false;
+  PortTableLock tableLock;
+  const UsbPortRec& rec = table().records[index];
+  return rec.state == kPortAttached && rec.owner == owner;
 }

@@ -8,10 +8,11 @@
 // Locks, in the order they may be taken (a thread holding one takes only those after it):
 //   1. the scan mutex: taken (trylock) by rescanUsbDevices for a whole scan, which calls the
 //      hooks with it held;
-//   2. a record mutex (muxIn / unlockPortRec; recursive): the usbfs descriptor, the string cache,
-//      the configuration table and the transfer list of one record. A device leaving the table is
-//      published and revoked under it, so that two threads that find it gone publish it once;
-//   3. the table mutex (lockPortTable; recursive): every write of a record's identity, texts,
+//   2. a record mutex (PortRecLock, or muxIn / unlockPortRec; recursive): the usbfs descriptor,
+//      the string cache, the configuration table and the attachment part (transfer list, release
+//      mark) of one record. A device leaving the table is published and revoked under it, so that
+//      two threads that find it gone publish it once;
+//   3. the table mutex (PortTableLock, or lockPortTable; recursive): every write of a record's identity, texts,
 //      state, owner and device watch, every copy for a reader, getUsbPortInfo and the listing.
 //      No hook runs under it except the owner's peer-address query;
 //   4. a parameter's mutex, then the Notify mutex (publication takes them after the texts were
@@ -30,6 +31,8 @@
 
 // A session's descriptor watch (USB server tasks); the table only keeps pointers to it.
 struct UsbSrvWatch;
+// A transfer object of the USB server (usbsrv/transfer.cpp); the record only lists them.
+struct UsbSrvUrb;
 
 // The most device records any model has.
 inline constexpr int kUsbMaxRecords = 40;
@@ -87,6 +90,25 @@ struct UsbCachedString {
   std::vector<uint8_t> data;
 };
 
+// What the USB server keeps of a record's attachment to a client session, beside the owner,
+// state and device watch of the record itself. The table never reads it, and clearPortRec leaves
+// it alone: the transfer engine empties the list when the descriptor closes, the device commands
+// set the release mark per attachment, and publication sets the removal mark per arrival.
+//
+// Locks: transfers and releasePublished are read and written only under the record mutex;
+// removedPublished is atomic and taken without any lock (publication reads it while a release
+// is published).
+struct UsbPortAttachment {
+  // The transfer objects of the attachment, in submission order (usbsrv/transfer.cpp).
+  std::vector<UsbSrvUrb*> transfers;
+  // The release of the current attachment was published (by the administrator's disconnect),
+  // so the end of the attachment does not publish it again (usbsrv/devcmd.cpp).
+  bool releasePublished = false;
+  // The device was published as removed since it arrived: a release that follows neither powers
+  // the port off nor shows the slot available (usbsrv/publish.cpp).
+  std::atomic<bool> removedPublished{false};
+};
+
 // One device record. The fields a scan fills (dev, descriptor, counts) are written under the
 // table mutex once the record is in the table; fd, the string cache, the configuration table and
 // currentConfig belong to the record mutex.
@@ -117,6 +139,7 @@ struct UsbPortRec {
   uint8_t noPowerOff = 0;            // vanished while attached
   UsbSrvWatch* deviceWatch = nullptr;
   UsbSrvWatch* owner = nullptr;
+  UsbPortAttachment attachment;      // the USB server's part (its lock rules above)
 };
 
 // A copy of the readable part of a record, made under the table mutex.
@@ -169,12 +192,54 @@ UsbPortRec* portRec(int index);
 // The index of a table record, -1 for a record outside the table (a scan's scratch record).
 int portRecIndex(const UsbPortRec* rec);
 
+// Lock order: see "Lock order" in DESIGN.md for every mutex of the daemon, the order they may be
+// taken in and what none of them may be held across (for this table: scan mutex, then a record
+// mutex, then the table mutex, as listed at the top of this file).
+//
 // The table mutex (recursive). lockPortTable returns 1, or 0 when locking failed.
 int lockPortTable();
 void unlockPortTable();
 // The record mutex (recursive). muxIn returns 1, or 0 after "muxIn error:0x%x" on stderr.
 int muxIn(UsbPortRec& rec);
 void unlockPortRec(UsbPortRec& rec);
+
+// Holds the table mutex from its construction to the end of its scope.
+class PortTableLock {
+ public:
+  PortTableLock() { lockPortTable(); }
+  ~PortTableLock() { unlockPortTable(); }
+  PortTableLock(const PortTableLock&) = delete;
+  PortTableLock& operator=(const PortTableLock&) = delete;
+};
+
+// Holds a record mutex from its construction (muxIn) to the end of its scope; owns() tells
+// whether the lock was had. unlock() gives it up early and lock() takes it again (true when
+// held); release() hands a held mutex over to a callee that unlocks it.
+class PortRecLock {
+ public:
+  explicit PortRecLock(UsbPortRec& rec) : rec_(&rec), owns_(muxIn(rec) != 0) {}
+  ~PortRecLock() { unlock(); }
+  PortRecLock(const PortRecLock&) = delete;
+  PortRecLock& operator=(const PortRecLock&) = delete;
+  // Whether this guard holds the record mutex.
+  bool owns() const { return owns_; }
+  // Takes the mutex again after unlock(); true when it is held.
+  bool lock() {
+    if (!owns_) owns_ = muxIn(*rec_) != 0;
+    return owns_;
+  }
+  // Unlocks now when held.
+  void unlock() {
+    if (owns_) unlockPortRec(*rec_);
+    owns_ = false;
+  }
+  // Forgets the held mutex: the caller's callee unlocks it.
+  void release() { owns_ = false; }
+
+ private:
+  UsbPortRec* rec_;
+  bool owns_;
+};
 
 // Resets a record to empty: state 0, texts empty, descriptor -1, parent -1, no configuration,
 // one control endpoint per direction, no cache, no watches, flags 0. Does not close or lock.
@@ -223,6 +288,9 @@ bool sameDevice(UsbPortRec& rec, const UsbPortRec& scanned);
 int openDevice(UsbPortRec& rec, int flags, int* fdOut);
 // Closes the record's descriptor; 1 when one was open.
 int closeDevice(UsbPortRec& rec);
+// Opens the record's usbfs node with flags for the caller (the record keeps nothing): the
+// descriptor, or -errno. A node that is gone retires the record as openDevice does.
+int openDeviceNode(UsbPortRec& rec, int flags);
 
 // A source of the usbfs descriptor stream for fetchDescriptorsFrom.
 struct UsbDescriptorSource {
@@ -280,3 +348,6 @@ int setPortOwner(int index, UsbSrvWatch* owner);
 int setPortDeviceWatch(int index, UsbSrvWatch* watch);
 // The record's state under the table mutex; -1 for an invalid index.
 int32_t portState(int index);
+// Whether the record is attached and owner holds it (under the table mutex); false for an
+// invalid index.
+bool portAttachedBy(int index, const UsbSrvWatch* owner);

@@ -1,7 +1,8 @@
 // The transfer engine and the device commands behind the listener on loopback, with the
 // protocol's client and the simulated usbfs: bulk pieces and queueing, isochronous packets,
 // control requests, attach with its access checks, take-over, unplug, the web disconnect, the
-// per-device exceptions by the usbfs log, and a random stress of several sessions.
+// per-device exceptions by the usbfs log, failed usbfs submissions and transfer allocations, and
+// a random stress of several sessions.
 #include <signal.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "platform/failpoint.h"
 #include "server_support.h"
 #include "tools/usbclient/usbclient.h"
 #include "usbsrv/devcmd.h"
@@ -64,6 +66,7 @@ class EngineTest : public UsbTableTest {
   void TearDown() override {
     // The clients are gone: their sessions end and release their ports before the listener
     // (which frees the records) is told to quit.
+    platform::disarmFailPoints();
     EXPECT_TRUE(usbtabletest::waitFor([] { return usbSrvSessionCount() == 0; }));
     usbsrvtest::quitAllTasks();
     EXPECT_EQ(liveUrbCount(), 0) << "transfer objects left";
@@ -420,6 +423,69 @@ TEST_F(EngineTest, DeviceExceptionsByTheUsbfsLog) {
   EXPECT_EQ(tail.back().rfind("reset ", 0), 0u);
   // The pending reset that follows the unsuccessful path shows as a second reset.
   EXPECT_TRUE(usbtabletest::waitFor([] { return logMatching("^reset ").size() >= 2; }));
+}
+
+TEST_F(EngineTest, FailedSubmissionsAndAllocationsAreAnsweredAndTheSessionGoesOn) {
+  plug("loopback.dev");
+  auto client = connected();
+  const DeviceRef ref = find(*client, 2);
+  ASSERT_EQ(attach(*client, ref).status, kStatusOk);
+  // A failed submission is answered with its negative errno as the code.
+  const uint32_t kNoMemory = static_cast<uint32_t>(-ENOMEM);
+  struct Case {
+    const char* name;
+    const char* point;
+    int skip;            // passes of the point that succeed first
+    UsbTransfer transfer;
+    uint32_t code;
+    size_t reachedDevice;  // OUT bytes the device got before the failure
+  } cases[] = {
+      {"submit of an IN", "usbfs.submit", 0, bulk(ref, 0x81, 100), kNoMemory, 0},
+      {"submit of an OUT", "usbfs.submit", 0, bulk(ref, 0x01, 0, sequence(1000)), kNoMemory, 0},
+      // The first piece is with usbfs when the second fails: one final completion, after it.
+      {"second piece of an OUT", "usbfs.submit", 1, bulk(ref, 0x01, 0, sequence(200000)),
+       kNoMemory, kUsbBulkPiece},
+      {"allocation of an IN", "urb.alloc", 0, bulk(ref, 0x81, 100), kCodeNoDevice, 0},
+      // Refused before any piece: its OUT data is read off the stream.
+      {"allocation of an OUT", "urb.alloc", 0, bulk(ref, 0x01, 0, sequence(200000)),
+       kCodeNoDevice, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::armFailPoint(c.point, 1, c.skip);
+    const UsbTransferResult r = run(*client, c.transfer);
+    EXPECT_EQ(r.status, kStatusError);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.partials, 0);
+    EXPECT_TRUE(r.data.empty());
+    platform::disarmFailPoints();
+    // The stream stays in step and the device works: a round trip brings back what the device
+    // got of the failed transfer, then the new bytes.
+    const std::vector<uint8_t> data = sequence(300, 5);
+    EXPECT_EQ(run(*client, bulk(ref, 0x01, 0, data)).status, kStatusOk);
+    const UsbTransferResult back = run(*client, bulk(ref, 0x81, 400000));
+    EXPECT_EQ(back.status, kStatusOk);
+    ASSERT_EQ(back.data.size(), c.reachedDevice + data.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), back.data.begin() + c.reachedDevice));
+    EXPECT_EQ(transferCount(ref.index), 0);
+  }
+
+  // An IN whose second piece cannot be submitted: the first piece's data, then the error.
+  const std::vector<uint8_t> data = sequence(200000, 9);
+  ASSERT_EQ(run(*client, bulk(ref, 0x01, 0, data)).status, kStatusOk);
+  platform::armFailPoint("usbfs.submit", 1, 1);
+  UsbTransferResult r = run(*client, bulk(ref, 0x81, 200000));
+  EXPECT_EQ(r.status, kStatusError);
+  EXPECT_EQ(r.code, kNoMemory);
+  EXPECT_EQ(r.partials, 1);
+  ASSERT_EQ(r.data.size(), size_t{kUsbBulkPiece});
+  EXPECT_TRUE(std::equal(r.data.begin(), r.data.end(), data.begin()));
+  // The rest is still in the device and comes with the next transfer.
+  r = run(*client, bulk(ref, 0x81, 200000));
+  EXPECT_EQ(r.status, kStatusOk);
+  ASSERT_EQ(r.data.size(), data.size() - kUsbBulkPiece);
+  EXPECT_TRUE(std::equal(r.data.begin(), r.data.end(), data.begin() + kUsbBulkPiece));
+  EXPECT_EQ(transferCount(ref.index), 0);
 }
 
 TEST_F(EngineTest, RandomOperationsOfFourSessions) {
