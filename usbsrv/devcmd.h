@@ -57,7 +57,5 @@ void runPendingResets();
 // reset made pending and its owner sent CMD_PORT_DISCONNECTED. Returns 1.
 int usbSrvDisconnectPort(int port);
 
-// Installs the engine: the command handlers, the session hooks (with the publication's owner
-// and release), the table's revocation hook and the status page's counters. Call before the
-// listener starts.
+// Installs the engine's command handlers into the dispatcher; startUsbServer calls it.
 void installUsbEngine();

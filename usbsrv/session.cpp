@@ -15,7 +15,6 @@
 #include <new>
 #include <string>
 
-#include "daemon/gpio.h"
 #include "params/models.h"
 #include "params/param.h"
 #include "params/product.h"
@@ -23,6 +22,7 @@
 #include "runtime/streamconnection.h"
 #include "runtime/tick.h"
 #include "usbsrv/access.h"
+#include "usbsrv/usbsrv.h"
 #include "usbsrv/usbtable.h"
 
 using namespace usbwire;
@@ -126,7 +126,7 @@ int cmdTagList(UsbSrvWatch* watch, const RequestHeader& request, std::span<const
   size_t at = 0;
   const int ports = std::min<int>(static_cast<int>(productInfo().usb_ports_phy), kMaxPorts);
   for (int port = 1; port <= ports; ++port) {
-    if (!checkPortVlan(port, watch)) continue;
+    if (!checkPortVlan(port, usbSrvVlanId(watch))) continue;
     StringParam* tag = nullptr;
     if (Param* p = paramTable().find("dyr_tag_", 8, port); p && p->type() == ParamType::String)
       tag = static_cast<StringParam*>(p);
@@ -218,7 +218,7 @@ int cmdList(UsbSrvWatch* watch, const RequestHeader& request, std::span<const ui
   bool visible[kMaxPorts + 1] = {};
   for (int port = 1; port <= kMaxPorts; ++port) {
     const bool proven = checkKeyProof(port, challenge, proofs);
-    visible[port] = proven && checkPortVlan(port, watch);
+    visible[port] = proven && checkPortVlan(port, usbSrvVlanId(watch));
     // A port with a key is attached only by a session that proved the key.
     if (proven && proofs.count > 0 && portRequiresProof(port)) watch->provenPorts |= 1u << port;
   }
@@ -450,7 +450,7 @@ int usbSrvWatchCb(EpollHandler* handler, uint32_t events) {
   if (!watch) return 0;
   watch->lastEvents = events;
   if (watch->dispatch && watch->dispatch(watch) < 0) watch->error = -1;
-  if (currentModelHas(kTraitActivityLed)) gpioDevice().ledActivity();
+  if (currentModelHas(kTraitActivityLed) && usbServerPanel().activity) usbServerPanel().activity();
   return 0;
 }
 
@@ -591,6 +591,10 @@ int usbSrvWait(UsbSrvWatch* watch, int timeoutMs) {
     ++events;
   }
   return watch->error < 0 ? watch->error : events;
+}
+
+int usbSrvVlanId(const UsbSrvWatch* watch) {
+  return watch && watch->connection ? watch->connection->vlanId : kNoSessionVlan;
 }
 
 bool isTlsSession(const UsbSrvWatch* watch) {

@@ -11,8 +11,7 @@
 // The dispatcher reads a request header, looks the command up in the wire protocol's command
 // table (usbwire::commandSpec), reads the command's fixed payload part, and calls the command's
 // handler from a per-command table. The transfer engine and the device commands install their
-// handlers with setUsbSrvCommand; what the session asks of them and of the publication goes
-// through UsbSrvHooks.
+// handlers with setUsbSrvCommand; the few calls that unit tests count go through UsbSrvHooks.
 #pragma once
 
 #include <sys/uio.h>
@@ -23,6 +22,7 @@
 #include <span>
 
 #include "runtime/task.h"
+#include "usbsrv/access.h"
 #include "usbsrv/wire.h"
 
 class StreamConnection;
@@ -61,8 +61,11 @@ struct UsbSrvWatch {
   int aheadEnd = 0;
 };
 
-// What the session needs of the transfer engine, the device commands and the publication. Every
-// hook may be null (then nothing is done). Install before the listener starts.
+// The calls between the sessions, the device commands and the publication that unit tests count
+// or replace (the server tests count the session ends and the reset passes without a device
+// engine behind them; the engine tests count the owner and release publications). Everything
+// else inside the USB server is called directly. startUsbServer installs the record, with the
+// real function for every member left null; a member that is null here does nothing.
 struct UsbSrvHooks {
   // Resets the devices whose reset is pending; every session loop calls it about once a second.
   void (*runPendingResets)() = nullptr;
@@ -74,13 +77,9 @@ struct UsbSrvHooks {
   void (*publishPortOwner)(int index, const char* hostName) = nullptr;
   // Publication: a session's attachment of record index ended (owner "Available", power-off).
   void (*releasePort)(int index) = nullptr;
-  // Clears the port indicator counters; the listener's constructor calls it.
-  void (*clearPortIndicators)() = nullptr;
-  // Clears the counter of live transfer objects; the listener's constructor calls it.
-  void (*clearUrbCount)() = nullptr;
 };
 
-// Installs the hooks (copied).
+// Installs the hooks (copied); startUsbServer does it before the listener starts.
 void setUsbSrvHooks(const UsbSrvHooks& hooks);
 // The installed hooks.
 const UsbSrvHooks& usbSrvHooks();
@@ -162,6 +161,9 @@ int usbSrvReply(UsbSrvWatch* watch, const usbwire::RequestHeader& request, uint3
 // signals; those are dispatched too). The number of events (0 for none, also when a signal
 // interrupted the wait), -1 when the wait failed, or the watch's error word when negative.
 int usbSrvWait(UsbSrvWatch* watch, int timeoutMs);
+// The VLAN id of the session's connection (-1: untagged), kNoSessionVlan without session or
+// connection.
+int usbSrvVlanId(const UsbSrvWatch* watch);
 // Whether the session's connection carries a TLS session.
 bool isTlsSession(const UsbSrvWatch* watch);
 // The peer address of the session socket into out: 16 (sockaddr_in; also for an IPv4-mapped

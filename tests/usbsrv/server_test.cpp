@@ -23,6 +23,7 @@
 #include "tools/usbclient/usbclient.h"
 #include "usbsrv/listener.h"
 #include "usbsrv/session.h"
+#include "usbsrv/usbsrv.h"
 
 using namespace usbwire;
 
@@ -50,10 +51,6 @@ class ServerTest : public UsbTableTest {
     setParam("dyr_sslport", std::to_string(tlsPort_));
     releases = 0;
     resetPasses = 0;
-    UsbSrvHooks hooks;
-    hooks.releaseSessionPorts = [](UsbSrvWatch*) { ++releases; };
-    hooks.runPendingResets = [] { ++resetPasses; };
-    setUsbSrvHooks(hooks);
   }
 
   void TearDown() override {
@@ -62,8 +59,19 @@ class ServerTest : public UsbTableTest {
     UsbTableTest::TearDown();
   }
 
+  // Starts the server with hooks that count the session ends and the reset passes, and the
+  // GPIO device's start-up flag as the panel's.
+  UsbSrvd* start() {
+    UsbSrvHooks hooks;
+    hooks.releaseSessionPorts = [](UsbSrvWatch*) { ++releases; };
+    hooks.runPendingResets = [] { ++resetPasses; };
+    UsbServerPanel panel;
+    panel.ready = [] { return gpioDevice().initDone(); };
+    return startUsbServer(&lo_, panel, hooks);
+  }
+
   void startServer() {
-    server_ = startUsbServer(&lo_);
+    server_ = start();
     ASSERT_NE(server_, nullptr);
     {
       UsbClient probe;
@@ -341,7 +349,7 @@ TEST_F(ServerTest, WaitsForTheGpioStartUpWhileTheGpioTaskRuns) {
   auto* gpio = new StalledGpioTask;
   const int gpioId = gpio->start(kDefaultStack);
   ASSERT_GT(gpioId, 0);
-  server_ = startUsbServer(&lo_);
+  server_ = start();
   ASSERT_NE(server_, nullptr);
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   UsbClient early;
@@ -363,7 +371,7 @@ TEST_F(ServerTest, ListenerThatCouldNotOpenIsTriedAgain) {
   address.sin6_port = htons(static_cast<uint16_t>(plainPort_));
   ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(listen(blocker, 1), 0);
-  server_ = startUsbServer(&lo_);
+  server_ = start();
   ASSERT_NE(server_, nullptr);
   UsbClient tls;
   ASSERT_TRUE(usbtabletest::waitFor([&] { return tls.connect(options(true)) == 1; }));
