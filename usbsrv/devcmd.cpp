@@ -781,18 +781,3 @@ int processCtrlReq(UsbSrvWatch* s, const RequestHeader& request, const UrbHeader
   usbSrvSendv(s, pieces, result.length > 0 ? 2 : 1);
   return 0;
 }
-
-// ---- Installation --------------------------------------------------------------------------
-
-void installUsbEngine() {
-  setUsbSrvCommand(CMD_CLAIM_IF, cmdClaimIf);
-  setUsbSrvCommand(CMD_RELEASE_IF, cmdReleaseIf);
-  setUsbSrvCommand(CMD_DETACH, cmdDetach);
-  setUsbSrvCommand(CMD_SUBMIT_URB, submitUrb);
-  setUsbSrvCommand(CMD_CANCEL_URB, cmdCancelUrb);
-  setUsbSrvCommand(CMD_DISCARD_EP, cmdDiscardEp);
-  setUsbSrvCommand(CMD_CLEAR_HALT, cmdClearHalt);
-  setUsbSrvCommand(CMD_RESET, cmdReset);
-  setUsbSrvCommand(CMD_SET_CONFIG, cmdSetConfig);
-  setUsbSrvCommand(CMD_ATTACH, cmdAttach);
-}

@@ -56,6 +56,3 @@ void runPendingResets();
 // The administrator's disconnect of a port: every attached record on it is released (once), its
 // reset made pending and its owner sent CMD_PORT_DISCONNECTED. Returns 1.
 int usbSrvDisconnectPort(int port);
-
-// Installs the engine's command handlers into the dispatcher; startUsbServer calls it.
-void installUsbEngine();

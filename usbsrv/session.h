@@ -10,8 +10,8 @@
 //
 // The dispatcher reads a request header, looks the command up in the wire protocol's command
 // table (usbwire::commandSpec), reads the command's fixed payload part, and calls the command's
-// handler from a per-command table. The transfer engine and the device commands install their
-// handlers with setUsbSrvCommand; the few calls that unit tests count go through UsbSrvHooks.
+// handler from one constant table keyed by command number (usbSrvCommand); the few calls that
+// unit tests count go through UsbSrvHooks.
 #pragma once
 
 #include <sys/uio.h>
@@ -89,10 +89,8 @@ const UsbSrvHooks& usbSrvHooks();
 // positive value to keep the session, negative to end it.
 using UsbSrvCommand = int (*)(UsbSrvWatch* watch, const usbwire::RequestHeader& request,
                               std::span<const uint8_t> fixed);
-// Replaces the handler of a served command (usbwire::Disposition::kServe); other numbers are
-// ignored. Call before the listener starts.
-void setUsbSrvCommand(uint32_t command, UsbSrvCommand handler);
-// The handler of a command, null for a command that is not served.
+// The handler of a command from the dispatcher's constant table (the session's own commands, the
+// device commands and the transfers), null for a command that is not served.
 UsbSrvCommand usbSrvCommand(uint32_t command);
 
 // The session task "UsbSrvdPrcs".

@@ -25,7 +25,6 @@ const UsbServerPanel& usbServerPanel() { return panelStorage(); }
 UsbSrvd* startUsbServer(NetInterfaceBase* iface, const UsbServerPanel& panel,
                         const UsbSrvHooks& hooks) {
   setUsbServerPanel(panel);
-  installUsbEngine();
   UsbSrvHooks session = hooks;
   if (!session.runPendingResets) session.runPendingResets = runPendingResets;
   if (!session.releaseSessionPorts) session.releaseSessionPorts = releaseSessionPorts;
