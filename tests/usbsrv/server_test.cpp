@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "daemon/gpio.h"
+#include "platform/failpoint.h"
 #include "runtime/streamconnection.h"
 #include "runtime/tick.h"
 #include "server_support.h"
@@ -54,6 +55,7 @@ class ServerTest : public UsbTableTest {
   }
 
   void TearDown() override {
+    platform::disarmFailPoints();
     stopTasks();
     setUsbSrvHooks(UsbSrvHooks{});
     UsbTableTest::TearDown();
@@ -443,6 +445,25 @@ TEST_F(ServerTest, FailedHandshakeStartsNoSession) {
   auto client = connected(true);
   EXPECT_TRUE(answers(*client));
   EXPECT_EQ(usbSrvSessionCount(), 1);
+}
+
+TEST_F(ServerTest, SessionThatCannotStartClosesItsConnectionAndTheNextIsServed) {
+  startServer();
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    ASSERT_TRUE(usbtabletest::waitFor([] { return usbSrvSessionCount() == 0; }));
+    releases = 0;
+    platform::armFailPoint("task.start");
+    auto refused = connected(tls);
+    EXPECT_FALSE(answers(*refused));
+    EXPECT_TRUE(refused->closedByServer()) << refused->error();
+    platform::disarmFailPoints();
+    EXPECT_TRUE(usbtabletest::waitFor([] { return usbSrvSessionCount() == 0; }));
+    EXPECT_EQ(releases.load(), 1) << "the session that never ran is released once";
+    auto next = connected(tls);
+    EXPECT_TRUE(answers(*next));
+    EXPECT_EQ(usbSrvSessionCount(), 1);
+  }
 }
 
 TEST_F(ServerTest, PeerAddressOfIpv4ClientsAndOwnerInfo) {
