@@ -22,7 +22,6 @@
 #include <span>
 
 #include "runtime/task.h"
-#include "usbsrv/access.h"
 #include "usbsrv/wire.h"
 
 class StreamConnection;

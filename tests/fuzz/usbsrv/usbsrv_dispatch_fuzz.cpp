@@ -46,8 +46,8 @@ void set(const char* name, const char* value) {
   if (Param* p = paramTable().findAny(name)) p->setFromString(value, -1);
 }
 
-// A root with the demo model's identity, the parameter table, one device on port 2 and rules on
-// the ports.
+// A root with the demo model's identity, the parameter table, a device on port 2 (record 0) and
+// one on port 1 (record 1), and rules on the ports.
 void setUpDevice() {
   char pattern[] = "/tmp/kvd-fuzz-usbsrv-XXXXXX";
   if (!mkdtemp(pattern)) abort();
@@ -67,6 +67,9 @@ void setUpDevice() {
   prepareUsbfs();
   initPortTable();
   if (platform::simUsbPlugFile(source + "/tests/fixtures/usb/loopback.dev") != 0) abort();
+  rescanUsbDevices();
+  // Record 1: a device on port 1, which has no access rules, so that inputs can attach it.
+  if (platform::simUsbPlugFile(source + "/tests/fixtures/usb/webcam.dev") != 0) abort();
   rescanUsbDevices();
   set("sys_name", "Fuzz-Hub");
   set("dyr_tag_1", "Printer");
