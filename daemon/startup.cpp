@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "daemon/crashcount.h"
+#include "daemon/panel/gpio.h"
 #include "daemon/panel/panel.h"
 #include "daemon/netglue.h"
 #include "daemon/signals.h"
@@ -21,9 +22,7 @@
 #include "platform/paths.h"
 #include "platform/system.h"
 #include "platform/sim/simulation.h"
-#include "usbsrv/devcmd.h"
-#include "usbsrv/listener.h"
-#include "usbsrv/publish.h"
+#include "usbsrv/usbsrv.h"
 #include "usbsrv/usbtable.h"
 #include "runtime/lazyhub.h"
 #include "runtime/shutdown.h"
@@ -80,12 +79,26 @@ void chooseWiredOrWireless(NetInterface& eth0) {
 
 int dailyRestartHour() { return paramTable().intOr("dailyrestart", -1); }
 
+// The front panel as the USB server drives it.
+UsbServerPanel usbServerPanelOfGpio() {
+  UsbServerPanel panel;
+  panel.activity = [] { gpioDevice().ledActivity(); };
+  panel.setPortLines = [](int portIndex, int mode) { gpioDevice().setPortLines(portIndex, mode, 0); };
+  panel.showAddress = [] {
+    ipAddressRoutable() ? gpioDevice().ledAddressSet() : gpioDevice().ledAddressUnset();
+  };
+  panel.beep = [] { gpioDevice().beep(0); };
+  panel.setPortPower = [](int portIndex, bool on) { gpioDevice().setOutput(portIndex, on); };
+  panel.ready = [] { return gpioDevice().initDone(); };
+  return panel;
+}
+
 void startServiceTasks() {
   LazyHubHooks hooks;
   hooks.networkChanged = networkChanged;
   hooks.dailyRestartHour = dailyRestartHour;
   // Step 23.6: the USB server listener.
-  startUsbServer(&eth0Interface());
+  startUsbServer(&eth0Interface(), usbServerPanelOfGpio());
   if (swFeatures() & kFeatureMail) (new Notify(false, NotifyHooks{}))->start(kDefaultStack);
   // Step 23.9: the status LED task where the legacy LED driver cannot play patterns itself.
   startBlinker({&ledTestCount, installTestSignalHandler});
@@ -159,11 +172,6 @@ int daemonMain() {
   if (paramTable().resetModified() & kActionSave) paramTable().save();
 
   startSimulation();
-  // Arrivals and removals of USB devices reach the usb parameters, the Notify task, the relay
-  // and the port indicators.
-  installPublicationHooks();
-  // Attachments, device commands and transfers of the USB server's sessions.
-  installUsbEngine();
 
   // Step 7: the GPIO device and the GPio task (driver generation, walk test, buttons, port
   // power in groups).

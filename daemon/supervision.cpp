@@ -23,7 +23,7 @@
 #include "runtime/sysetup.h"
 #include "runtime/task.h"
 #include "runtime/tick.h"
-#include "usbsrv/portpower.h"
+#include "usbsrv/usbsrv.h"
 
 namespace {
 
@@ -107,6 +107,8 @@ void superviseTasks() {
 
 int orderlyExit() {
   // Interface, certificates, filter and address slots are torn down here by their subsystems.
+  // Nothing of the USB server reaches the front panel any more.
+  stopUsbServer();
   // Step 3: indicator lines to a slow blink, GPIO device closed.
   stopFrontPanel();
   // Step 7: the syslog client sends its stopped line.

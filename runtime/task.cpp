@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/failpoint.h"
 #include "runtime/inbox.h"
 #include "runtime/tick.h"
 
@@ -212,7 +213,9 @@ int Task::start(int minStack, bool joinable) {
   id_.store(newId, std::memory_order_relaxed);
   const bool locked = lockTaskTable();
   liveThreads.fetch_add(1, std::memory_order_acq_rel);
-  const int rc = pthread_create(&thread_, &attr, taskThreadEntry, this);
+  const int rc = platform::failPoint("task.start")
+                     ? EAGAIN
+                     : pthread_create(&thread_, &attr, taskThreadEntry, this);
   pthread_attr_destroy(&attr);
   if (rc == 0) {
     started_.store(true, std::memory_order_release);

@@ -9,8 +9,6 @@
 #include "params/param.h"
 #include "params/product.h"
 #include "params/table.h"
-#include "runtime/streamconnection.h"
-#include "usbsrv/session.h"
 #include "usbsrv/usbtable.h"
 
 namespace {
@@ -133,9 +131,8 @@ bool portVlanAllows(int port, int vlanId) {
   return wanted == vlanId;
 }
 
-bool checkPortVlan(int port, const UsbSrvWatch* session) {
-  if (!session || !session->connection) return false;
-  return portVlanAllows(port, session->connection->vlanId);
+bool checkPortVlan(int port, int vlanId) {
+  return vlanId != kNoSessionVlan && portVlanAllows(port, vlanId);
 }
 
 bool portRequiresTls(int port) { return onOff("dyr_sec_", port); }

@@ -9,11 +9,10 @@
 // (see usbwire::cryptProof and usbwire::sha1Proof).
 #pragma once
 
+#include <climits>
 #include <cstdint>
 
 #include "usbsrv/wire.h"
-
-struct UsbSrvWatch;
 
 // Whether the rules of port let a session attach the device of record index: false for an index
 // outside the table or a port outside 1..20; true without dyr_accctrl_<port>; for the modes
@@ -42,8 +41,10 @@ bool checkKeyProof(int port, uint32_t challenge, const usbwire::KeyProofList& li
 // without dyr_2vlan_<port> or with a value <= 0; for a value k the wanted VLAN id is
 // ip4vlan_id_<k>, or -1 when k exceeds the device's port count or that parameter is missing.
 bool portVlanAllows(int port, int vlanId);
-// portVlanAllows for the session's connection; false without session or connection.
-bool checkPortVlan(int port, const UsbSrvWatch* session);
+// The VLAN id that stands for no session or no connection (see usbSrvVlanId).
+inline constexpr int kNoSessionVlan = INT_MIN;
+// portVlanAllows for a session's VLAN id (usbSrvVlanId); false for kNoSessionVlan.
+bool checkPortVlan(int port, int vlanId);
 
 // The value of dyr_sec_<port> (attach only over TLS); false when missing.
 bool portRequiresTls(int port);

@@ -135,7 +135,7 @@ int cmdAttach(UsbSrvWatch* s, const RequestHeader& request, std::span<const uint
   const int port = attach.ref.port;
   // Every rule is checked before anything changes: a refused client disturbs nobody.
   if (!checkPortAccess(index, port) ||
-      (portRequiresProof(port) && !(s->provenPorts & (1u << port))) || !checkPortVlan(port, s))
+      (portRequiresProof(port) && !(s->provenPorts & (1u << port))) || !checkPortVlan(port, usbSrvVlanId(s)))
     return usbSrvReply(s, request, kStatusRefused, kCodeAccessRefused);
   if (!isTlsSession(s) && portRequiresTls(port))
     return usbSrvReply(s, request, kStatusRefused, kCodeNeedsTls);
@@ -543,29 +543,3 @@ int usbSrvDisconnectPort(int port) {
   return 1;
 }
 
-// ---- Installation --------------------------------------------------------------------------
-
-void installUsbEngine() {
-  setUsbSrvCommand(CMD_CLAIM_IF, cmdClaimIf);
-  setUsbSrvCommand(CMD_RELEASE_IF, cmdReleaseIf);
-  setUsbSrvCommand(CMD_DETACH, cmdDetach);
-  setUsbSrvCommand(CMD_SUBMIT_URB, submitUrb);
-  setUsbSrvCommand(CMD_CANCEL_URB, cmdCancelUrb);
-  setUsbSrvCommand(CMD_DISCARD_EP, cmdDiscardEp);
-  setUsbSrvCommand(CMD_CLEAR_HALT, cmdClearHalt);
-  setUsbSrvCommand(CMD_RESET, cmdReset);
-  setUsbSrvCommand(CMD_SET_CONFIG, cmdSetConfig);
-  setUsbSrvCommand(CMD_ATTACH, cmdAttach);
-  UsbSrvHooks hooks = usbSrvHooks();
-  hooks.runPendingResets = runPendingResets;
-  hooks.releaseSessionPorts = releaseSessionPorts;
-  hooks.publishPortOwner = publishPortOwner;
-  hooks.releasePort = releasePort;
-  hooks.clearPortIndicators = clearPortIndicators;
-  hooks.clearUrbCount = clearUrbCount;
-  setUsbSrvHooks(hooks);
-  UsbTableHooks table = usbTableHooks();
-  table.revokeAttachment = revokeAttachment;
-  setUsbTableHooks(table);
-  setUsbStatusSources({liveUrbCount, usbSrvSessionCount});
-}

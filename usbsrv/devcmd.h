@@ -50,8 +50,3 @@ void runPendingResets();
 // The administrator's disconnect of a port: every attached record on it is released (once), its
 // reset made pending and its owner sent CMD_PORT_DISCONNECTED. Returns 1.
 int usbSrvDisconnectPort(int port);
-
-// Installs the engine: the command handlers, the session hooks (with the publication's owner
-// and release), the table's revocation hook and the status page's counters. Call before the
-// listener starts.
-void installUsbEngine();

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "daemon/panel/gpio.h"
 #include "params/param.h"
 #include "params/product.h"
 #include "params/table.h"
@@ -18,7 +17,10 @@
 #include "runtime/netsettings.h"
 #include "runtime/streamconnection.h"
 #include "runtime/tick.h"
+#include "usbsrv/publish.h"
 #include "usbsrv/session.h"
+#include "usbsrv/transfer.h"
+#include "usbsrv/usbsrv.h"
 #include "usbsrv/usbtable.h"
 
 namespace {
@@ -57,12 +59,9 @@ UsbSrvd::UsbSrvd(NetInterfaceBase* iface) : Task("UsbSrvd"), iface_(iface) {
     for (EpollHandler& record : pair) record = {};
   const int records = initPortTable();
   prepareUsbfs();
-  UsbTableHooks tableHooks = usbTableHooks();
-  tableHooks.getPeerAddr = getPeerAddr;
-  setUsbTableHooks(tableHooks);
   hideRecordParams(records);
-  if (usbSrvHooks().clearPortIndicators) usbSrvHooks().clearPortIndicators();
-  if (usbSrvHooks().clearUrbCount) usbSrvHooks().clearUrbCount();
+  clearPortIndicators();
+  clearUrbCount();
 }
 
 UsbSrvd::~UsbSrvd() {
@@ -79,8 +78,10 @@ uint32_t UsbSrvd::handleMessage(const TaskMessage& message) {
 }
 
 void UsbSrvd::waitForGpio() {
+  bool (*const ready)() = usbServerPanel().ready;
+  if (!ready) return;
   const int64_t start = tickCount();
-  while (!gpioDevice().initDone()) {
+  while (!ready()) {
     // Without a GPio task nothing will ever set the flag.
     if (!gpioTaskAlive()) return;
     if (tickCount() - start >= kUsbSrvGpioWaitTicks) {
@@ -209,14 +210,4 @@ int usbSrvAcceptCb(EpollHandler* handler, uint32_t) {
   if (!handler || !handler->owner) return -1;
   static_cast<UsbSrvd*>(handler->owner)->accept(handler->fd);
   return 0;
-}
-
-UsbSrvd* startUsbServer(NetInterfaceBase* iface) {
-  auto* server = new UsbSrvd(iface);
-  if (server->start(kDefaultStack) < 0) {
-    fprintf(stderr, "UsbSrvd: could not start the task\n");
-    delete server;
-    return nullptr;
-  }
-  return server;
 }

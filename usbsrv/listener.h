@@ -25,14 +25,14 @@ inline constexpr int64_t kUsbSrvRescanTicks = 100;
 class UsbSrvd : public Task {
  public:
   // The task "UsbSrvd" serving on the interface: sets up the device table for the model
-  // (record count, matching level), prepares usbfs, installs the peer-address query of the
-  // sessions into the table, marks the per-record parameters above the record count as not
-  // present, and clears the port indicator and transfer counters (hooks).
+  // (record count, matching level), prepares usbfs, marks the per-record parameters above the
+  // record count as not present, and clears the port indicator and transfer counters. Created
+  // by startUsbServer (usbsrv/usbsrv.h).
   explicit UsbSrvd(NetInterfaceBase* iface);
   // Closes the listeners and frees every device record.
   ~UsbSrvd() override;
 
-  // Waits for the GPIO start-up (initDone; see waitForGpio), opens the listeners, then serves
+  // Waits for the front panel's start-up (see waitForGpio), opens the listeners, then serves
   // accepts, rescans every kUsbSrvRescanTicks at most, re-opens the listeners after a
   // network-configuration message and tries the ones that did not open again (at most every
   // kUsbSrvRescanTicks), until the task is told to quit.
@@ -60,8 +60,9 @@ class UsbSrvd : public Task {
   const StreamConnection* tlsListener(int index) const;
 
  private:
-  // Waits in steps of 25 ticks (serving messages) until the GPIO device has finished its
-  // start-up; goes on without it when no GPio task runs or after kUsbSrvGpioWaitTicks.
+  // Waits in steps of 25 ticks (serving messages) until the panel's ready function says the
+  // GPIO device has finished its start-up; goes on without it when there is no such function,
+  // when no GPio task runs or after kUsbSrvGpioWaitTicks.
   void waitForGpio();
 
   NetInterfaceBase* iface_;
@@ -81,7 +82,3 @@ int usbSrvAcceptCb(EpollHandler* handler, uint32_t events);
 
 // The number of listener task objects that exist (constructed, destructor not finished).
 int usbSrvListenerCount();
-
-// Creates and starts the listener task on the interface (start-up). Returns the task, or null
-// when it could not be started.
-UsbSrvd* startUsbServer(NetInterfaceBase* iface);

@@ -3,16 +3,20 @@
 #include <atomic>
 #include <mutex>
 
-#include "daemon/panel/gpio.h"
 #include "params/param.h"
 #include "params/table.h"
 #include "runtime/tick.h"
+#include "usbsrv/usbsrv.h"
 
 namespace {
 
 std::mutex powerLock;
 // Written under powerLock; atomics so that the poll may skip idle ports without taking it.
 std::atomic<uint64_t> deadlines[kPowerOffPorts];
+
+void setPower(int portIndex, bool on) {
+  if (usbServerPanel().setPortPower) usbServerPanel().setPortPower(portIndex, on);
+}
 
 bool administrativelyOff(int portIndex) {
   return paramTable().isOn("dyr_poff_", portIndex + 1);
@@ -25,7 +29,7 @@ void schedulePortPowerOff(int portIndex, int64_t ticks) {
   std::lock_guard guard(powerLock);
   const int64_t due = tickCount() + (ticks > 0 ? ticks : 0);
   deadlines[portIndex].store(due > 0 ? static_cast<uint64_t>(due) : 1);
-  gpioDevice().setOutput(portIndex, false);
+  setPower(portIndex, false);
 }
 
 void pollPortPowerOff() {
@@ -35,7 +39,7 @@ void pollPortPowerOff() {
     const uint64_t due = deadlines[i].load();
     if (due == 0 || due >= static_cast<uint64_t>(tickCount())) continue;
     deadlines[i].store(0);
-    if (!administrativelyOff(i)) gpioDevice().setOutput(i, true);
+    if (!administrativelyOff(i)) setPower(i, true);
   }
 }
 

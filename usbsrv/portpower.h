@@ -4,8 +4,9 @@
 //
 // One deadline per port index (port number - 1), in ticks; 0 means none. Setting a deadline and
 // switching the output off, and the poll's check, clear and switching on, run under one lock, so
-// a power-off scheduled while the poll handles the old one is never cut short. The GPIO device's
-// lock and the dyr_poff_<n> parameter's are taken under it.
+// a power-off scheduled while the poll handles the old one is never cut short. The panel's power
+// switch (UsbServerPanel::setPortPower; the GPIO device's lock) and the dyr_poff_<n> parameter's
+// lock are taken under it.
 #pragma once
 
 #include <cstdint>

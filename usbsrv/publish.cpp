@@ -6,13 +6,13 @@
 #include <mutex>
 #include <string>
 
-#include "daemon/panel/gpio.h"
 #include "mail/notify.h"
 #include "params/models.h"
 #include "params/param.h"
 #include "params/product.h"
 #include "params/table.h"
 #include "usbsrv/portpower.h"
+#include "usbsrv/usbsrv.h"
 #include "usbsrv/usbtable.h"
 
 namespace {
@@ -47,8 +47,10 @@ bool publishable(int index, UsbPortSnapshot* rec) {
   return rec->dev.port >= 1 && rec->dev.port <= physicalPorts();
 }
 
-// The GPIO device numbers ports from 0.
-void setLines(int port, int mode) { gpioDevice().setPortLines(port - 1, mode, 0); }
+// The panel numbers ports from 0.
+void setLines(int port, int mode) {
+  if (usbServerPanel().setPortLines) usbServerPanel().setPortLines(port - 1, mode);
+}
 
 void indicatorsAttached(int port) {
   if (!hasPortIndicators()) return;
@@ -76,7 +78,7 @@ void indicatorsOwner(int port) {
     counter += 1;
     return;
   }
-  gpioDevice().setPortLines(0, 1, 0);
+  setLines(1, 1);
   indicators.sessions += 1;
 }
 
@@ -92,10 +94,7 @@ bool indicatorsReleased(int port) {
   // A release without a counted session (the administrator's disconnect of an idle port) leaves
   // the count at 0.
   if (indicators.sessions > 0 && --indicators.sessions == 0) {
-    if (ipAddressRoutable())
-      gpioDevice().ledAddressSet();
-    else
-      gpioDevice().ledAddressUnset();
+    if (usbServerPanel().showAddress) usbServerPanel().showAddress();
   }
   return indicators.sessions > 0;
 }
@@ -223,7 +222,7 @@ void publishPortAttached(int index) {
   removedPublished[index].store(false);
   reportEvent(kEventUsbPlugged, d.port, d.manufacturer, d.productName, d.serial);
   indicatorsAttached(d.port);
-  if (swFeatures() & kFeatureBuzzer) gpioDevice().beep(0);
+  if ((swFeatures() & kFeatureBuzzer) && usbServerPanel().beep) usbServerPanel().beep();
   setText("usb_manu_", n, orQuestionMark(d.manufacturer));
   setText("usb_prod_", n, orQuestionMark(d.productName));
   setText("usb_sern_", n, orQuestionMark(d.serial));
@@ -294,13 +293,6 @@ void releasePort(int index) {
               ownerText(n).c_str());
   if (!removed) setText("usb_owner_", n, "Available");
   relayOnEvent(relayUsbCode(0x8000, d.port));
-}
-
-void installPublicationHooks() {
-  UsbTableHooks hooks = usbTableHooks();
-  hooks.portAttached = publishPortAttached;
-  hooks.portRemoved = publishPortRemoved;
-  setUsbTableHooks(hooks);
 }
 
 int portIndicatorCount(int port) {

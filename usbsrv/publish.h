@@ -10,7 +10,7 @@
 // happen under one lock, so concurrent sessions never leave the lines behind the counter.
 //
 // Any thread may call these functions. Locks they take, in this order: the indicator lock, then
-// the GPIO device's lock or a parameter's; the table mutex only for copies (never with another
+// what the panel functions take (UsbServerPanel: the GPIO device's lock) or a parameter's; the table mutex only for copies (never with another
 // of these held), then parameter locks, the Notify mutex and the relay lock one at a time. They
 // may be called with the scan mutex or a record mutex held (the table's hooks are), but never
 // with the table mutex held.
@@ -42,10 +42,6 @@ void publishPortOwner(int index, const char* host);
 // usb_owner_<n> := "Available" unless the device was published as removed; relay event 0x8000
 // (port 1) or 0x80000. Nothing for an invalid index or port number.
 void releasePort(int index);
-
-// Installs publishPortAttached and publishPortRemoved as the device table's arrival and removal
-// hooks, keeping its other hooks. Call before the first scan.
-void installPublicationHooks();
 
 // Whether the model has per-port indicator counters (and the release power-off).
 bool hasPortIndicators();

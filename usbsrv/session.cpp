@@ -15,7 +15,6 @@
 #include <new>
 #include <string>
 
-#include "daemon/panel/gpio.h"
 #include "params/models.h"
 #include "params/param.h"
 #include "params/product.h"
@@ -23,6 +22,9 @@
 #include "runtime/streamconnection.h"
 #include "runtime/tick.h"
 #include "usbsrv/access.h"
+#include "usbsrv/devcmd.h"
+#include "usbsrv/transfer.h"
+#include "usbsrv/usbsrv.h"
 #include "usbsrv/usbtable.h"
 
 using namespace usbwire;
@@ -79,9 +81,7 @@ void forgetWatch(UsbSrvWatch* watch) {
 // ---- Command handlers ------------------------------------------------------------------------
 //
 // The handlers of the commands of the wire protocol that the session answers itself. The device
-// commands and transfers (attach, detach, interfaces, configuration, halt, reset, transfers and
-// their cancel and discard) are answered here as for a device that no session has attached; the
-// device commands replace them (setUsbSrvCommand).
+// commands and transfers are in usbsrv/devcmd.cpp and usbsrv/transfer.cpp.
 
 DeviceRef refOf(std::span<const uint8_t> fixed) {
   DeviceRef ref;
@@ -126,7 +126,7 @@ int cmdTagList(UsbSrvWatch* watch, const RequestHeader& request, std::span<const
   size_t at = 0;
   const int ports = std::min<int>(static_cast<int>(productInfo().usb_ports_phy), kMaxPorts);
   for (int port = 1; port <= ports; ++port) {
-    if (!checkPortVlan(port, watch)) continue;
+    if (!checkPortVlan(port, usbSrvVlanId(watch))) continue;
     StringParam* tag = nullptr;
     if (Param* p = paramTable().find("dyr_tag_", 8, port); p && p->type() == ParamType::String)
       tag = static_cast<StringParam*>(p);
@@ -218,7 +218,7 @@ int cmdList(UsbSrvWatch* watch, const RequestHeader& request, std::span<const ui
   bool visible[kMaxPorts + 1] = {};
   for (int port = 1; port <= kMaxPorts; ++port) {
     const bool proven = checkKeyProof(port, challenge, proofs);
-    visible[port] = proven && checkPortVlan(port, watch);
+    visible[port] = proven && checkPortVlan(port, usbSrvVlanId(watch));
     // A port with a key is attached only by a session that proved the key.
     if (proven && proofs.count > 0 && portRequiresProof(port)) watch->provenPorts |= 1u << port;
   }
@@ -242,95 +242,22 @@ int cmdList(UsbSrvWatch* watch, const RequestHeader& request, std::span<const ui
                      kListHeadSize + kListEntrySize * static_cast<size_t>(k));
 }
 
-int cmdCancelUrb(UsbSrvWatch* watch, const RequestHeader& request, std::span<const uint8_t>) {
-  // No transfer of this session is in flight; the reply is 0/0 either way, and its send result
-  // is not looked at.
-  usbSrvReply(watch, request, kStatusOk, kCodeNone);
-  return 0;
-}
-
-int cmdAttach(UsbSrvWatch* watch, const RequestHeader& request, std::span<const uint8_t> fixed) {
-  AttachRequest attach;
-  if (!decodeAttach(fixed, &attach) || !validRef(attach.ref)) return replyNoDevice(watch, request);
-  if (!checkPortAccess(attach.ref.index, attach.ref.port))
-    return usbSrvReply(watch, request, kStatusRefused, kCodeAccessRefused);
-  if (!isTlsSession(watch) && portRequiresTls(attach.ref.port))
-    return usbSrvReply(watch, request, kStatusRefused, kCodeNeedsTls);
-  // Attaching needs the device commands.
-  return usbSrvReply(watch, request, kStatusError, ENOSYS);
-}
-
-int cmdDetach(UsbSrvWatch* watch, const RequestHeader& request, std::span<const uint8_t> fixed) {
-  if (!validRef(refOf(fixed))) return replyNoDevice(watch, request);
-  return usbSrvReply(watch, request, kStatusOk, kCodeNone);  // no attachment to end
-}
-
-int cmdClaimIf(UsbSrvWatch* watch, const RequestHeader& request, std::span<const uint8_t> fixed) {
-  if (!validRef(refOf(fixed))) return replyNoDevice(watch, request);
-  // Trying a claim needs the device commands.
-  return usbSrvReply(watch, request, kStatusError, ENOSYS);
-}
-
-// CMD_RELEASE_IF and CMD_DISCARD_EP: the device's usbfs descriptor is open only while a session
-// has it attached.
-int cmdNotOpen(UsbSrvWatch* watch, const RequestHeader& request, std::span<const uint8_t> fixed) {
-  if (!validRef(refOf(fixed))) return replyNoDevice(watch, request);
-  return usbSrvReply(watch, request, kStatusError, kCodeMalformed);
-}
-
-int cmdClearHalt(UsbSrvWatch*, const RequestHeader&, std::span<const uint8_t>) {
-  return 0;  // nothing is sent for a device that is not attached and open
-}
-
-int cmdReset(UsbSrvWatch* watch, const RequestHeader& request, std::span<const uint8_t> fixed) {
-  if (!validRef(refOf(fixed))) return replyNoDevice(watch, request);
-  return usbSrvReply(watch, request, kStatusOk, kCodeNone);  // no open descriptor: nothing to do
-}
-
-int cmdSetConfig(UsbSrvWatch* watch, const RequestHeader& request, std::span<const uint8_t> fixed) {
-  SetConfigHead head;
-  if (!decodeSetConfigHead(fixed, &head)) return -1;
-  const size_t pairs = setConfigPairsLength(head);
-  if (pairs > 0) {
-    uint8_t buffer[2 * 255];
-    if (usbSrvRecv(watch, buffer, static_cast<int>(pairs), kUsbSrvIoTimeoutMs) !=
-        static_cast<int>(pairs))
-      return usbSrvReply(watch, request, kStatusError, kCodeMalformed);
-  }
-  return replyNoDevice(watch, request);  // the record must be attached
-}
-
-int cmdSubmitUrb(UsbSrvWatch* watch, const RequestHeader& request, std::span<const uint8_t> fixed) {
-  UrbHeader urb;
-  UrbPayload layout;
-  if (!decodeUrbHeader(fixed, &urb) || !urbPayload(request.word0, urb, &layout)) {
-    usbSrvReply(watch, request, kStatusError, kCodeMalformed);
-    return 0;
-  }
-  if (layout.descriptorBytes > 0) {
-    uint8_t descriptors[kMaxIsoPackets * kIsoPacketSize];
-    IsoPacket packets[kMaxIsoPackets];
-    const int n = static_cast<int>(layout.descriptorBytes);
-    if (usbSrvRecv(watch, descriptors, n, kUsbSrvIoTimeoutMs) != n ||
-        !decodeIsoPackets({descriptors, layout.descriptorBytes}, layout.packets, urb, packets)) {
-      usbSrvReply(watch, request, kStatusError, kCodeMalformed);
-      return 0;
-    }
-  }
-  // A stream whose OUT data did not come cannot be followed any more.
-  if (!usbSrvDrain(watch, layout.outBytes, kUsbSrvIoTimeoutMs)) return -1;
-  const uint32_t code = validRef(urb.ref) ? kCodeNotAttached : kCodeNoDevice;
-  usbSrvReply(watch, request, code == kCodeNoDevice ? kStatusError : kStatusRefused, code);
-  return 0;
-}
-
-std::atomic<UsbSrvCommand> commands[kLastCommand + 1] = {
-    nullptr,          cmdVersion,   cmdListShort,    nullptr,       cmdClaimIf,
-    cmdNotOpen,       cmdDetach,    nullptr,         cmdSubmitUrb,  cmdCancelUrb,
-    nullptr,          cmdNotOpen,   cmdClearHalt,    cmdReset,      nullptr,
-    nullptr,          cmdKeepAlive, nullptr,         nullptr,       nullptr,
-    nullptr,          cmdSetConfig, cmdTagList,      cmdAttachedMap, cmdDeviceName,
-    cmdAttach,        cmdPortInfo,  cmdVersionPorts, nullptr,       cmdList,
+// The handlers of the served commands (usbwire::Disposition::kServe), by command number.
+struct CommandHandler {
+  uint32_t command;
+  UsbSrvCommand handler;
+};
+constexpr CommandHandler kCommandHandlers[] = {
+    {CMD_VERSION, cmdVersion},         {CMD_LIST_SHORT, cmdListShort},
+    {CMD_CLAIM_IF, cmdClaimIf},        {CMD_RELEASE_IF, cmdReleaseIf},
+    {CMD_DETACH, cmdDetach},           {CMD_SUBMIT_URB, submitUrb},
+    {CMD_CANCEL_URB, cmdCancelUrb},    {CMD_DISCARD_EP, cmdDiscardEp},
+    {CMD_CLEAR_HALT, cmdClearHalt},    {CMD_RESET, cmdReset},
+    {CMD_KEEP_ALIVE, cmdKeepAlive},    {CMD_SET_CONFIG, cmdSetConfig},
+    {CMD_TAG_LIST, cmdTagList},        {CMD_ATTACHED_MAP, cmdAttachedMap},
+    {CMD_DEVICE_NAME, cmdDeviceName},  {CMD_ATTACH, cmdAttach},
+    {CMD_PORT_INFO, cmdPortInfo},      {CMD_VERSION_PORTS, cmdVersionPorts},
+    {CMD_LIST, cmdList},
 };
 
 // A fixed payload part that came short: the command's table row says what follows.
@@ -360,15 +287,12 @@ void setUsbSrvHooks(const UsbSrvHooks& hooks) { hooksStorage() = hooks; }
 
 const UsbSrvHooks& usbSrvHooks() { return hooksStorage(); }
 
-void setUsbSrvCommand(uint32_t command, UsbSrvCommand handler) {
-  if (command > kLastCommand || commandSpec(command).disposition != Disposition::kServe) return;
-  commands[command].store(handler, std::memory_order_relaxed);
-}
-
 UsbSrvCommand usbSrvCommand(uint32_t command) {
   if (command > kLastCommand || commandSpec(command).disposition != Disposition::kServe)
     return nullptr;
-  return commands[command].load(std::memory_order_relaxed);
+  for (const CommandHandler& entry : kCommandHandlers)
+    if (entry.command == command) return entry.handler;
+  return nullptr;
 }
 
 // ---- The session task ------------------------------------------------------------------------
@@ -450,7 +374,7 @@ int usbSrvWatchCb(EpollHandler* handler, uint32_t events) {
   if (!watch) return 0;
   watch->lastEvents = events;
   if (watch->dispatch && watch->dispatch(watch) < 0) watch->error = -1;
-  if (currentModelHas(kTraitActivityLed)) gpioDevice().ledActivity();
+  if (currentModelHas(kTraitActivityLed) && usbServerPanel().activity) usbServerPanel().activity();
   return 0;
 }
 
@@ -591,6 +515,10 @@ int usbSrvWait(UsbSrvWatch* watch, int timeoutMs) {
     ++events;
   }
   return watch->error < 0 ? watch->error : events;
+}
+
+int usbSrvVlanId(const UsbSrvWatch* watch) {
+  return watch && watch->connection ? watch->connection->vlanId : kNoSessionVlan;
 }
 
 bool isTlsSession(const UsbSrvWatch* watch) {

@@ -10,9 +10,8 @@
 //
 // The dispatcher reads a request header, looks the command up in the wire protocol's command
 // table (usbwire::commandSpec), reads the command's fixed payload part, and calls the command's
-// handler from a per-command table. The transfer engine and the device commands install their
-// handlers with setUsbSrvCommand; what the session asks of them and of the publication goes
-// through UsbSrvHooks.
+// handler from one constant table keyed by command number (usbSrvCommand); the few calls that
+// unit tests count go through UsbSrvHooks.
 #pragma once
 
 #include <sys/uio.h>
@@ -61,8 +60,11 @@ struct UsbSrvWatch {
   int aheadEnd = 0;
 };
 
-// What the session needs of the transfer engine, the device commands and the publication. Every
-// hook may be null (then nothing is done). Install before the listener starts.
+// The calls between the sessions, the device commands and the publication that unit tests count
+// or replace (the server tests count the session ends and the reset passes without a device
+// engine behind them; the engine tests count the owner and release publications). Everything
+// else inside the USB server is called directly. startUsbServer installs the record, with the
+// real function for every member left null; a member that is null here does nothing.
 struct UsbSrvHooks {
   // Resets the devices whose reset is pending; every session loop calls it about once a second.
   void (*runPendingResets)() = nullptr;
@@ -74,13 +76,9 @@ struct UsbSrvHooks {
   void (*publishPortOwner)(int index, const char* hostName) = nullptr;
   // Publication: a session's attachment of record index ended (owner "Available", power-off).
   void (*releasePort)(int index) = nullptr;
-  // Clears the port indicator counters; the listener's constructor calls it.
-  void (*clearPortIndicators)() = nullptr;
-  // Clears the counter of live transfer objects; the listener's constructor calls it.
-  void (*clearUrbCount)() = nullptr;
 };
 
-// Installs the hooks (copied).
+// Installs the hooks (copied); startUsbServer does it before the listener starts.
 void setUsbSrvHooks(const UsbSrvHooks& hooks);
 // The installed hooks.
 const UsbSrvHooks& usbSrvHooks();
@@ -90,10 +88,8 @@ const UsbSrvHooks& usbSrvHooks();
 // positive value to keep the session, negative to end it.
 using UsbSrvCommand = int (*)(UsbSrvWatch* watch, const usbwire::RequestHeader& request,
                               std::span<const uint8_t> fixed);
-// Replaces the handler of a served command (usbwire::Disposition::kServe); other numbers are
-// ignored. Call before the listener starts.
-void setUsbSrvCommand(uint32_t command, UsbSrvCommand handler);
-// The handler of a command, null for a command that is not served.
+// The handler of a command from the dispatcher's constant table (the session's own commands, the
+// device commands and the transfers), null for a command that is not served.
 UsbSrvCommand usbSrvCommand(uint32_t command);
 
 // The session task "UsbSrvdPrcs".
@@ -162,6 +158,9 @@ int usbSrvReply(UsbSrvWatch* watch, const usbwire::RequestHeader& request, uint3
 // signals; those are dispatched too). The number of events (0 for none, also when a signal
 // interrupted the wait), -1 when the wait failed, or the watch's error word when negative.
 int usbSrvWait(UsbSrvWatch* watch, int timeoutMs);
+// The VLAN id of the session's connection (-1: untagged), kNoSessionVlan without session or
+// connection.
+int usbSrvVlanId(const UsbSrvWatch* watch);
 // Whether the session's connection carries a TLS session.
 bool isTlsSession(const UsbSrvWatch* watch);
 // The peer address of the session socket into out: 16 (sockaddr_in; also for an IPv4-mapped

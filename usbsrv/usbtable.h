@@ -157,8 +157,11 @@ struct UsbPortSnapshot {
   uint8_t ownerAddr[9] = {};
 };
 
-// What the table asks of the subsystems around it. Every hook may be null; a null hook does
-// nothing (getPeerAddr then reports no address). Install before any scan runs.
+// What the table asks of the rest of the USB server: the publication of arrivals and removals,
+// the revocation of attachments and the sessions' peer addresses. A seam rather than direct
+// calls because the table's unit tests record what it publishes and revokes and give it fake
+// peers; startUsbServer (usbsrv/usbsrv.h) installs the real functions, nothing else does. Every
+// hook may be null; a null hook does nothing (getPeerAddr then reports no address).
 struct UsbTableHooks {
   // A device was added to the table at index (publication of an arrival).
   void (*portAttached)(int index) = nullptr;

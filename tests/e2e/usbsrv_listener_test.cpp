@@ -24,6 +24,7 @@
 #include "testbed.h"
 #include "tools/usbclient/usbclient.h"
 #include "usbsrv/listener.h"
+#include "usbsrv/usbsrv.h"
 #include "usbsrv/session.h"
 
 using namespace usbwire;
@@ -126,7 +127,7 @@ TEST_F(UsbListenerE2e, ListenersPerPortAndVlanSetting) {
       set("ip4vlan_on_1", c.vlan ? "on" : "off");
       set("ip4vlan_id_1", "100");
       set("ip4vlan_addr_1", "203.0.113.1");
-      ASSERT_NE(startUsbServer(&eth0), nullptr);
+      ASSERT_NE(startUsbServer(&eth0, UsbServerPanel{}), nullptr);
       if (c.expected.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1000));
       EXPECT_TRUE(eventually([&] { return listeners() == c.expected; }, 5000));
       EXPECT_EQ(listeners(), c.expected);
@@ -187,7 +188,7 @@ TEST_F(UsbListenerE2e, NetworkChangeReopensListenersWhileAStreamGoesOn) {
         Eth0 eth0;
         setPort("dyr_port", 9200);
         setPort("dyr_sslport", 9443);
-        ASSERT_NE(startUsbServer(&eth0), nullptr);
+        ASSERT_NE(startUsbServer(&eth0, UsbServerPanel{}), nullptr);
         ASSERT_TRUE(eventually([] { return usbSrvSessionCount() > 0; }, 20000));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         setPort("dyr_port", 9300);

@@ -205,9 +205,9 @@ TEST_F(AccessTest, VlanBinding) {
     set("dyr_2vlan_3", c.binding);
     EXPECT_EQ(portVlanAllows(3, c.vlanId), c.allowed);
   }
-  EXPECT_FALSE(checkPortVlan(3, nullptr));
+  EXPECT_FALSE(checkPortVlan(3, usbSrvVlanId(nullptr)));
   UsbSrvWatch noConnection;
-  EXPECT_FALSE(checkPortVlan(3, &noConnection));
+  EXPECT_FALSE(checkPortVlan(3, usbSrvVlanId(&noConnection)));
 }
 
 TEST_F(AccessTest, TlsAndPreresetSwitches) {

@@ -177,12 +177,28 @@ TEST_F(DispatchTest, RepliesByteForByte) {
       {"transfer, bad reference: data dropped",
        request(0x00000A05, 8, 22) + hex("0702 02 03 00000000 00000004 01020304"), 0,
        "00000005 00001008 00000016 00000000 00000003 00000013"},
+  };
+  expectReplies(cases);
+}
+
+// Transfer requests whose URB header or packet descriptors cannot be used: answered 3/0x47 with
+// the session kept.
+// A malformed transfer request is refused with 3/0x47. When the stream can still be followed (a
+// control transfer without a whole setup packet, whose announced OUT bytes are read off) the
+// session goes on; after an impossible packet count, an unknown type or short packet
+// descriptors it cannot, and the session ends after the reply.
+TEST_F(DispatchTest, MalformedTransferRequestsAreRefused) {
+  const ReplyCase cases[] = {
       {"isochronous without packets", request(0x00000A05, 8, 22) + hex("0002 81 00 00000010 00000000"),
-       0, "00000005 00001008 00000016 00000000 00000003 00000047"},
-      {"control without a setup packet", request(0x00000A05, 8, 22) + hex("0002 00 02 00000000 00000004"),
-       0, "00000005 00001008 00000016 00000000 00000003 00000047"},
+       -1, "00000005 00001008 00000016 00000000 00000003 00000047"},
+      {"control without a setup packet",
+       request(0x00000A05, 8, 22) + hex("0002 00 02 00000000 00000004") + hex("01020304"), 0,
+       "00000005 00001008 00000016 00000000 00000003 00000047"},
       {"unknown transfer type", request(0x00000A05, 8, 22) + hex("0002 01 07 00000000 00000000"),
-       0, "00000005 00001008 00000016 00000000 00000003 00000047"},
+       -1, "00000005 00001008 00000016 00000000 00000003 00000047"},
+      {"isochronous descriptors", request(0x020B, 8, 1) + hex("0002 81 00 00000010 00000000") +
+                                      Bytes(20, 0),
+       -1, "0000000b 00001008 00000001 00000000 00000003 00000047"},
   };
   expectReplies(cases);
 }
@@ -216,9 +232,6 @@ TEST_F(DispatchTest, ShortPayloads) {
       // Its OUT data would be read as requests: the session ends after the reply.
       {"transfer header", request(0x0B0B, 8, 1) + hex("0002020300"), -1,
        "0000000b 00001008 00000001 00000000 00000003 00000047"},
-      {"isochronous descriptors", request(0x020B, 8, 1) + hex("0002 81 00 00000010 00000000") +
-                                      Bytes(20, 0),
-       0, "0000000b 00001008 00000001 00000000 00000003 00000047"},
       {"set-config pairs", request(11, 21, 1) + hex("0002 01 02 0000"), 0,
        "0000000b 00001015 00000001 00000000 00000003 00000047"},
       {"attach", request(11, 25, 1) + hex("0002 6162"), 0,

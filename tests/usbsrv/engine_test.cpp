@@ -16,6 +16,7 @@
 #include "tools/usbclient/usbclient.h"
 #include "usbsrv/devcmd.h"
 #include "usbsrv/listener.h"
+#include "usbsrv/usbsrv.h"
 #include "usbsrv/session.h"
 #include "usbsrv/transfer.h"
 
@@ -50,14 +51,12 @@ class EngineTest : public UsbTableTest {
     port_ = freePort();
     setParam("dyr_port", std::to_string(port_));
     paramTable().findAny("dyr_sslport")->setFromString("0", -1);
-    installUsbEngine();
-    UsbSrvHooks hooks = usbSrvHooks();
+    UsbSrvHooks hooks;
     hooks.publishPortOwner = [](int, const char*) { ++owners; };
     hooks.releasePort = [](int) { ++releases; };
-    setUsbSrvHooks(hooks);
     owners = 0;
     releases = 0;
-    server_ = startUsbServer(&lo_);
+    server_ = startUsbServer(&lo_, UsbServerPanel{}, hooks);
     ASSERT_NE(server_, nullptr);
     UsbClient probe;
     ASSERT_TRUE(usbtabletest::waitFor([&] { return probe.connect(options()) == 1; }));

@@ -13,6 +13,7 @@
 #include "tests/usbsrv/usbtable_support.h"
 #include "usbsrv/portpower.h"
 #include "usbsrv/publish.h"
+#include "usbsrv/usbsrv.h"
 
 namespace publishtest {
 
@@ -66,6 +67,20 @@ inline int wideLineMode(int port) {
   return ((lines >> (16 + port - 1)) & 1) << 1 | ((lines >> (8 + port - 1)) & 1);
 }
 
+// The GPIO device as the daemon hands it to the USB server.
+inline UsbServerPanel gpioPanel() {
+  UsbServerPanel panel;
+  panel.activity = [] { gpioDevice().ledActivity(); };
+  panel.setPortLines = [](int portIndex, int mode) { gpioDevice().setPortLines(portIndex, mode, 0); };
+  panel.showAddress = [] {
+    ipAddressRoutable() ? gpioDevice().ledAddressSet() : gpioDevice().ledAddressUnset();
+  };
+  panel.beep = [] { gpioDevice().beep(0); };
+  panel.setPortPower = [](int portIndex, bool on) { gpioDevice().setOutput(portIndex, on); };
+  panel.ready = [] { return gpioDevice().initDone(); };
+  return panel;
+}
+
 // The number of requests in the simulated GPIO device's log that begin with prefix.
 inline int gpioLogCount(const std::string& prefix) {
   int n = 0;
@@ -90,8 +105,10 @@ class PublishTest : public UsbTableTest {
       setPortState(index, kPortPresent);
       return 1;
     };
+    hooks.portAttached = publishPortAttached;
+    hooks.portRemoved = publishPortRemoved;
     setUsbTableHooks(hooks);
-    installPublicationHooks();
+    setUsbServerPanel(gpioPanel());
     setRelayOutputHook([](int on) { gpioDevice().setRelay(on != 0); });
     usePanelModel("dyr-6004");
   }
@@ -105,6 +122,7 @@ class PublishTest : public UsbTableTest {
     platform::simGpio().reset();
     setRelayOutputHook(nullptr);
     setUsbStatusSources({});
+    setUsbServerPanel({});
     UsbTableTest::TearDown();
   }
 

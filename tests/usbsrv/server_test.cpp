@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "daemon/panel/gpio.h"
+#include "platform/failpoint.h"
 #include "runtime/streamconnection.h"
 #include "runtime/tick.h"
 #include "server_support.h"
@@ -23,6 +24,7 @@
 #include "tools/usbclient/usbclient.h"
 #include "usbsrv/listener.h"
 #include "usbsrv/session.h"
+#include "usbsrv/usbsrv.h"
 
 using namespace usbwire;
 
@@ -50,20 +52,28 @@ class ServerTest : public UsbTableTest {
     setParam("dyr_sslport", std::to_string(tlsPort_));
     releases = 0;
     resetPasses = 0;
-    UsbSrvHooks hooks;
-    hooks.releaseSessionPorts = [](UsbSrvWatch*) { ++releases; };
-    hooks.runPendingResets = [] { ++resetPasses; };
-    setUsbSrvHooks(hooks);
   }
 
   void TearDown() override {
+    platform::disarmFailPoints();
     stopTasks();
     setUsbSrvHooks(UsbSrvHooks{});
     UsbTableTest::TearDown();
   }
 
+  // Starts the server with hooks that count the session ends and the reset passes, and the
+  // GPIO device's start-up flag as the panel's.
+  UsbSrvd* start() {
+    UsbSrvHooks hooks;
+    hooks.releaseSessionPorts = [](UsbSrvWatch*) { ++releases; };
+    hooks.runPendingResets = [] { ++resetPasses; };
+    UsbServerPanel panel;
+    panel.ready = [] { return gpioDevice().initDone(); };
+    return startUsbServer(&lo_, panel, hooks);
+  }
+
   void startServer() {
-    server_ = startUsbServer(&lo_);
+    server_ = start();
     ASSERT_NE(server_, nullptr);
     {
       UsbClient probe;
@@ -341,7 +351,7 @@ TEST_F(ServerTest, WaitsForTheGpioStartUpWhileTheGpioTaskRuns) {
   auto* gpio = new StalledGpioTask;
   const int gpioId = gpio->start(kDefaultStack);
   ASSERT_GT(gpioId, 0);
-  server_ = startUsbServer(&lo_);
+  server_ = start();
   ASSERT_NE(server_, nullptr);
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   UsbClient early;
@@ -363,7 +373,7 @@ TEST_F(ServerTest, ListenerThatCouldNotOpenIsTriedAgain) {
   address.sin6_port = htons(static_cast<uint16_t>(plainPort_));
   ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(listen(blocker, 1), 0);
-  server_ = startUsbServer(&lo_);
+  server_ = start();
   ASSERT_NE(server_, nullptr);
   UsbClient tls;
   ASSERT_TRUE(usbtabletest::waitFor([&] { return tls.connect(options(true)) == 1; }));
@@ -435,6 +445,25 @@ TEST_F(ServerTest, FailedHandshakeStartsNoSession) {
   auto client = connected(true);
   EXPECT_TRUE(answers(*client));
   EXPECT_EQ(usbSrvSessionCount(), 1);
+}
+
+TEST_F(ServerTest, SessionThatCannotStartClosesItsConnectionAndTheNextIsServed) {
+  startServer();
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    ASSERT_TRUE(usbtabletest::waitFor([] { return usbSrvSessionCount() == 0; }));
+    releases = 0;
+    platform::armFailPoint("task.start");
+    auto refused = connected(tls);
+    EXPECT_FALSE(answers(*refused));
+    EXPECT_TRUE(refused->closedByServer()) << refused->error();
+    platform::disarmFailPoints();
+    EXPECT_TRUE(usbtabletest::waitFor([] { return usbSrvSessionCount() == 0; }));
+    EXPECT_EQ(releases.load(), 1) << "the session that never ran is released once";
+    auto next = connected(tls);
+    EXPECT_TRUE(answers(*next));
+    EXPECT_EQ(usbSrvSessionCount(), 1);
+  }
 }
 
 TEST_F(ServerTest, PeerAddressOfIpv4ClientsAndOwnerInfo) {

@@ -1,6 +1,8 @@
-// libFuzzer target: a client's byte stream served by the request dispatcher, request after
-// request, on a session whose device table holds a simulated device and whose ports carry keys,
-// device lists, tags and a VLAN binding.
+// libFuzzer target: a client's byte stream served by the request dispatcher and the shipped
+// command handlers, request after request, on a session whose device table holds a simulated
+// device and whose ports carry keys, device lists, tags and a VLAN binding. The session has a
+// task (never started) whose epoll set takes the watches of the devices it attaches; whatever an
+// input attached is released at its end, as the session's end does.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -18,12 +20,22 @@
 #include "platform/paths.h"
 #include "platform/sim/usb.h"
 #include "runtime/streamconnection.h"
+#include "runtime/task.h"
+#include "usbsrv/devcmd.h"
 #include "usbsrv/session.h"
 #include "usbsrv/usbtable.h"
 
 namespace {
 
 std::string root;
+
+// The session task of every input: only its epoll set is used.
+class FuzzSession : public Task {
+ public:
+  FuzzSession() : Task("UsbSrvdPrcs") {}
+  void run() override {}
+};
+FuzzSession* session = nullptr;
 
 void removeRoot() {
   std::error_code ignored;
@@ -34,8 +46,8 @@ void set(const char* name, const char* value) {
   if (Param* p = paramTable().findAny(name)) p->setFromString(value, -1);
 }
 
-// A root with the demo model's identity, the parameter table, one device on port 2 and rules on
-// the ports.
+// A root with the demo model's identity, the parameter table, a device on port 2 (record 0) and
+// one on port 1 (record 1), and rules on the ports.
 void setUpDevice() {
   char pattern[] = "/tmp/kvd-fuzz-usbsrv-XXXXXX";
   if (!mkdtemp(pattern)) abort();
@@ -56,6 +68,9 @@ void setUpDevice() {
   initPortTable();
   if (platform::simUsbPlugFile(source + "/tests/fixtures/usb/loopback.dev") != 0) abort();
   rescanUsbDevices();
+  // Record 1: a device on port 1, which has no access rules, so that inputs can attach it.
+  if (platform::simUsbPlugFile(source + "/tests/fixtures/usb/webcam.dev") != 0) abort();
+  rescanUsbDevices();
   set("sys_name", "Fuzz-Hub");
   set("dyr_tag_1", "Printer");
   set("dyr_accctrl_2", "keyids");
@@ -75,6 +90,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   (void)argv;
   signal(SIGPIPE, SIG_IGN);
   setUpDevice();
+  session = new FuzzSession;
   return 0;
 }
 
@@ -102,6 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   UsbSrvWatch watch;
   watch.fd = pair[0];
   watch.connection = &connection;
+  watch.task = session;
   uint8_t sink[4096];
   for (int request = 0; request < 256; ++request) {
     const int result = usbSrvDispatch(&watch);
@@ -110,6 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (result < 0) break;
   }
+  releaseSessionPorts(&watch);
   connection.close();
   close(pair[1]);
   return 0;
