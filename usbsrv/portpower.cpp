@@ -6,6 +6,7 @@
 #include "params/param.h"
 #include "params/table.h"
 #include "runtime/tick.h"
+#include "usbsrv/quirks.h"
 #include "usbsrv/usbsrv.h"
 
 namespace {
@@ -56,7 +57,7 @@ uint64_t portPowerOffDeadline(int portIndex) {
 int64_t releasePowerOffTicks(int port, int vendor, int product) {
   const int duration = paramTable().intOr("dyr_poffdura_", 0, port);
   if (duration > 0) return 10 * static_cast<int64_t>(duration);
-  if (vendor == 0x088e && product == 0x5036) return 300;
-  if (vendor == 0x1b52 && product == 0x2103) return 200;
+  if (hasQuirk(vendor, product, kQuirkReleasePowerOff300)) return 300;
+  if (hasQuirk(vendor, product, kQuirkReleasePowerOff200)) return 200;
   return 0;
 }

@@ -29,10 +29,6 @@ struct Indicators {
 };
 Indicators indicators;
 
-// Set when a record's device was published as removed, cleared when a device arrives in it: a
-// release that follows the removal neither powers the port off nor shows the slot available.
-std::atomic<bool> removedPublished[kUsbMaxRecords];
-
 std::atomic<int (*)()> liveUrbsSource{nullptr};
 std::atomic<int (*)()> sessionsSource{nullptr};
 
@@ -219,7 +215,7 @@ void publishPortAttached(int index) {
   if (!publishable(index, &rec)) return;
   const UsbDeviceIdent& d = rec.dev;
   const int n = index + 1;
-  removedPublished[index].store(false);
+  portRec(index)->attachment.removedPublished.store(false);
   reportEvent(kEventUsbPlugged, d.port, d.manufacturer, d.productName, d.serial);
   indicatorsAttached(d.port);
   if ((swFeatures() & kFeatureBuzzer) && usbServerPanel().beep) usbServerPanel().beep();
@@ -241,7 +237,7 @@ void publishPortRemoved(int index) {
   if (!publishable(index, &rec)) return;
   const UsbDeviceIdent& d = rec.dev;
   const int n = index + 1;
-  removedPublished[index].store(true);
+  portRec(index)->attachment.removedPublished.store(true);
   reportEvent(kEventUsbRemoved, d.port, d.manufacturer, d.productName, d.serial);
   indicatorsRemoved(d.port);
   for (const char* family : {"usb_manu_", "usb_prod_", "usb_sern_", "usb_owner_"})
@@ -281,7 +277,7 @@ void releasePort(int index) {
   if (!publishable(index, &rec)) return;
   const UsbDeviceIdent& d = rec.dev;
   const int n = index + 1;
-  const bool removed = removedPublished[index].load();
+  const bool removed = portRec(index)->attachment.removedPublished.load();
   const bool sessionLeft = indicatorsReleased(d.port);
   // The release power-off lets the device start afresh for the next client; a device that has
   // vanished is left alone.
