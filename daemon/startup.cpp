@@ -8,9 +8,8 @@
 #include <cstdlib>
 
 #include "daemon/crashcount.h"
-#include "daemon/panel/gpio.h"
-#include "daemon/panel/panel.h"
 #include "daemon/netglue.h"
+#include "daemon/panel/panel.h"
 #include "daemon/signals.h"
 #include "daemon/state.h"
 #include "daemon/supervision.h"
@@ -20,17 +19,16 @@
 #include "params/product.h"
 #include "params/table.h"
 #include "platform/paths.h"
-#include "platform/system.h"
 #include "platform/sim/simulation.h"
-#include "usbsrv/usbsrv.h"
-#include "usbsrv/usbtable.h"
+#include "platform/system.h"
 #include "runtime/lazyhub.h"
 #include "runtime/shutdown.h"
 #include "runtime/streamconnection.h"
-#include "runtime/syslog.h"
 #include "runtime/sysetup.h"
-#include <unistd.h>
+#include "runtime/syslog.h"
 #include "runtime/text.h"
+#include "usbsrv/usbsrv.h"
+#include "usbsrv/usbtable.h"
 
 DaemonState daemonState;
 
@@ -79,31 +77,17 @@ void chooseWiredOrWireless(NetInterface& eth0) {
 
 int dailyRestartHour() { return paramTable().intOr("dailyrestart", -1); }
 
-// The front panel as the USB server drives it.
-UsbServerPanel usbServerPanelOfGpio() {
-  UsbServerPanel panel;
-  panel.activity = [] { gpioDevice().ledActivity(); };
-  panel.setPortLines = [](int portIndex, int mode) { gpioDevice().setPortLines(portIndex, mode, 0); };
-  panel.showAddress = [] {
-    ipAddressRoutable() ? gpioDevice().ledAddressSet() : gpioDevice().ledAddressUnset();
-  };
-  panel.beep = [] { gpioDevice().beep(0); };
-  panel.setPortPower = [](int portIndex, bool on) { gpioDevice().setOutput(portIndex, on); };
-  panel.ready = [] { return gpioDevice().initDone(); };
-  return panel;
-}
-
-void startServiceTasks() {
+// The housekeeping after network changes and the optional daily restart.
+void startLazyHubWatcher() {
   LazyHubHooks hooks;
   hooks.networkChanged = networkChanged;
   hooks.dailyRestartHour = dailyRestartHour;
-  // Step 23.6: the USB server listener.
-  startUsbServer(&eth0Interface(), usbServerPanelOfGpio());
+  (new LazyHubWatcher(hooks))->start(kDefaultStack);
+}
+
+// The Notify task, on devices that send mails.
+void startNotify() {
   if (swFeatures() & kFeatureMail) (new Notify(false, NotifyHooks{}))->start(kDefaultStack);
-  // Step 23.9: the status LED task where the legacy LED driver cannot play patterns itself.
-  startBlinker({&ledTestCount, installTestSignalHandler});
-  auto* watcher = new LazyHubWatcher(hooks);
-  watcher->start(kDefaultStack);
 }
 
 // On the simulated appliance: the simulated hardware stands for this model's, the USB devices
@@ -129,10 +113,10 @@ void printBanner() {
           daemonState.cleanStop ? 1 : 0, daemonState.crashes);
 }
 
-}  // namespace
 
-int daemonMain() {
-  // Step 1: environment, file mode mask (set once, never changed at run time), handlers.
+// The process's own settings: environment, file mode mask (set once, never changed at run
+// time), memory thresholds and signal handlers.
+void prepareProcess() {
   const char* kickOff = getenv("KickOff");
   umask(077);
   // Transfer buffers of up to 64 KiB are taken and given back for every piece a session moves.
@@ -142,14 +126,18 @@ int daemonMain() {
   mallopt(M_TRIM_THRESHOLD, 4 << 20);
   installSignalHandlers();
   daemonState.kickOff = kickOff ? atoi(kickOff) : -1;
+}
 
-  // Step 2: crash bookkeeping.
+void countCrashes() {
   const CrashRecord record = updateCrashRecord();
   daemonState.crashes = record.crashes;
   daemonState.cleanStop = record.cleanStop;
+}
 
-  // Step 3: the device identity, every parameter with its default, then /etc/params.dat and
-  // the model's adaptations.
+// The device identity, every parameter with its default, then /etc/params.dat and the model's
+// adaptations; the glue that hands parameters to the runtime; the subscriptions of the syslog
+// client and the relay.
+void loadParameters() {
   initParamStore();
   paramTable().load();
   setRuntimeEnv(paramTable());
@@ -158,27 +146,23 @@ int daemonMain() {
   setSysLogRunInfo({daemonState.kickOff, daemonState.crashes, daemonState.cleanStop});
   for (const char* name : {"syslog", "syslog_ipa", "syslog_upo"})
     paramTable().onChange(name, [](Param& changed) { restartSysLog(changed.name()); });
-  // The relay follows its mode and rule settings.
   startRelay();
+}
 
-  // Step 4: write back dirty pages within a second.
+// Dirty pages are written back within a second.
+void writeBackQuickly() {
   platform::writeProcValue("/proc/sys/vm/dirty_expire_centisecs", "100");
   platform::writeProcValue("/proc/sys/vm/dirty_writeback_centisecs", "100");
+}
 
-  // Step 5 (the SD card task) comes in with the SD card.
-
-  // Step 6: one more start in the parameter life; save what start-up changed.
+// One more start in the parameter life; what start-up changed is saved.
+void countLifeAndSave() {
   if (Param* life = paramTable().findAny("life")) life->setInt(life->intValue() + 1);
   if (paramTable().resetModified() & kActionSave) paramTable().save();
+}
 
-  startSimulation();
-
-  // Step 7: the GPIO device and the GPio task (driver generation, walk test, buttons, port
-  // power in groups).
-  const bool gpioTaskStarted = startFrontPanel(daemonState.kickOff);
-
-  // Step 8: Ethernet up; wait until it runs (relay event 2 while waiting, 4 after).
-  NetInterface& eth0 = eth0Interface();
+// Ethernet up; waits until it runs (relay event 2 while waiting, 4 after).
+void bringUpEthernet(NetInterface& eth0) {
   eth0.setName("eth0");
   eth0.openSocket();
   eth0.up();
@@ -187,55 +171,65 @@ int daemonMain() {
     usleep(100000);
   }
   relayOnEvent(4);
+}
 
-  // Step 9: wired or wireless operation; a wired device waits for its cable.
-  chooseWiredOrWireless(eth0);
-
-  // Step 10: stop signals.
-  routeStopSignals();
-
-  // Step 11: the interface the services use (wireless operation comes with the WLAN glue).
-  setActiveInterface(&eth0);
-
-  // Step 13: default ports.
+void chooseDefaultPorts() {
   if (daemonState.httpPort < 0) daemonState.httpPort = 80;
   if (daemonState.httpsPort < 0) daemonState.httpsPort = 443;
   if (daemonState.snmpAgentPort < 0) daemonState.snmpAgentPort = 161;
+}
 
-  printBanner();
+// The application image on /romfs; a pending image is moved into place first when the mount
+// fails.
+void mountApplicationImage() {
+  if (mountRomfs()) return;
+  unmountRomfs();
+  mountRomfs();
+}
 
-  // Step 15: the application image on /romfs; a pending image is moved into place first when
-  // the mount fails.
-  if (!mountRomfs()) {
-    unmountRomfs();
-    mountRomfs();
-  }
-
-  // Step 16: TLS. The certificate files' repair and the first self-signed certificate come in
-  // with the certificate subsystem.
-  initSsl();
-
-  // Step 17: message catalogue.
-  initMessageCatalogue();
-
-  // Step 18: the active interface up again and the resolver configuration.
+// The active interface up again and the resolver configuration.
+void restartActiveInterface() {
   activeInterface()->up();
   networkChanged();
+}
 
-  // Step 19: the legacy LED driver's start values, once the GPio task has told the driver
-  // generation (a bounded wait).
-  startLegacyLed(gpioTaskStarted);
+}  // namespace
 
-  // Steps 20 and 21 (IPv4 address, filter) come in with their subsystems.
-
-  // Step 22: the remote syslog client.
-  SysLog::start(activeInterface());
-
-  if (!stopRequested()) startServiceTasks();
-
-  // Step 24: the start event for the relay.
-  relayOnEvent(1);
-
+// Start-up, one line per step in the order the system needs them; steps that come with later
+// subsystems are named where they will stand.
+int daemonMain() {
+  prepareProcess();                                                     // 1
+  countCrashes();                                                       // 2
+  loadParameters();                                                     // 3
+  writeBackQuickly();                                                   // 4
+  // 5: the SD card task comes with the SD card.
+  countLifeAndSave();                                                   // 6
+  startSimulation();
+  const bool gpioTaskStarted = startFrontPanel(daemonState.kickOff);    // 7
+  NetInterface& eth0 = eth0Interface();
+  bringUpEthernet(eth0);                                                // 8
+  chooseWiredOrWireless(eth0);                                          // 9
+  routeStopSignals();                                                   // 10
+  setActiveInterface(&eth0);                                            // 11: wired; WLAN later
+  // 12: wired 802.1X comes with the supplicant glue.
+  chooseDefaultPorts();                                                 // 13
+  printBanner();                                                        // 14
+  mountApplicationImage();                                              // 15
+  initSsl();                                                            // 16: certificates later
+  initMessageCatalogue();                                               // 17
+  restartActiveInterface();                                             // 18: IPv6 later
+  startLegacyLed(gpioTaskStarted);                                      // 19
+  // 20, 21: the IPv4 address and the packet filter come with their subsystems.
+  SysLog::start(activeInterface());                                     // 22
+  // 23.1-23.5: web, NTP, DHCP/BOOTP, SLP and DNS-SD come with their subsystems.
+  if (!stopRequested()) {
+    startUsbServer(&eth0Interface(), frontPanelForUsbServer());           // 23.6
+    // 23.7: the SNMP agent comes with its subsystem.
+    startNotify();                                                      // 23.8
+    startBlinker({&ledTestCount, installTestSignalHandler});            // 23.9
+    startLazyHubWatcher();                                              // 23.10
+  }
+  relayOnEvent(1);                                                      // 24
   superviseTasks();
   return orderlyExit();
 }

@@ -106,29 +106,28 @@ void superviseTasks() {
 }
 
 int orderlyExit() {
-  // Interface, certificates, filter and address slots are torn down here by their subsystems.
-  // Nothing of the USB server reaches the front panel any more.
-  stopUsbServer();
-  // Step 3: indicator lines to a slow blink, GPIO device closed.
-  stopFrontPanel();
-  // Step 7: the syslog client sends its stopped line.
-  stopSysLog();
-  unmountRomfs();
+  // The stops of the subsystems, latest start first where the exit sequence allows it: the front
+  // panel goes dark before the syslog client says goodbye and before TLS ends.
+  stopUsbServer();                                                      // no more port lines
+  // 1, 2: the interface's addresses come down with the address subsystems.
+  stopFrontPanel();                                                     // 3
+  // 4-6: certificates, filter and address slots come with their subsystems.
+  stopSysLog();                                                         // 7
+  unmountRomfs();                                                       // 8
   if (platform::simulated()) platform::stopSimulation();
-  // Step 9: TLS.
-  sslTeardown();
+  sslTeardown();                                                        // 9
   const int remaining = countTaskThreads();
   if (remaining == 0) {
-    destroyTaskTableLock();
-    paramTable().clear();
+    destroyTaskTableLock();                                             // 10
+    paramTable().clear();                                               // 11
   }
-  clearenv();
-  removeRunMarker();
+  clearenv();                                                           // 12
+  removeRunMarker();                                                    // 13
   const int action = stopState.restartAction.load();
   fflush(stdout);
   fflush(stderr);
   // Tasks that did not quit in time may still use the task table and the parameters: end the
   // process without running destructors under them.
   if (remaining != 0) _exit(action);
-  return action;
+  return action;                                                        // 14
 }

@@ -112,3 +112,16 @@ void frontPanelWorkPass(uint32_t linkMask) {
 }
 
 void stopFrontPanel() { gpioDevice().close(); }
+
+UsbServerPanel frontPanelForUsbServer() {
+  UsbServerPanel panel;
+  panel.activity = [] { gpioDevice().ledActivity(); };
+  panel.setPortLines = [](int portIndex, int mode) { gpioDevice().setPortLines(portIndex, mode, 0); };
+  panel.showAddress = [] {
+    ipAddressRoutable() ? gpioDevice().ledAddressSet() : gpioDevice().ledAddressUnset();
+  };
+  panel.beep = [] { gpioDevice().beep(0); };
+  panel.setPortPower = [](int portIndex, bool on) { gpioDevice().setOutput(portIndex, on); };
+  panel.ready = [] { return gpioDevice().initDone(); };
+  return panel;
+}

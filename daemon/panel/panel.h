@@ -4,6 +4,8 @@
 // supervision loop's display, link-beep and power-supply pass, and the stop on the way out.
 #pragma once
 
+#include "usbsrv/usbsrv.h"
+
 #include <cstdint>
 
 #include "daemon/panel/blinker.h"
@@ -17,8 +19,12 @@ struct PanelHardware {
 // The front-panel hardware of the device identity loaded at start-up.
 PanelHardware frontPanelHardware();
 
-// Start-up step 7: installs the front panel's parameter, restart-display and address-LED hooks,
-// opens the GPIO device and, when it opened, starts the GPio task. Returns whether the task was
+// The front panel as the USB server drives it: activity LED, port lines, address LED, beeper,
+// port power, and readiness once the GPio task has started the device.
+UsbServerPanel frontPanelForUsbServer();
+
+// Start-up step 7: subscribes to the panel's settings (port power, display codes), installs the
+// relay-output, restart-display and address-LED hooks, opens the GPIO device and, when it opened, starts the GPio task. Returns whether the task was
 // started.
 bool startFrontPanel(int kickOff);
 

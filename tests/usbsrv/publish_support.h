@@ -7,6 +7,7 @@
 #include <map>
 
 #include "daemon/panel/gpio.h"
+#include "daemon/panel/panel.h"
 #include "mail/notify.h"
 #include "params/param.h"
 #include "platform/sim/gpio.h"
@@ -67,20 +68,6 @@ inline int wideLineMode(int port) {
   return ((lines >> (16 + port - 1)) & 1) << 1 | ((lines >> (8 + port - 1)) & 1);
 }
 
-// The GPIO device as the daemon hands it to the USB server.
-inline UsbServerPanel gpioPanel() {
-  UsbServerPanel panel;
-  panel.activity = [] { gpioDevice().ledActivity(); };
-  panel.setPortLines = [](int portIndex, int mode) { gpioDevice().setPortLines(portIndex, mode, 0); };
-  panel.showAddress = [] {
-    ipAddressRoutable() ? gpioDevice().ledAddressSet() : gpioDevice().ledAddressUnset();
-  };
-  panel.beep = [] { gpioDevice().beep(0); };
-  panel.setPortPower = [](int portIndex, bool on) { gpioDevice().setOutput(portIndex, on); };
-  panel.ready = [] { return gpioDevice().initDone(); };
-  return panel;
-}
-
 // The number of requests in the simulated GPIO device's log that begin with prefix.
 inline int gpioLogCount(const std::string& prefix) {
   int n = 0;
@@ -108,7 +95,7 @@ class PublishTest : public UsbTableTest {
     hooks.portAttached = publishPortAttached;
     hooks.portRemoved = publishPortRemoved;
     setUsbTableHooks(hooks);
-    setUsbServerPanel(gpioPanel());
+    setUsbServerPanel(frontPanelForUsbServer());
     setRelayOutputHook([](int on) { gpioDevice().setRelay(on != 0); });
     usePanelModel("dyr-6004");
   }
