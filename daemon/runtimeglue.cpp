@@ -8,6 +8,8 @@
 
 namespace {
 
+// The syslog settings are read whether or not the model shows them (absent parameters
+// included), which the table's typed readers do not do.
 std::string textParam(const char* name) {
   const Param* param = paramTable().findAny(name);
   return param ? param->text() : std::string();
