@@ -322,7 +322,10 @@ int ParamTable::intOr(const char* name, int fallback, int index) const {
   return param ? param->intValue() : fallback;
 }
 
-bool ParamTable::isOn(const char* name, int index) const { return intOr(name, 0, index) != 0; }
+bool ParamTable::isOn(const char* name, int index) const {
+  const Param* param = find(name, -1, index);
+  return param && param->isOn();
+}
 
 std::string ParamTable::textOf(const char* name, int index) const {
   const Param* param = find(name, -1, index);

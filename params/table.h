@@ -54,7 +54,8 @@ class ParamTable {
   // Typed readers, by exact name or (index other than kExactName) by family prefix and number as
   // for find. The integer value, or fallback when the parameter is missing or absent here.
   int intOr(const char* name, int fallback, int index = kExactName) const;
-  // Whether the parameter is on (a non-zero value); false when it is missing or absent here.
+  // Whether the parameter is on (Param::isOn: an integer or switch other than 0); false when it
+  // is missing or absent here.
   bool isOn(const char* name, int index = kExactName) const;
   // The value as text; empty when the parameter is missing or absent here.
   std::string textOf(const char* name, int index = kExactName) const;
