@@ -147,7 +147,7 @@ std::string result(long r) {
   return r < 0 ? "-" + usbErrnoName(static_cast<int>(-r)) : std::to_string(r);
 }
 
-void logLine(Sim&, const std::string& line) { simLog("usb", "%s", line.c_str()); }
+void logLine(Sim&, const std::string& line) { simLogLine("usb", line); }
 
 const char* typeName(int type) {
   switch (type) {
