@@ -5,6 +5,8 @@
 // scheduled status mail, polls the mailbox for command mails and applies the parameter changes
 // those commands make. The ring lives for the whole process, so a source never touches a task
 // object that may be ending; whether events are taken is the registration flag.
+//
+// The daemon's lock order, with this module's mutexes in it: "Lock order" in DESIGN.md.
 #pragma once
 
 #include <atomic>

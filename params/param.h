@@ -4,6 +4,8 @@
 // Values, flags and the modified flag are atomics or guarded by the parameter's mutex, so any
 // task may read and set any parameter; text values are handed out as copies, never as pointers
 // into the object.
+//
+// The daemon's lock order, with this module's mutexes in it: "Lock order" in DESIGN.md.
 #pragma once
 
 #include <atomic>

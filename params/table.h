@@ -1,5 +1,7 @@
 // The parameter table: every parameter object in one array sorted by name, look-ups, the
 // parameter file /etc/params.dat and the change collection with its action bits.
+//
+// The daemon's lock order, with this module's mutexes in it: "Lock order" in DESIGN.md.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,8 @@
 // its eventfd write, so an inbox is never freed under a poster. No work ever runs under either
 // mutex: the owner takes the queue out under the item mutex, then runs it unlocked, so work may
 // post again (to any task, its own included).
+//
+// The daemon's lock order, with this module's mutexes in it: "Lock order" in DESIGN.md.
 #pragma once
 
 #include <functional>

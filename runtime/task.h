@@ -1,6 +1,8 @@
 // Tasks: every thread of the daemon but the initial one is a Task with a message pipe and an
 // epoll set, entered in a 64-slot table under TLOCK. Tasks talk through 16-byte messages; work
 // that carries more goes through a task's inbox (runtime/inbox.h).
+//
+// The daemon's lock order, with this module's mutexes in it: "Lock order" in DESIGN.md.
 #pragma once
 
 #include <pthread.h>

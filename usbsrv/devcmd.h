@@ -12,6 +12,8 @@
 // Threads: see usbsrv/transfer.h. Owner, state and device watch of a record change under its
 // record mutex (and the table mutex for the write); the release of a port is published exactly
 // once per attachment.
+//
+// The daemon's lock order, with this module's mutexes in it: "Lock order" in DESIGN.md.
 #pragma once
 
 #include <cstdint>

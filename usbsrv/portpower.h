@@ -7,6 +7,8 @@
 // a power-off scheduled while the poll handles the old one is never cut short. The panel's power
 // switch (UsbServerPanel::setPortPower; the GPIO device's lock) and the dyr_poff_<n> parameter's
 // lock are taken under it.
+//
+// The daemon's lock order, with this module's mutexes in it: "Lock order" in DESIGN.md.
 #pragma once
 
 #include <cstdint>

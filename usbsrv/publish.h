@@ -14,6 +14,8 @@
 // of these held), then parameter locks, the Notify mutex and the relay lock one at a time. They
 // may be called with the scan mutex or a record mutex held (the table's hooks are), but never
 // with the table mutex held.
+//
+// The daemon's lock order, with this module's mutexes in it: "Lock order" in DESIGN.md.
 #pragma once
 
 #include "runtime/textsink.h"

@@ -12,6 +12,8 @@
 // table (usbwire::commandSpec), reads the command's fixed payload part, and calls the command's
 // handler from one constant table keyed by command number (usbSrvCommand); the few calls that
 // unit tests count go through UsbSrvHooks.
+//
+// The daemon's lock order, with this module's mutexes in it: "Lock order" in DESIGN.md.
 #pragma once
 
 #include <sys/uio.h>

@@ -18,6 +18,8 @@
 // Failure points: "urb.alloc" fails the allocation of a transfer object (the request is refused
 // with 3/kCodeNoDevice, as when memory is short); "usbfs.submit" fails a usbfs submission with
 // -ENOMEM (the transfer ends with that error completion). The session goes on after either.
+//
+// The daemon's lock order, with this module's mutexes in it: "Lock order" in DESIGN.md.
 #pragma once
 
 #include <cstddef>

@@ -6,6 +6,8 @@
 // The GPio task settles the driver generation, the indicator-line mask and initDone once at
 // start (daemon/gpiotask.h); every other thread only calls the operations. Those fields are
 // atomics, so any thread may read them at any time.
+//
+// The daemon's lock order, with this module's mutexes in it: "Lock order" in DESIGN.md.
 #pragma once
 
 #include <pthread.h>
