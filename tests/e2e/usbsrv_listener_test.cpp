@@ -173,9 +173,19 @@ TEST_F(UsbListenerE2e, NetworkChangeReopensListenersWhileAStreamGoesOn) {
       fail("reply " + std::to_string(frame.reply.status) + "/" + std::to_string(frame.reply.code));
     if (client.version(2, true, &info, &reply) != 1) fail("session lost: " + client.error());
     options.port = 9300;
+    // The listeners are re-opened with every broadcast: a connection that lands in a listening
+    // socket just before it is replaced is dropped, and the client connects again.
     UsbClient moved;
-    if (!eventually([&] { return moved.connect(options) == 1; }, 8000)) fail("no listener on 9300");
-    if (moved.version(3, true, &info, &reply) != 1) fail("9300 does not answer");
+    bool listening = false;
+    const bool answered = eventually(
+        [&] {
+          if (moved.connect(options) != 1) return false;
+          listening = true;
+          return moved.version(3, true, &info, &reply) == 1;
+        },
+        8000);
+    if (!listening) fail("no listener on 9300");
+    else if (!answered) fail("9300 does not answer");
     options.port = 9200;
     UsbClient old;
     if (old.connect(options) == 1) fail("9200 still listens");
