@@ -13,6 +13,7 @@
 #include "params/table.h"
 #include "runtime/netifbase.h"
 #include "runtime/task.h"
+#include "usbsrv/listener.h"
 #include "usbsrv/session.h"
 #include "usbtable_support.h"
 
@@ -54,6 +55,8 @@ inline void quitAllTasks() {
   broadcastMessage(quit);
   EXPECT_TRUE(usbtabletest::waitFor([] { return countTasks() == 0; }));
   EXPECT_TRUE(usbtabletest::waitFor([] { return usbSrvSessionCount() == 0; }));
+  // The listener leaves the task table before its destructor frees the device records.
+  EXPECT_TRUE(usbtabletest::waitFor([] { return usbSrvListenerCount() == 0; }));
 }
 
 }  // namespace usbsrvtest
