@@ -381,17 +381,6 @@ void pieceReaped(int index, int fd, UsbSrvUrb* u, int i, Outbox& out) {
 
 // ---- Sessions' inboxes ---------------------------------------------------------------------
 
-// What another thread asks of a session: the runtime inbox of the session's task carries it.
-struct InboxItem {
-  enum Kind : uint8_t { kNotice, kFreeWatch, kFlush, kArmWatch, kAborted } kind = kNotice;
-  uint32_t command = 0;  // kNotice: the notice; kAborted: the transfer's word 0
-  uint32_t tag = 0;      // kAborted: the transfer's tag
-  uint32_t packets = 0;  // kAborted: its isochronous packet count
-  int index = -1;
-  int port = 0;
-  UsbSrvWatch* watch = nullptr;
-};
-
 void sendNotice(UsbSrvWatch* session, uint32_t command, int index, int port) {
   uint8_t frame[kNoticeSize];
   encodeNotice({command, {static_cast<uint8_t>(index), static_cast<uint8_t>(port)}}, frame);
@@ -415,65 +404,51 @@ void retireLocal(UsbSrvWatch* watch) {
 
 void armLocal(UsbSrvWatch* session, int index) {
   UsbPortRec& rec = *portRec(index);
-  lockPortTable();
-  const bool mine = rec.owner == session && rec.state == kPortAttached && !rec.deviceWatch;
-  unlockPortTable();
+  bool mine;
+  {
+    PortTableLock tableLock;
+    mine = rec.owner == session && rec.state == kPortAttached && !rec.deviceWatch;
+  }
   if (!mine || rec.fd < 0) return;
   UsbSrvWatch* watch = newDeviceWatch(session, rec.fd, index);
   if (watch) setPortDeviceWatch(index, watch);
 }
 
-void runItem(UsbSrvWatch* session, const InboxItem& item) {
-  switch (item.kind) {
-    case InboxItem::kNotice:
-      sendNotice(session, item.command, item.index, item.port);
-      break;
-    case InboxItem::kFreeWatch:
-      retireLocal(item.watch);
-      break;
-    case InboxItem::kFlush: {
-      if (!isPortIndex(item.index)) break;
-      UsbPortRec& rec = *portRec(item.index);
-      Outbox out;
-      if (!muxIn(rec)) break;
-      lockPortTable();
-      const bool mine = rec.owner == session;
-      unlockPortTable();
-      if (mine) flushAborted(item.index, out);
-      unlockPortRec(rec);
-      sendOutbox(session, out);
-      break;
+// On the owner's thread: the completions of the record's aborted transfers.
+void flushLocal(UsbSrvWatch* session, int index) {
+  if (!isPortIndex(index)) return;
+  UsbPortRec& rec = *portRec(index);
+  Outbox out;
+  {
+    PortRecLock recLock(rec);
+    if (!recLock.owns()) return;
+    bool mine;
+    {
+      PortTableLock tableLock;
+      mine = rec.owner == session;
     }
-    case InboxItem::kAborted: {
-      Outbox out;
-      Frame* f = out.add();
-      encodeReplyHeader(completionHeader(item.command, item.tag, true, item.packets, 0,
-                                         kStatusGone, kCodeAborted),
-                        f->head);
-      sendOutbox(session, out);
-      break;
-    }
-    case InboxItem::kArmWatch: {
-      if (!isPortIndex(item.index)) break;
-      UsbPortRec& rec = *portRec(item.index);
-      if (!muxIn(rec)) break;
-      armLocal(session, item.index);
-      unlockPortRec(rec);
-      break;
-    }
+    if (mine) flushAborted(index, out);
   }
+  sendOutbox(session, out);
 }
 
-// Posts an item to the session's inbox; false when the session has none (ended). The caller
-// holds the mutex of a record the session owns, so the session cannot end meanwhile. An item
-// still queued when the inbox closes only frees what it carries.
-bool post(UsbSrvWatch* session, const InboxItem& item) {
+// On the owner's thread: the 2/0x20 completion of a transfer that another thread dropped.
+void sendAborted(UsbSrvWatch* session, uint32_t word0, uint32_t tag, uint32_t packets) {
+  Outbox out;
+  Frame* f = out.add();
+  encodeReplyHeader(completionHeader(word0, tag, true, packets, 0, kStatusGone, kCodeAborted),
+                    f->head);
+  sendOutbox(session, out);
+}
+
+// Runs work(session) on the session's thread, through its task's inbox; false when the session
+// has none (ended). The caller holds the mutex of a record the session owns, so the session
+// cannot end meanwhile. Work still queued when the inbox closes is dropped.
+template <typename Work>
+bool postToSession(UsbSrvWatch* session, Work work) {
   if (!session || !session->task) return false;
-  return postToInbox(session->task, [session, item](bool live) {
-    if (live)
-      runItem(session, item);
-    else if (item.kind == InboxItem::kFreeWatch)
-      delete item.watch;  // the session's epoll set is going away with its task
+  return postToInbox(session->task, [session, work](bool live) {
+    if (live) work(session);
   });
 }
 
@@ -500,12 +475,9 @@ void engineNotify(UsbSrvWatch* session, uint32_t command, int index, int port) {
     sendNotice(session, command, index, port);
     return;
   }
-  InboxItem item;
-  item.kind = InboxItem::kNotice;
-  item.command = command;
-  item.index = index;
-  item.port = port;
-  (void)post(session, item);
+  (void)postToSession(session, [command, index, port](UsbSrvWatch* owner) {
+    sendNotice(owner, command, index, port);
+  });
 }
 
 void engineRetireWatch(UsbSrvWatch* session, UsbSrvWatch* deviceWatch) {
@@ -518,11 +490,15 @@ void engineRetireWatch(UsbSrvWatch* session, UsbSrvWatch* deviceWatch) {
     retireLocal(deviceWatch);
     return;
   }
-  InboxItem item;
-  item.kind = InboxItem::kFreeWatch;
-  item.watch = deviceWatch;
-  // A session that has ended has no epoll set to dispatch it any more.
-  if (!post(session, item)) delete deviceWatch;
+  // A session that has ended, or ends before the work runs, has no epoll set to dispatch the
+  // watch any more.
+  const bool posted = session->task && postToInbox(session->task, [deviceWatch](bool live) {
+    if (live)
+      retireLocal(deviceWatch);
+    else
+      delete deviceWatch;
+  });
+  if (!posted) delete deviceWatch;
 }
 
 void engineArmWatch(UsbSrvWatch* session, int index) {
@@ -531,10 +507,10 @@ void engineArmWatch(UsbSrvWatch* session, int index) {
     armLocal(session, index);
     return;
   }
-  InboxItem item;
-  item.kind = InboxItem::kArmWatch;
-  item.index = index;
-  (void)post(session, item);
+  (void)postToSession(session, [index](UsbSrvWatch* owner) {
+    PortRecLock recLock(*portRec(index));
+    if (recLock.owns()) armLocal(owner, index);
+  });
 }
 
 UsbSrvWatch* newDeviceWatch(UsbSrvWatch* session, int fd, int index) {
@@ -564,12 +540,12 @@ void dropTransfers(int index, UsbSrvWatch* owner) {
     }
     if (owner && !(u->flags & (kUrbDiscard | kUrbCompletionSent))) {
       // Each transfer the client still waits for ends with 2/0x20.
-      InboxItem item;
-      item.kind = InboxItem::kAborted;
-      item.command = u->word0;
-      item.tag = u->tag;
-      item.packets = u->type == kUrbIso ? u->packets : 0;
-      post(owner, item);
+      const uint32_t word0 = u->word0;
+      const uint32_t tag = u->tag;
+      const uint32_t packets = u->type == kUrbIso ? u->packets : 0;
+      postToSession(owner, [word0, tag, packets](UsbSrvWatch* session) {
+        sendAborted(session, word0, tag, packets);
+      });
     }
     freeUrb(u);
   }
@@ -601,10 +577,7 @@ void abortTransfers(int index, UsbPortRec& rec, PortRecLock& held, uint32_t clea
       sendOutbox(owner, out);
       return;
     }
-    InboxItem item;
-    item.kind = InboxItem::kFlush;
-    item.index = index;
-    post(owner, item);
+    postToSession(owner, [index](UsbSrvWatch* session) { flushLocal(session, index); });
   }
   held.unlock();
 }
