@@ -24,19 +24,21 @@ int startSimulation(const SimulationSetup& setup) {
   SimGpio& gpio = simGpio();
   gpio.setLegacy(setup.gpioLegacy);
   gpio.setLineMask(setup.gpioLineMask);
-  if (setup.usbPortOf) {
-    const auto portOf = setup.usbPortOf;
-    gpio.setOutputObserver([portOf](uint32_t before, uint32_t after) {
-      const SimUsbPortMap map = [portOf](int bus, std::string_view devpath) {
-        return portOf(bus, std::string(devpath).c_str());
-      };
-      for (int line = 0; line < kPowerLines; ++line) {
-        const uint32_t bit = 1u << line;
-        if ((before ^ after) & bit) simUsbPortPower(line + 1, (after & bit) != 0, map);
-      }
-    });
-  }
+  followPortPower(setup.usbPortOf);
   return simUsbStartControl();
+}
+
+void followPortPower(int (*usbPortOf)(int bus, const char* devpath)) {
+  if (!usbPortOf) return;
+  simGpio().setOutputObserver([usbPortOf](uint32_t before, uint32_t after) {
+    const SimUsbPortMap map = [usbPortOf](int bus, std::string_view devpath) {
+      return usbPortOf(bus, std::string(devpath).c_str());
+    };
+    for (int line = 0; line < kPowerLines; ++line) {
+      const uint32_t bit = 1u << line;
+      if ((before ^ after) & bit) simUsbPortPower(line + 1, (after & bit) != 0, map);
+    }
+  });
 }
 
 void stopSimulation() { simUsbStopControl(); }

@@ -25,6 +25,10 @@ struct SimulationSetup {
 // simulator's control pipe. Returns 0, or the -errno of the control pipe's start.
 [[nodiscard]] int startSimulation(const SimulationSetup& setup);
 
+// Makes the simulated USB devices follow the simulated GPIO outputs: output bit n powers USB
+// port n + 1; usbPortOf names the port of a device by bus and devpath (nullptr: no wiring).
+void followPortPower(int (*usbPortOf)(int bus, const char* devpath));
+
 // Stops what startSimulation started (the control pipe's thread); the pipe stays.
 void stopSimulation();
 

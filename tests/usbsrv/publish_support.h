@@ -11,6 +11,7 @@
 #include "mail/notify.h"
 #include "params/param.h"
 #include "platform/sim/gpio.h"
+#include "platform/sim/simulation.h"
 #include "tests/usbsrv/usbtable_support.h"
 #include "usbsrv/portpower.h"
 #include "usbsrv/publish.h"
@@ -138,14 +139,7 @@ class PublishTest : public UsbTableTest {
     gpio.readLineInfo(lineInfo);
     gpio.setPortLineMask(lineInfo[0]);
     gpio.setDriverSettled();
-    platform::simGpio().setOutputObserver([](uint32_t before, uint32_t after) {
-      auto portOf = [](int bus, std::string_view path) {
-        return portFromDevpath(bus, std::string(path).c_str());
-      };
-      for (int line = 0; line < kPowerOffPorts; ++line)
-        if ((before ^ after) & (1u << line))
-          platform::simUsbPortPower(line + 1, (after >> line) & 1, portOf);
-    });
+    platform::followPortPower(portFromDevpath);
     for (int n = 0; n < static_cast<int>(productInfo().usb_ports_phy); ++n) gpio.setOutput(n, true);
     platform::simGpio().clearLog();
 
