@@ -59,13 +59,15 @@ inline FunctionTask* newIdleTask(const char* name) {
   });
 }
 
-// Waits (bounded) until the task table is empty; returns whether it is.
+// Waits (bounded) until the task table is empty and every task thread is through its task's
+// destruction (a task leaves the table before its destructor runs); returns whether it is so.
 inline bool waitForNoTasks(int milliseconds = 5000) {
+  const auto none = [] { return countTasks() == 0 && countTaskThreads() == 0; };
   for (int waited = 0; waited < milliseconds; waited += 5) {
-    if (countTasks() == 0) return true;
+    if (none()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return countTasks() == 0;
+  return none();
 }
 
 // Number of open descriptors of the process.
