@@ -416,6 +416,11 @@ int StreamConnection::send(const void* data, int length, int64_t ticks, bool noW
 }
 
 int StreamConnection::sslWrite(const void* data, int length) {
+  return sslWriteWithin(data, length, -1, nowMillis());
+}
+
+int StreamConnection::sslWriteWithin(const void* data, int length, int64_t ticks,
+                                     int64_t startMs) {
   if (!ssl) return -1;
   for (;;) {
     ERR_clear_error();
@@ -424,12 +429,20 @@ int StreamConnection::sslWrite(const void* data, int length) {
     const int error = SSL_get_error(ssl, count);
     ERR_clear_error();
     if (!wantsIo(error)) return count;
-    if (waitForSsl(error, -1) < 0) return -1;
+    if (ticks <= 0) {
+      if (waitForSsl(error, -1) < 0) return -1;
+      continue;
+    }
+    const int64_t left = ticksLeft(ticks, startMs);
+    // A network-changed message ends a wait early (0): the time left is taken again.
+    if (left <= 0 || waitForSsl(error, left) < 0) return -1;
   }
 }
 
-int StreamConnection::writev(const iovec* vector, int count) {
+int StreamConnection::writev(const iovec* vector, int count, int64_t stallTicks) {
   if (count <= 0) return 0;
+  // Time of the last progress: the limit counts from there.
+  int64_t progressMs = nowMillis();
   if (ssl) {
     int total = 0;
     for (int i = 0; i < count; ++i) {
@@ -437,9 +450,10 @@ int StreamConnection::writev(const iovec* vector, int count) {
       size_t left = vector[i].iov_len;
       while (left > 0) {
         const int asked = static_cast<int>(std::min<size_t>(left, INT_MAX));
-        const int written = sslWrite(piece, asked);
+        const int written = sslWriteWithin(piece, asked, stallTicks, progressMs);
         if (written < 1) return written;
         if (written > asked) return -1;
+        progressMs = nowMillis();
         piece += written;
         left -= static_cast<size_t>(written);
         bytesWritten += static_cast<uint32_t>(written);
@@ -461,12 +475,21 @@ int StreamConnection::writev(const iovec* vector, int count) {
     if (written < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (!awaitWritable()) return -1;
+        if (stallTicks <= 0) {
+          if (!awaitWritable()) return -1;
+          continue;
+        }
+        const int64_t left = ticksLeft(stallTicks, progressMs);
+        int code = 0;
+        // A network-changed message ends the wait early without a code: the time left is
+        // taken again.
+        if (left <= 0 || (!wait4write(left, &code, true) && code != 0)) return -1;
         continue;
       }
       return -1;
     }
     if (written == 0) return 0;
+    progressMs = nowMillis();
     total += static_cast<size_t>(written);
     bytesWritten += static_cast<uint32_t>(written);
     if (total >= wanted) break;

@@ -71,9 +71,11 @@ class StreamConnection : public Connection {
   // session.
   int sslWrite(const void* data, int length);
   // Writes every byte of every piece, adding them to bytesWritten. A peer that stops reading
-  // holds the call without limit; the owner's messages are served meanwhile, so a quit message
-  // still ends the task. Returns the total, or the failing write's result (<= 0) at once.
-  int writev(const iovec* vector, int count);
+  // holds the call for at most stallTicks without progress (negative or 0: without limit); the
+  // owner's messages are served meanwhile, so a quit message still ends the task. Returns the
+  // total, the failing write's result (<= 0) at once, or -1 when the time without progress ran
+  // out (the pieces then went out in part).
+  int writev(const iovec* vector, int count, int64_t stallTicks = -1);
   // Copies the descriptor's data to the connection in pieces of 7300 bytes, each sent in full
   // without time limit; 1 at end of file or after a piece shorter than 7300 bytes, 0 when a read
   // fails or a piece is not sent in full.
@@ -103,6 +105,9 @@ class StreamConnection : public Connection {
   int waitForSsl(int sslError, int64_t ticks);
   // sslRead with the limit of ticks counted from startMs.
   int sslReadWithin(void* memory, int size, int64_t ticks, int64_t startMs);
+  // sslWrite whose waits end with -1 once ticks (counted from startMs) have passed; negative
+  // or 0 ticks: without limit.
+  int sslWriteWithin(const void* data, int length, int64_t ticks, int64_t startMs);
 };
 
 // The protocol versions a TLS context offers (parameter sslmethod).

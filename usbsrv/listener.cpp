@@ -1,6 +1,5 @@
 #include "usbsrv/listener.h"
 
-#include <openssl/ssl.h>
 #include <sys/epoll.h>
 
 #include <algorithm>
@@ -182,24 +181,26 @@ const StreamConnection* UsbSrvd::tlsListener(int index) const {
 
 void UsbSrvd::accept(int descriptor) {
   StreamConnection* connection = nullptr;
+  bool tls = false;
+  // The TLS handshake is the new session's first step, in its own task: a peer that stays
+  // silent must not hold up the listener.
   for (int i = 0; i < listenerCount_ && !connection; ++i) {
-    if (plain_[i] && plain_[i]->fd == descriptor)
+    if (plain_[i] && plain_[i]->fd == descriptor) {
       connection = StreamConnection::accept(*plain_[i], false);
-    else if (tls_[i] && tls_[i]->fd == descriptor)
-      connection = StreamConnection::accept(*tls_[i], true);
+    } else if (tls_[i] && tls_[i]->fd == descriptor) {
+      connection = StreamConnection::accept(*tls_[i], false);
+      tls = true;
+    }
   }
   if (!connection) return;
-  if (usbSrvSessionCount() >= kUsbSrvMaxSessions) {
+  if (!usbSrvAdmitSession()) {
     delete connection;  // the client sees the connection close
     return;
   }
   connection->set_nagleon();
-  // A session's receives take what the TLS layer holds before they wait on the socket, and its
-  // wait loop dispatches while the layer holds data: reading ahead saves a read per record.
-  if (connection->ssl) SSL_set_read_ahead(connection->ssl, 1);
   const int maxseg = paramTable().intOr("tcp_maxseg", 0);
   if (maxseg > 0) connection->set_maxseg(maxseg);
-  auto* session = new UsbSrvdPrcs(connection);
+  auto* session = new UsbSrvdPrcs(connection, tls);
   if (session->start(kUsbSrvSessionStack) < 0) {
     fprintf(stderr, "UsbSrvd: could not start a session\n");
     delete session;  // closes the connection and gives back the session's count

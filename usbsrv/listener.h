@@ -48,9 +48,10 @@ class UsbSrvd : public Task {
   void closeListeners();
   // Clears the owner word of every listener-table record that names owner (dispatch skips them).
   void unregisterListeners(void* owner);
-  // Accepts the pending connection of the listener with that descriptor (TLS handshake included
-  // for a TLS listener) and starts its session; closes it at once when kUsbSrvMaxSessions
-  // sessions exist. A failed accept or handshake starts nothing.
+  // Accepts the pending connection of the listener with that descriptor and starts its session
+  // (which runs the TLS handshake of a TLS listener's connection in its own task); closes it at
+  // once when usbSrvAdmitSession refuses it (the limit is reached and every session has
+  // completed a request). A failed accept starts nothing.
   void accept(int descriptor);
 
   // The listener indexes in use (N + 2 once open).

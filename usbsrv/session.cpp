@@ -14,6 +14,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "params/models.h"
 #include "params/param.h"
@@ -37,6 +38,15 @@ UsbSrvHooks& hooksStorage() {
   static UsbSrvHooks hooks;
   return hooks;
 }
+
+UsbSrvLimits& limitsStorage() {
+  static UsbSrvLimits limits;
+  return limits;
+}
+
+// The live sessions, oldest first.
+std::mutex sessionsLock;
+std::vector<UsbSrvdPrcs*> sessionList;  // guarded by sessionsLock
 
 std::mutex tlsInfoLock;
 char tlsInfo[kUsbSrvTlsInfoSize];  // guarded by tlsInfoLock
@@ -62,6 +72,12 @@ void describeTls(UsbSrvWatch* watch) {
   std::lock_guard guard(tlsInfoLock);
   memcpy(tlsInfo, text, sizeof tlsInfo);
   tlsInfo[sizeof tlsInfo - 1] = '\0';
+}
+
+// A whole request came: the first-request limit ends and the session no longer gives way.
+void requestCame(UsbSrvWatch* watch) {
+  watch->firstRequestBy = 0;
+  if (watch->requestDone) watch->requestDone->store(true, std::memory_order_release);
 }
 
 // Clears the record pointers that still name a session's watch after its ports were released,
@@ -287,6 +303,10 @@ void setUsbSrvHooks(const UsbSrvHooks& hooks) { hooksStorage() = hooks; }
 
 const UsbSrvHooks& usbSrvHooks() { return hooksStorage(); }
 
+void setUsbSrvLimits(const UsbSrvLimits& limits) { limitsStorage() = limits; }
+
+const UsbSrvLimits& usbSrvLimits() { return limitsStorage(); }
+
 UsbSrvCommand usbSrvCommand(uint32_t command) {
   if (command > kLastCommand || commandSpec(command).disposition != Disposition::kServe)
     return nullptr;
@@ -299,15 +319,21 @@ UsbSrvCommand usbSrvCommand(uint32_t command) {
 
 int usbSrvSessionCount() { return sessionCount.load(); }
 
-UsbSrvdPrcs::UsbSrvdPrcs(StreamConnection* connection)
-    : Task("UsbSrvdPrcs"), connection_(connection) {
+UsbSrvdPrcs::UsbSrvdPrcs(StreamConnection* connection, bool tls)
+    : Task("UsbSrvdPrcs"), connection_(connection), handshake_(tls && connection) {
   sessionCount.fetch_add(1);
+  {
+    std::lock_guard guard(sessionsLock);
+    sessionList.push_back(this);
+  }
   if (!connection_) return;
   // The session's own waits serve the session's messages, not the listener's.
   connection_->owner = this;
-  if (!connection_->ssl) connection_->setNonBlocking();
+  connection_->setNonBlocking();
   watch_ = newUsbSrvWatch(this, connection_->fd, -1, usbSrvDispatch, EPOLLIN | EPOLLHUP);
-  if (watch_) watch_->connection = connection_;
+  if (!watch_) return;
+  watch_->connection = connection_;
+  watch_->requestDone = &requestDone_;
 }
 
 UsbSrvdPrcs::~UsbSrvdPrcs() {
@@ -316,12 +342,40 @@ UsbSrvdPrcs::~UsbSrvdPrcs() {
     forgetWatch(watch_);
     removeHandler(watch_->fd);
   }
-  // The client sees the connection close.
+  {
+    std::lock_guard guard(sessionsLock);
+    std::erase(sessionList, this);
+  }
+  // The slot is free before the client sees the connection close.
+  sessionCount.fetch_sub(1);
   delete connection_;
   connection_ = nullptr;
   delete watch_;
   watch_ = nullptr;
-  sessionCount.fetch_sub(1);
+}
+
+bool usbSrvAdmitSession() {
+  int leaving = -1;
+  {
+    std::lock_guard guard(sessionsLock);
+    int staying = 0;
+    UsbSrvdPrcs* oldestWithout = nullptr;
+    for (UsbSrvdPrcs* session : sessionList) {
+      if (session->givingWay_) continue;
+      ++staying;
+      if (!oldestWithout && !session->requestDone_.load(std::memory_order_acquire))
+        oldestWithout = session;
+    }
+    if (staying < usbSrvLimits().maxSessions) return true;
+    if (!oldestWithout) return false;
+    oldestWithout->givingWay_ = true;
+    leaving = oldestWithout->id();
+  }
+  // It holds no port: it has not completed a request. Its thread ends inside its next wait.
+  TaskMessage quit;
+  quit.flags = kMsgQuit;
+  sendToTaskById(leaving, quit);
+  return true;
 }
 
 void UsbSrvdPrcs::run() {
@@ -330,12 +384,29 @@ void UsbSrvdPrcs::run() {
       heartbeatParam ? static_cast<uint32_t>(std::max(heartbeatParam->value(), 0)) : 0;
   UsbSrvWatch* watch = watch_;
   if (!watch) exit();
+  if (handshake_) {
+    // Bounded by the handshake's own time limit; a quit message (giving way) ends it too.
+    handshake_ = false;
+    connection_->ssl = connection_->sslAccept();
+    if (!connection_->ssl) exit();
+    // A session's receives take what the TLS layer holds before they wait on the socket, and
+    // its wait loop dispatches while the layer holds data: reading ahead saves a read per
+    // record.
+    SSL_set_read_ahead(connection_->ssl, 1);
+  }
   if (connection_->ssl) watch->tlsDescribed = false;
   watch->lastRequest = static_cast<uint64_t>(tickCount());
+  watch->firstRequestBy = tickCount() + ticksOf(usbSrvLimits().firstRequestMs);
   int64_t nextPass = tickCount() - 1;
   for (;;) {
-    const int events = usbSrvWait(watch, 1000);
+    int waitMs = 1000;
+    if (watch->firstRequestBy != 0)
+      waitMs = static_cast<int>(
+          std::clamp<int64_t>((watch->firstRequestBy - tickCount()) * 10, 0, 1000));
+    const int events = usbSrvWait(watch, waitMs);
     const int64_t now = tickCount();
+    // A connection that does not come up with a whole first request in time is closed.
+    if (watch->firstRequestBy != 0 && now >= watch->firstRequestBy) break;
     if (now > nextPass) {
       nextPass = now + 100;
       if (usbSrvHooks().runPendingResets) usbSrvHooks().runPendingResets();
@@ -389,7 +460,10 @@ int usbSrvDispatch(UsbSrvWatch* watch) {
   watch->lastRequest = static_cast<uint64_t>(tickCount());
 
   const CommandSpec& spec = commandSpec(request.command);
-  if (spec.disposition == Disposition::kIgnore) return 3;
+  if (spec.disposition == Disposition::kIgnore) {
+    requestCame(watch);
+    return 3;
+  }
   if (spec.disposition == Disposition::kEndSession) return -1;
 
   uint8_t fixed[kAttachSize];
@@ -398,6 +472,8 @@ int usbSrvDispatch(UsbSrvWatch* watch) {
   if (fixedLength > 0 &&
       usbSrvRecv(watch, fixed, fixedLength, kUsbSrvIoTimeoutMs) != fixedLength)
     return shortPayload(watch, request, spec);
+  // Before the reply: a client that has its answer never finds its session giving way.
+  requestCame(watch);
 
   const UsbSrvCommand handler = usbSrvCommand(request.command);
   const int result =
@@ -414,7 +490,12 @@ int usbSrvRecv(UsbSrvWatch* watch, void* buffer, int n, int timeoutMs) {
   StreamConnection& connection = *watch->connection;
   auto* bytes = static_cast<uint8_t*>(buffer);
   const int64_t limit = ticksOf(timeoutMs);
-  int64_t deadline = tickCount() + limit;
+  // Before the first whole request, no receive outlasts its limit, however the bytes trickle.
+  const int64_t firstBy = watch->firstRequestBy;
+  const auto deadlineFrom = [&](int64_t now) {
+    return firstBy != 0 ? std::min(now + limit, firstBy) : now + limit;
+  };
+  int64_t deadline = deadlineFrom(tickCount());
   int got = 0;
   int last = 0;
   while (got < n) {
@@ -439,7 +520,7 @@ int usbSrvRecv(UsbSrvWatch* watch, void* buffer, int n, int timeoutMs) {
       if (last > 0) {
         watch->aheadStart = 0;
         watch->aheadEnd = last;
-        deadline = tickCount() + limit;
+        deadline = deadlineFrom(tickCount());
         continue;
       }
     } else {
@@ -447,7 +528,7 @@ int usbSrvRecv(UsbSrvWatch* watch, void* buffer, int n, int timeoutMs) {
     }
     if (last > 0) {
       got += last;
-      deadline = tickCount() + limit;
+      deadline = deadlineFrom(tickCount());
       continue;
     }
     // 0: a message (network changed) ended the wait; a request must not be cut by it.
@@ -478,7 +559,11 @@ int usbSrvSend(UsbSrvWatch* watch, const void* buffer, int n, int timeoutMs) {
 
 int usbSrvSendv(UsbSrvWatch* watch, const iovec* pieces, int count) {
   if (!watch || !watch->connection || !pieces || count <= 0) return -1;
-  return watch->connection->writev(pieces, count);
+  size_t wanted = 0;
+  for (int i = 0; i < count; ++i) wanted += pieces[i].iov_len;
+  const int sent = watch->connection->writev(pieces, count, ticksOf(usbSrvLimits().sendStallMs));
+  if (sent < 0 || static_cast<size_t>(sent) != wanted) watch->error = -1;
+  return sent;
 }
 
 int usbSrvReply(UsbSrvWatch* watch, const RequestHeader& request, uint32_t status, uint32_t code,

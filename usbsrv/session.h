@@ -5,7 +5,12 @@
 // epoll set (its message pipe, the socket and, once devices are attached, their usbfs
 // descriptors), calls the dispatcher whenever the socket is readable, runs the pending device
 // resets about once a second and ends on a failed request, an error of the wait or the idle
-// limit. Whatever way the thread ends (also a quit message inside a wait), the destructor
+// limit. A TLS session runs its server handshake first, in its own task (so that a silent peer
+// holds up nobody else). A session must complete its first request within the first-request
+// time after it is ready (a trickling peer too: the receives of that request end at the same
+// time); until then it is one that gives way to a new connection at the session limit
+// (usbSrvAdmitSession). A send that makes no progress for the send-stall time ends the session.
+// Whatever way the thread ends (also a quit message inside a wait), the destructor
 // releases the session's ports and its connection exactly once.
 //
 // The dispatcher reads a request header, looks the command up in the wire protocol's command
@@ -18,6 +23,7 @@
 
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -28,8 +34,13 @@
 
 class StreamConnection;
 
-// The most sessions at once; a connection beyond them is closed at accept.
+// The most sessions at once; a connection beyond them is closed at accept, unless a session that
+// has not completed a request gives way to it.
 inline constexpr int kUsbSrvMaxSessions = 60;
+// Time in which a ready session must complete its first request, in milliseconds.
+inline constexpr int kUsbSrvFirstRequestMs = 5000;
+// Time a gather-send (completions, control replies) may make no progress, in milliseconds.
+inline constexpr int kUsbSrvSendStallMs = 30000;
 // Minimum stack of a session task.
 inline constexpr int kUsbSrvSessionStack = 20480;
 // Time-out of a payload receive and of a reply send, in milliseconds.
@@ -52,6 +63,12 @@ struct UsbSrvWatch {
   StreamConnection* connection = nullptr;  // the session connection (socket watch only)
   uint32_t keepAlive = 0;               // the value of the last CMD_KEEP_ALIVE
   uint64_t lastRequest = 0;             // tick time of the last request or keep-alive
+  // Tick time by which the first whole request (header and fixed part) must have come; 0 for
+  // none, and from that request on.
+  int64_t firstRequestBy = 0;
+  // The session's flag that a whole request has come (read by the listener's admission); null
+  // outside a session task.
+  std::atomic<bool>* requestDone = nullptr;
   uint32_t challenge = 0;               // key challenge of the last version request
   uint32_t provenPorts = 0;             // bit p: port p's key was proven in a CMD_LIST
   bool tlsDescribed = true;             // the TLS description has been recorded
@@ -80,6 +97,17 @@ struct UsbSrvHooks {
   void (*releasePort)(int index) = nullptr;
 };
 
+// The session limits. Tests make them small; the daemon keeps the defaults.
+struct UsbSrvLimits {
+  int maxSessions = kUsbSrvMaxSessions;
+  int firstRequestMs = kUsbSrvFirstRequestMs;
+  int sendStallMs = kUsbSrvSendStallMs;
+};
+// Installs the limits (copied). Only while no listener or session runs.
+void setUsbSrvLimits(const UsbSrvLimits& limits);
+// The installed limits.
+const UsbSrvLimits& usbSrvLimits();
+
 // Installs the hooks (copied); startUsbServer does it before the listener starts.
 void setUsbSrvHooks(const UsbSrvHooks& hooks);
 // The installed hooks.
@@ -97,28 +125,43 @@ UsbSrvCommand usbSrvCommand(uint32_t command);
 // The session task "UsbSrvdPrcs".
 class UsbSrvdPrcs : public Task {
  public:
-  // Takes over the accepted connection (the session becomes its owner, a plain socket becomes
-  // non-blocking so that send time-outs hold), counts the session and registers the socket
-  // watch with the task's epoll set. Without a watch (allocation or epoll failure) the task
+  // Takes over the accepted connection (the session becomes its owner, the socket becomes
+  // non-blocking so that send time-outs hold), counts the session, enters it in the list of
+  // sessions by age and registers the socket watch with the task's epoll set. With tls, run
+  // starts with the server handshake. Without a watch (allocation or epoll failure) the task
   // exits at once when run.
-  explicit UsbSrvdPrcs(StreamConnection* connection);
-  // Releases the session's ports (hook), closes and frees the connection, frees the watch and
-  // gives back the session's count. Also right for a session that never ran.
+  explicit UsbSrvdPrcs(StreamConnection* connection, bool tls = false);
+  // Releases the session's ports (hook), leaves the list, gives back the session's count, then
+  // closes and frees the connection (a client that sees the close finds the slot free) and frees
+  // the watch. Also right for a session that never ran.
   ~UsbSrvdPrcs() override;
 
-  // The session loop (see the file comment); the thread ends with Task::exit.
+  // The session loop (see the file comment), after the TLS handshake when there is one (a
+  // failed one ends the task); the thread ends with Task::exit.
   void run() override;
 
   // The socket watch, null when the session has none.
   UsbSrvWatch* watch() const { return watch_; }
 
  private:
+  friend bool usbSrvAdmitSession();
+
   StreamConnection* connection_;
   UsbSrvWatch* watch_ = nullptr;
+  bool handshake_ = false;  // the TLS handshake is still to run
+  bool givingWay_ = false;  // told to end for a new connection (under the sessions' lock)
+  std::atomic<bool> requestDone_{false};  // a whole request has come (the watch's flag)
 };
 
-// The number of live session objects (constructed, not yet destroyed).
+// The number of live session objects (constructed, not yet destroyed). A TLS session counts from
+// its accept, during its handshake too; a failed handshake gives its count back before the
+// client sees the close.
 int usbSrvSessionCount();
+// The listener's admission of a new connection: true while fewer than maxSessions sessions exist
+// that were not told to give way; at the limit, the oldest session that has not completed a
+// request is told to end (a quit message) and true is returned; false when every session has
+// completed one.
+bool usbSrvAdmitSession();
 
 // A new watch of fd for the task, registered with the task's epoll set for events; the watch's
 // dispatch function is called for every event. Returns the watch, or null (nothing registered)
@@ -147,8 +190,10 @@ int usbSrvDrain(UsbSrvWatch* watch, uint64_t n, int timeoutMs);
 // Sends n bytes, each wait for the socket limited to timeoutMs. The count sent (n on success),
 // negative on failure or time-out; -1 without watch or connection.
 int usbSrvSend(UsbSrvWatch* watch, const void* buffer, int n, int timeoutMs);
-// Sends every byte of the pieces in one gather-write (StreamConnection::writev). The total, the
-// failing write's result (<= 0), or -1 without watch, connection or piece.
+// Sends every byte of the pieces in one gather-write (StreamConnection::writev), each wait for
+// the socket limited to the send-stall time without progress. The total, the failing write's
+// result (<= 0), or -1 without watch, connection or piece. A failed or stalled send marks the
+// watch's error word: the frame is cut and the session ends.
 int usbSrvSendv(UsbSrvWatch* watch, const iovec* pieces, int count);
 // Sends the reply to request: the 24-byte header (length = dataLength, status, code, word 0 and
 // tag as the command table says) and the data, in one send. 0, or -1 when it was not sent

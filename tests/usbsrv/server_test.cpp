@@ -1,7 +1,9 @@
 // The listener and session tasks on loopback, with the protocol's client: plain and TLS
 // sessions, several requests in one TLS record, the session limit and count, the idle limit,
 // signals and network-configuration messages during sessions, stalled and failed TLS peers, the
-// peer address of IPv4 clients of the dual-stack listener, and the one release of every session.
+// peer address of IPv4 clients of the dual-stack listener, the one release of every session,
+// silent and trickling connections (handshake in the session, first-request time, giving way at
+// the limit) and a client that stops reading.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -58,22 +60,23 @@ class ServerTest : public UsbTableTest {
     platform::disarmFailPoints();
     stopTasks();
     setUsbSrvHooks(UsbSrvHooks{});
+    setUsbSrvLimits(UsbSrvLimits{});
     UsbTableTest::TearDown();
   }
 
-  // Starts the server with hooks that count the session ends and the reset passes, and the
-  // GPIO device's start-up flag as the panel's.
-  UsbSrvd* start() {
+  // Starts the server with hooks that count the session ends (unless the real release is
+  // wanted) and the reset passes, and the GPIO device's start-up flag as the panel's.
+  UsbSrvd* start(bool countReleases = true) {
     UsbSrvHooks hooks;
-    hooks.releaseSessionPorts = [](UsbSrvWatch*) { ++releases; };
+    if (countReleases) hooks.releaseSessionPorts = [](UsbSrvWatch*) { ++releases; };
     hooks.runPendingResets = [] { ++resetPasses; };
     UsbServerPanel panel;
     panel.ready = [] { return gpioDevice().initDone(); };
     return startUsbServer(&lo_, panel, hooks);
   }
 
-  void startServer() {
-    server_ = start();
+  void startServer(bool countReleases = true) {
+    server_ = start(countReleases);
     ASSERT_NE(server_, nullptr);
     {
       UsbClient probe;
@@ -118,6 +121,15 @@ class ServerTest : public UsbTableTest {
       return -1;
     }
     return fd;
+  }
+
+  // Whether the server closes the bare connection (within 5 s, as a failure bound) without
+  // having sent a byte on it.
+  static bool closedWithoutAnswer(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1) return false;
+    char sink[64];
+    return recv(fd, sink, sizeof sink, 0) <= 0;
   }
 
   static bool answers(UsbClient& client) {
@@ -454,9 +466,15 @@ TEST_F(ServerTest, SessionThatCannotStartClosesItsConnectionAndTheNextIsServed) 
     ASSERT_TRUE(usbtabletest::waitFor([] { return usbSrvSessionCount() == 0; }));
     releases = 0;
     platform::armFailPoint("task.start");
-    auto refused = connected(tls);
-    EXPECT_FALSE(answers(*refused));
-    EXPECT_TRUE(refused->closedByServer()) << refused->error();
+    if (tls) {
+      // The handshake is the session's first step: the connection closes before it.
+      UsbClient refused;
+      EXPECT_EQ(refused.connect(options(true)), 0);
+    } else {
+      auto refused = connected(tls);
+      EXPECT_FALSE(answers(*refused));
+      EXPECT_TRUE(refused->closedByServer()) << refused->error();
+    }
     platform::disarmFailPoints();
     EXPECT_TRUE(usbtabletest::waitFor([] { return usbSrvSessionCount() == 0; }));
     EXPECT_EQ(releases.load(), 1) << "the session that never ran is released once";
@@ -533,6 +551,164 @@ TEST_F(ServerTest, QuitEndsEverySessionWithOneRelease) {
   for (auto& client : clients) EXPECT_GE(secondsUntilClosed(*client, 3), 0);
   EXPECT_EQ(releases.load(), 3);
   EXPECT_EQ(usbSrvSessionCount(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Closes the bare connections when the test ends.
+struct Sockets {
+  std::vector<int> fds;
+  ~Sockets() {
+    for (int fd : fds) close(fd);
+  }
+};
+
+TEST_F(ServerTest, SilentTlsConnectionHoldsUpNobody) {
+  startServer();
+  Sockets silent;
+  silent.fds.push_back(connectIpv4(tlsPort_));
+  ASSERT_GE(silent.fds[0], 0);
+  // Its session counts from the accept, while it waits for the handshake.
+  ASSERT_TRUE(usbtabletest::waitFor([] { return usbSrvSessionCount() == 1; }));
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    auto client = connected(tls);
+    EXPECT_TRUE(answers(*client));
+  }
+  // A handshake that fails gives the count back.
+  close(silent.fds[0]);
+  silent.fds.clear();
+  EXPECT_TRUE(usbtabletest::waitFor([] { return usbSrvSessionCount() == 0; }));
+}
+
+TEST_F(ServerTest, AtTheLimitTheOldestSessionWithoutARequestGivesWay) {
+  UsbSrvLimits limits;
+  limits.maxSessions = 3;
+  limits.firstRequestMs = 60000;  // nobody is closed for being slow here
+  setUsbSrvLimits(limits);
+  startServer();
+  auto served = connected();
+  ASSERT_TRUE(answers(*served));
+  Sockets silent;
+  silent.fds = {connectIpv4(plainPort_), connectIpv4(tlsPort_)};  // the TLS one mid-handshake
+  ASSERT_TRUE(usbtabletest::waitFor([] { return usbSrvSessionCount() == 3; }));
+
+  auto first = connected(true);
+  EXPECT_TRUE(answers(*first)) << "a new client is served at the limit";
+  EXPECT_TRUE(closedWithoutAnswer(silent.fds[0])) << "the oldest without a request gave way";
+  EXPECT_TRUE(usbtabletest::waitFor([] { return usbSrvSessionCount() == 3; }));
+  pollfd stillOpen{silent.fds[1], POLLIN, 0};
+  EXPECT_EQ(poll(&stillOpen, 1, 0), 0) << "only one gave way";
+
+  auto second = connected();
+  EXPECT_TRUE(answers(*second));
+  EXPECT_TRUE(closedWithoutAnswer(silent.fds[1]));
+
+  // Every session has completed a request: the next connection is closed at accept.
+  auto extra = connected();
+  EXPECT_FALSE(answers(*extra));
+  EXPECT_TRUE(extra->closedByServer()) << extra->error();
+  for (UsbClient* client : {served.get(), first.get(), second.get()})
+    EXPECT_TRUE(answers(*client)) << "a session that completed a request never gives way";
+  EXPECT_EQ(usbSrvSessionCount(), 3);
+}
+
+TEST_F(ServerTest, SilentConnectionsAtTheRealLimitGiveWay) {
+  startServer();
+  Sockets silent;
+  // One at a time: a burst would overflow the listen queue.
+  for (int i = 1; i <= kUsbSrvMaxSessions; ++i) {
+    silent.fds.push_back(connectIpv4(plainPort_));
+    ASSERT_GE(silent.fds.back(), 0);
+    ASSERT_TRUE(usbtabletest::waitFor([i] { return usbSrvSessionCount() == i; })) << i;
+  }
+  auto client = connected();
+  EXPECT_TRUE(answers(*client));
+  EXPECT_TRUE(closedWithoutAnswer(silent.fds.front()));
+}
+
+TEST_F(ServerTest, FirstRequestTimeClosesSilentAndTricklingConnections) {
+  UsbSrvLimits limits;
+  limits.firstRequestMs = 500;
+  setUsbSrvLimits(limits);
+  startServer();
+  auto served = connected();
+  ASSERT_TRUE(answers(*served));
+  Sockets bare;
+  bare.fds = {connectIpv4(plainPort_), connectIpv4(plainPort_)};
+  const int silent = bare.fds[0], trickling = bare.fds[1];
+
+  // One byte of a request header every 150 ms: each byte is progress for the receive's own
+  // time-out, but the whole header would take 2.4 s.
+  uint8_t header[kRequestHeaderSize];
+  encodeRequestHeader({0, CMD_VERSION_PORTS, 9, 0}, header);
+  size_t sent = 0;
+  bool closed = false, answered = false;
+  while (sent < sizeof header && !closed && !answered) {
+    if (send(trickling, header + sent, 1, MSG_NOSIGNAL) != 1) {
+      closed = true;
+      break;
+    }
+    ++sent;
+    pollfd p{trickling, POLLIN, 0};
+    const int wait = sent < sizeof header ? 150 : 5000;
+    if (poll(&p, 1, wait) == 1) {
+      char sink[64];
+      const ssize_t got = recv(trickling, sink, sizeof sink, 0);
+      closed = got <= 0;
+      answered = got > 0;
+    }
+  }
+  EXPECT_TRUE(closed) << "sent " << sent << " bytes";
+  EXPECT_FALSE(answered) << "the trickling client kept its session for the whole header";
+  EXPECT_TRUE(closedWithoutAnswer(silent));
+  EXPECT_TRUE(answers(*served)) << "a session that completed a request stays";
+}
+
+// A bulk device whose IN endpoint fills every transfer.
+constexpr const char* kSourceDevice =
+    "id 1d6b:0105\nusb 2.00\nbcddevice 1.00\nspeed 480\ndevpath 1.2\nmanufacturer Kvd Test\n"
+    "product Source\nserial SRC001\nconfig 1 attributes 0x80 maxpower 100\n"
+    "interface 0 class 0xff 0 0 model sourcesink\nendpoint 0x01 bulk 512\n"
+    "endpoint 0x81 bulk 512\n";
+
+TEST_F(ServerTest, ClientThatStopsReadingEndsItsSessionAfterTheSendStallTime) {
+  UsbSrvLimits limits;
+  limits.sendStallMs = 500;
+  setUsbSrvLimits(limits);
+  plugText(kSourceDevice);
+  startServer(false);
+  const int index = indexOnPort(2);
+  ASSERT_GE(index, 0);
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    auto client = connected(tls);
+    VersionInfo info;
+    ReplyHeader reply;
+    ASSERT_EQ(client->version(1, true, &info, &reply), 1);
+    std::vector<ListEntry> entries;
+    ASSERT_EQ(client->list({}, 1, ProofForm::kSha1, &entries, &reply), 1);
+    ASSERT_EQ(entries.size(), 1u);
+    ASSERT_EQ(client->attach(entries[0].ref, "reader", &reply), 1);
+    ASSERT_EQ(reply.status, kStatusOk);
+    // Far more IN data than the socket buffers hold, and never a read.
+    for (int i = 0; i < 64; ++i) {
+      UsbTransfer in;
+      in.ref = entries[0].ref;
+      in.endpoint = 0x81;
+      in.type = kUrbBulk;
+      in.inLength = 1 << 20;
+      ASSERT_NE(client->submit(in), 0u) << "transfer " << i;
+    }
+    EXPECT_TRUE(usbtabletest::waitFor([] { return usbSrvSessionCount() == 0; }))
+        << "the session still waits for its peer";
+    lockPortTable();
+    EXPECT_EQ(portRec(index)->owner, nullptr) << "the port was released";
+    EXPECT_EQ(portRec(index)->state, kPortPresent);
+    unlockPortTable();
+  }
 }
 
 }  // namespace
