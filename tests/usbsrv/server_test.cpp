@@ -680,8 +680,6 @@ TEST_F(ServerTest, ClientThatStopsReadingEndsItsSessionAfterTheSendStallTime) {
   setUsbSrvLimits(limits);
   plugText(kSourceDevice);
   startServer(false);
-  const int index = indexOnPort(2);
-  ASSERT_GE(index, 0);
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "TLS" : "plain");
     auto client = connected(tls);
@@ -691,6 +689,7 @@ TEST_F(ServerTest, ClientThatStopsReadingEndsItsSessionAfterTheSendStallTime) {
     std::vector<ListEntry> entries;
     ASSERT_EQ(client->list({}, 1, ProofForm::kSha1, &entries, &reply), 1);
     ASSERT_EQ(entries.size(), 1u);
+    const int index = entries[0].ref.index;
     ASSERT_EQ(client->attach(entries[0].ref, "reader", &reply), 1);
     ASSERT_EQ(reply.status, kStatusOk);
     // Far more IN data than the socket buffers hold, and never a read.
