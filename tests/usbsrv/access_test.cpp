@@ -254,9 +254,11 @@ class AccessServerTest : public UsbTableTest {
     plug("loopback.dev");  // 1d6b:0104 on port 2, record 0
     server_ = startUsbServer(&lo_, UsbServerPanel{}, UsbSrvHooks{});
     ASSERT_NE(server_, nullptr);
-    UsbClient probe;
-    ASSERT_TRUE(usbtabletest::waitFor([&] { return probe.connect(options(false)) == 1; }));
-    probe.close();
+    // Both listeners are up.
+    for (const bool tls : {false, true}) {
+      UsbClient probe;
+      ASSERT_TRUE(usbtabletest::waitFor([&] { return probe.connect(options(tls)) == 1; }));
+    }
     ASSERT_TRUE(usbtabletest::waitFor([] { return usbSrvSessionCount() == 0; }));
   }
 
