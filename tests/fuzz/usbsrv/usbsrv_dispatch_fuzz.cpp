@@ -3,7 +3,8 @@
 // device and whose ports carry keys, device lists, tags and a VLAN binding. The session has a
 // task (never started) whose epoll set takes the watches of the devices it attaches; whatever an
 // input attached is released at its end, as the session's end does. Before each input a second
-// session attaches record 1, so that the input's commands also act on another session's port.
+// session, which proved port 2's key, attaches record 0, so that the input's commands also act on
+// another session's port: refused without the proof, carried out (and told) with it.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -54,7 +55,7 @@ void drain(int fd) {
   }
 }
 
-// Opens the second session and attaches record 1 (port 1) for it.
+// Opens the second session and attaches record 0 (port 2) for it.
 bool openHolder(Holder& holder) {
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, holder.pair) != 0) return false;
   holder.connection.fd = holder.pair[0];
@@ -63,7 +64,8 @@ bool openHolder(Holder& holder) {
   holder.watch.fd = holder.pair[0];
   holder.watch.connection = &holder.connection;
   holder.watch.task = holderTask;
-  uint8_t attach[usbwire::kAttachSize] = {1, 1, 'h', 'o', 'l', 'd'};
+  holder.watch.provenPorts = 1u << 2;
+  uint8_t attach[usbwire::kAttachSize] = {0, 2, 'h', 'o', 'l', 'd'};
   cmdAttach(&holder.watch, {1, usbwire::CMD_ATTACH, 1, 0}, attach);
   drain(holder.pair[1]);
   return true;
