@@ -9,6 +9,7 @@
 #include "params/param.h"
 #include "params/product.h"
 #include "params/table.h"
+#include "usbsrv/session.h"
 #include "usbsrv/usbtable.h"
 
 namespace {
@@ -138,3 +139,20 @@ bool checkPortVlan(int port, int vlanId) {
 bool portRequiresTls(int port) { return onOff("dyr_sec_", port); }
 
 bool portNeedsPrereset(int port) { return onOff("dyr_prereset_", port); }
+
+uint32_t attachRefusal(const UsbSrvWatch* session, int index, int port) {
+  const bool proven = !portRequiresProof(port) || (session && validPort(port) &&
+                                                   (session->provenPorts & (1u << port)) != 0);
+  if (!checkPortAccess(index, port) || !proven || !checkPortVlan(port, usbSrvVlanId(session)))
+    return usbwire::kCodeAccessRefused;
+  if (!isTlsSession(session) && portRequiresTls(port)) return usbwire::kCodeNeedsTls;
+  return usbwire::kCodeNone;
+}
+
+uint32_t deviceCommandRefusal(const UsbSrvWatch* session, int index, int port) {
+  if (const UsbPortRec* rec = portRec(index); rec && session) {
+    PortTableLock tableLock;
+    if (rec->owner == session) return usbwire::kCodeNone;
+  }
+  return attachRefusal(session, index, port);
+}

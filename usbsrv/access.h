@@ -14,6 +14,8 @@
 
 #include "usbsrv/wire.h"
 
+struct UsbSrvWatch;
+
 // Whether the rules of port let a session attach the device of record index: false for an index
 // outside the table or a port outside 1..20; true without dyr_accctrl_<port>; for the modes
 // "ids" and "keyids" the device-list test (checkPortIds); true for every other mode.
@@ -50,3 +52,14 @@ bool checkPortVlan(int port, int vlanId);
 bool portRequiresTls(int port);
 // The value of dyr_prereset_<port> (reset before attach); false when missing.
 bool portNeedsPrereset(int port);
+
+// The refusal ATTACH gives session for the record index on port, every rule checked before
+// anything changes: kCodeAccessRefused when the port's device list refuses the device, when the
+// port's key was not proven in one of the session's CMD_LIST requests or when the port is bound
+// to another VLAN than the session's; kCodeNeedsTls when the port demands TLS of a plain
+// session; kCodeNone when the session may attach.
+uint32_t attachRefusal(const UsbSrvWatch* session, int index, int port);
+// The refusal of a command that acts on the record index on port (DETACH, RESET, SET_CONFIG,
+// DISCARD_EP): kCodeNone for the session that holds the record; for any other session the
+// refusal of its ATTACH, so that a session that may not attach a port cannot disturb its owner.
+uint32_t deviceCommandRefusal(const UsbSrvWatch* session, int index, int port);

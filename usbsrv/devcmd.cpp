@@ -134,11 +134,8 @@ int cmdAttach(UsbSrvWatch* s, const RequestHeader& request, std::span<const uint
   const int index = attach.ref.index;
   const int port = attach.ref.port;
   // Every rule is checked before anything changes: a refused client disturbs nobody.
-  if (!checkPortAccess(index, port) ||
-      (portRequiresProof(port) && !(s->provenPorts & (1u << port))) || !checkPortVlan(port, usbSrvVlanId(s)))
-    return usbSrvReply(s, request, kStatusRefused, kCodeAccessRefused);
-  if (!isTlsSession(s) && portRequiresTls(port))
-    return usbSrvReply(s, request, kStatusRefused, kCodeNeedsTls);
+  if (const uint32_t refused = attachRefusal(s, index, port))
+    return usbSrvReply(s, request, kStatusRefused, refused);
   if (!engineOpenSession(s)) return usbSrvReply(s, request, kStatusError, kCodeNotAttached);
 
   UsbPortRec& rec = *portRec(index);
@@ -219,6 +216,8 @@ int cmdDetach(UsbSrvWatch* s, const RequestHeader& request, std::span<const uint
   const DeviceRef ref = refOf(fixed);
   if (!checkPortRef(ref.index, ref.port)) return usbSrvReply(s, request, kStatusError, kCodeNoDevice);
   const int index = ref.index;
+  if (const uint32_t refused = deviceCommandRefusal(s, index, ref.port))
+    return usbSrvReply(s, request, kStatusRefused, refused);
   cancelAllUrbs(index);
   UsbPortRec& rec = *portRec(index);
   PortRecLock recLock(rec);
@@ -259,6 +258,8 @@ int cmdDetach(UsbSrvWatch* s, const RequestHeader& request, std::span<const uint
     releaseOnce(index);
     rec.currentConfig = -1;
     setHolder(index, nullptr, nullptr, kPortPresent);
+    // Another session's detach ends the owner's attachment as a take-over does.
+    if (h.owner != s) engineNotify(h.owner, CMD_DEVICE_GONE, index, ids.port);
     engineRetireWatch(h.owner, h.watch);
   }
   recLock.unlock();
@@ -336,6 +337,8 @@ int cmdSetConfig(UsbSrvWatch* s, const RequestHeader& request, std::span<const u
   const int index = head.ref.index;
   if (!checkPortRef(index, head.ref.port) || portState(index) != kPortAttached)
     return usbSrvReply(s, request, kStatusError, kCodeNoDevice);
+  if (const uint32_t refused = deviceCommandRefusal(s, index, head.ref.port))
+    return usbSrvReply(s, request, kStatusRefused, refused);
   cancelAllUrbs(index);
   UsbPortRec& rec = *portRec(index);
   PortRecLock recLock(rec);
@@ -461,6 +464,8 @@ int cmdClearHalt(UsbSrvWatch* s, const RequestHeader& request, std::span<const u
 int cmdReset(UsbSrvWatch* s, const RequestHeader& request, std::span<const uint8_t> fixed) {
   const DeviceRef ref = refOf(fixed);
   if (!checkPortRef(ref.index, ref.port)) return usbSrvReply(s, request, kStatusError, kCodeNoDevice);
+  if (const uint32_t refused = deviceCommandRefusal(s, ref.index, ref.port))
+    return usbSrvReply(s, request, kStatusRefused, refused);
   UsbPortRec& rec = *portRec(ref.index);
   PortRecLock recLock(rec);
   if (!recLock.owns()) return usbSrvReply(s, request, kStatusError, kCodeNoDevice);

@@ -17,6 +17,7 @@
 #include "platform/usbfs.h"
 #include "runtime/inbox.h"
 #include "runtime/task.h"
+#include "usbsrv/access.h"
 #include "usbsrv/control.h"
 #include "usbsrv/session.h"
 #include "usbsrv/usbtable.h"
@@ -889,6 +890,8 @@ int cmdDiscardEp(UsbSrvWatch* s, const RequestHeader& request, std::span<const u
   if (!checkPortRef(arg.ref.index, arg.ref.port))
     return reply(s, request, kStatusError, kCodeNoDevice);
   const int index = arg.ref.index;
+  if (const uint32_t refused = deviceCommandRefusal(s, index, arg.ref.port))
+    return reply(s, request, kStatusRefused, refused);
   UsbPortRec& rec = *portRec(index);
   if (portState(index) != kPortAttached) return reply(s, request, kStatusError, kCodeMalformed);
   PortRecLock recLock(rec);

@@ -58,8 +58,9 @@ int submitUrb(UsbSrvWatch* session, const usbwire::RequestHeader& request,
 // always answered 0/0. 0, or -1 when the reply failed.
 int cmdCancelUrb(UsbSrvWatch* session, const usbwire::RequestHeader& request,
                  std::span<const uint8_t> fixed);
-// Handler of CMD_DISCARD_EP (any session): replies 0/0, then aborts every transfer of the
-// endpoint; each gets a 2/0x20 completion from its owner. 0, or -1 when the reply failed.
+// Handler of CMD_DISCARD_EP (any session that may attach the port, or its owner; others get the
+// refusal of their attach): replies 0/0, then aborts every transfer of the endpoint; each gets a
+// 2/0x20 completion from its owner. 0, or -1 when the reply failed.
 int cmdDiscardEp(UsbSrvWatch* session, const usbwire::RequestHeader& request,
                  std::span<const uint8_t> fixed);
 

@@ -351,6 +351,55 @@ TEST_F(UsbServerE2e, KeyProofsAndVlanBinding) {
                         " --key 2=s3cret --proof crypt --challenge 62 list",
             &output);
   EXPECT_NE(output.find("record 0 port 2"), std::string::npos) << output;
+
+  // A session through VLAN 100 attaches the port bound to it; an untagged session is refused
+  // that port's device commands as it is refused its attach, and the owner goes on undisturbed.
+  inPeer([&] {
+    UsbClient owner, other;
+    ASSERT_EQ(owner.connect(options(false, kDutVlan)), 1) << owner.error();
+    ASSERT_EQ(other.connect(options(false, kDut)), 1) << other.error();
+    VersionInfo info;
+    ReplyHeader reply;
+    std::vector<ListEntry> entries;
+    ASSERT_EQ(owner.version(1, true, &info, &reply), 1);
+    ASSERT_EQ(owner.list({}, 1, ProofForm::kSha1, &entries, &reply), 1) << owner.error();
+    ASSERT_EQ(entries.size(), 1u);
+    const DeviceRef ref = entries[0].ref;
+    ASSERT_EQ(ref.port, 3);
+    ASSERT_EQ(owner.attach(ref, "owner", &reply), 1) << owner.error();
+    ASSERT_EQ(reply.status, kStatusOk);
+    const Bytes refBytes = {ref.index, ref.port};
+    struct Command {
+      const char* name;
+      uint32_t number;
+      Bytes payload;
+    } commands[] = {
+        {"ATTACH", CMD_ATTACH, refBytes + Bytes(32)},
+        {"RESET", CMD_RESET, refBytes},
+        {"SET_CONFIG", CMD_SET_CONFIG, refBytes + hex("01 00")},
+        {"DISCARD_EP", CMD_DISCARD_EP, refBytes + hex("81")},
+        {"DETACH", CMD_DETACH, refBytes},
+    };
+    uint32_t tag = 40;
+    for (const Command& c : commands) {
+      SCOPED_TRACE(c.name);
+      ++tag;
+      ASSERT_EQ(other.sendRaw(request(1, c.number, tag) + c.payload), 1) << other.error();
+      UsbFrame frame;
+      ASSERT_EQ(other.readFrame(&frame, 4000), 1) << other.error();
+      char expected[64];
+      snprintf(expected, sizeof expected, "00000001%08x%08x00000000000000050000000e",
+               0x1000 + c.number, tag);
+      EXPECT_EQ(frameHex(frame), expected);
+    }
+    // The owner's next request is answered with nothing before it.
+    ASSERT_EQ(owner.sendRaw(request(1, CMD_RESET, 50) + refBytes), 1) << owner.error();
+    UsbFrame frame;
+    ASSERT_EQ(owner.readFrame(&frame, 4000), 1) << owner.error();
+    EXPECT_EQ(frameHex(frame), toHex(hex("00000001 0000100d 00000032 00000000 00000000 00000000")));
+    ASSERT_EQ(owner.detach(ref, &reply), 1) << owner.error();
+    EXPECT_EQ(reply.status, kStatusOk);
+  });
 }
 
 TEST_F(UsbServerE2e, IdleLimit) {

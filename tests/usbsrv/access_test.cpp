@@ -1,12 +1,23 @@
 // Port access rules and key proofs against the parameters and a simulated device: the
 // device-list test on the record's own ids, when proofs are required, both proof forms (against
-// libcrypt and a direct SHA-1), the proof-list verdicts, and the VLAN binding.
+// libcrypt and a direct SHA-1), the proof-list verdicts, and the VLAN binding. Then, behind the
+// listener on loopback with plain and TLS sessions, the device commands of a session that is not
+// the owner: refused by the rules that refuse its attach, and a detach that tells the owner.
 #include "usbsrv/access.h"
 #include "usbsrv/session.h"
 
 #include <crypt.h>
 #include <openssl/sha.h>
+#include <signal.h>
 
+#include <memory>
+
+#include "runtime/streamconnection.h"
+#include "server_support.h"
+#include "tests/support/hexbytes.h"
+#include "tests/support/tlstesting.h"
+#include "tools/usbclient/usbclient.h"
+#include "usbsrv/usbsrv.h"
 #include "usbtable_support.h"
 
 using namespace usbwire;
@@ -220,6 +231,223 @@ TEST_F(AccessTest, TlsAndPreresetSwitches) {
   EXPECT_FALSE(portRequiresTls(2));
   EXPECT_FALSE(portRequiresTls(21));
   EXPECT_FALSE(portNeedsPrereset(0));
+}
+
+// ---- Device commands of other sessions, through the listener -------------------------------
+
+using hexbytes::Bytes;
+using hexbytes::hex;
+using hexbytes::toHex;
+using hexbytes::operator+;
+
+class AccessServerTest : public UsbTableTest {
+ protected:
+  void SetUp() override {
+    UsbTableTest::SetUp();
+    signal(SIGPIPE, SIG_IGN);
+    tlstest::installPair(root_, 0, "localhost");
+    initSsl();
+    plainPort_ = usbsrvtest::freePort();
+    tlsPort_ = usbsrvtest::freePort();
+    usbsrvtest::setParam("dyr_port", std::to_string(plainPort_));
+    usbsrvtest::setParam("dyr_sslport", std::to_string(tlsPort_));
+    plug("loopback.dev");  // 1d6b:0104 on port 2, record 0
+    server_ = startUsbServer(&lo_, UsbServerPanel{}, UsbSrvHooks{});
+    ASSERT_NE(server_, nullptr);
+    // Both listeners are up.
+    for (const bool tls : {false, true}) {
+      UsbClient probe;
+      ASSERT_TRUE(usbtabletest::waitFor([&] { return probe.connect(options(tls)) == 1; }));
+    }
+    ASSERT_TRUE(usbtabletest::waitFor([] { return usbSrvSessionCount() == 0; }));
+  }
+
+  void TearDown() override {
+    EXPECT_TRUE(usbtabletest::waitFor([] { return usbSrvSessionCount() == 0; }));
+    usbsrvtest::quitAllTasks();
+    UsbTableTest::TearDown();
+  }
+
+  UsbClientOptions options(bool tls) const {
+    UsbClientOptions o;
+    o.host = "127.0.0.1";
+    o.tls = tls;
+    o.port = tls ? tlsPort_ : plainPort_;
+    o.timeoutMs = 3000;
+    return o;
+  }
+
+  std::unique_ptr<UsbClient> connected(bool tls) {
+    auto client = std::make_unique<UsbClient>();
+    EXPECT_EQ(client->connect(options(tls)), 1) << client->error();
+    return client;
+  }
+
+  // Asks the version (challenge 77) and lists the devices with proofs for the keys.
+  static void list(UsbClient& client, const std::vector<UsbPortKey>& keys = {}) {
+    VersionInfo info;
+    ReplyHeader reply;
+    ASSERT_EQ(client.version(77, true, &info, &reply), 1) << client.error();
+    std::vector<ListEntry> entries;
+    ASSERT_EQ(client.list(keys, 77, ProofForm::kSha1, &entries, &reply), 1) << client.error();
+  }
+
+  // Sends the bytes as they are and returns the next frame as hex ("" when none came).
+  static std::string exchange(UsbClient& client, const Bytes& bytes) {
+    EXPECT_EQ(client.sendRaw({bytes.data(), bytes.size()}), 1) << client.error();
+    UsbFrame frame;
+    if (client.readFrame(&frame, 3000) != 1) return "";
+    return toHex(frame.head, frame.headSize) + toHex(frame.data.data(), frame.data.size());
+  }
+
+  static Bytes request(uint32_t command, uint32_t tag) {
+    Bytes out(kRequestHeaderSize);
+    encodeRequestHeader({0x00000A05, command, tag, 0}, out.data());
+    return out;
+  }
+
+  // The reply header without data to a request of request().
+  static std::string replyHex(uint32_t command, uint32_t tag, uint32_t status, uint32_t code) {
+    char text[64];
+    snprintf(text, sizeof text, "00000a05%08x%08x00000000%08x%08x", 0x1000 + command, tag,
+             status, code);
+    return text;
+  }
+
+  // The device commands on record 0, port 2, with their payloads: the detach last.
+  struct Command {
+    const char* name;
+    uint32_t number;
+    const char* payload;
+  };
+  static constexpr Command kCommands[] = {
+      {"RESET", CMD_RESET, "0002"},
+      {"SET_CONFIG", CMD_SET_CONFIG, "0002 01 00"},
+      {"DISCARD_EP", CMD_DISCARD_EP, "0002 81"},
+      {"DETACH", CMD_DETACH, "0002"},
+  };
+
+  // A transfer of the owner goes through: its attachment is intact.
+  static void expectAttached(UsbClient& owner) {
+    UsbTransfer t;
+    t.ref = {0, 2};
+    t.endpoint = 0x01;
+    t.type = kUrbBulk;
+    t.out = {1, 2, 3, 4};
+    UsbTransferResult r;
+    ASSERT_EQ(owner.transfer(t, &r), 1) << owner.error();
+    EXPECT_EQ(r.status, kStatusOk);
+    EXPECT_EQ(r.code, kCodeNone);
+    EXPECT_EQ(portState(0), kPortAttached);
+    EXPECT_TRUE(owner.notices.empty());
+  }
+
+  usbsrvtest::Loopback lo_;
+  UsbSrvd* server_ = nullptr;
+  int plainPort_ = 0;
+  int tlsPort_ = 0;
+};
+
+TEST_F(AccessServerTest, RulesThatRefuseAttachRefuseTheOtherDeviceCommands) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> before;  // set before the owner attaches
+    std::vector<std::pair<const char*, const char*>> after;   // set once it is attached
+    uint32_t code;                                            // the refusal of attach
+  } cases[] = {
+      {"key proof missing", {{"dyr_accctrl_2", "key"}, {"dyr_keyval_2", "secret"}}, {},
+       kCodeAccessRefused},
+      // The owner attached before the administrator narrowed the port's rules.
+      {"device not in the device list", {},
+       {{"dyr_accctrl_2", "ids"}, {"dyr_vendprodIDs_2", "04f9:0042"}}, kCodeAccessRefused},
+      {"port bound to another VLAN", {}, {{"ip4vlan_id_1", "100"}, {"dyr_2vlan_2", "1"}},
+       kCodeAccessRefused},
+      {"plain session on a TLS-only port", {{"dyr_sec_2", "on"}}, {}, kCodeNeedsTls},
+  };
+  uint32_t tag = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [name, value] : c.before) usbsrvtest::setParam(name, value);
+    auto owner = connected(true);
+    auto other = connected(false);
+    ASSERT_NO_FATAL_FAILURE(list(*owner, {{2, "secret"}}));
+    ASSERT_NO_FATAL_FAILURE(list(*other));
+    ReplyHeader reply;
+    ASSERT_EQ(owner->attach({0, 2}, "owner", &reply), 1);
+    ASSERT_EQ(reply.status, kStatusOk);
+    for (const auto& [name, value] : c.after) usbsrvtest::setParam(name, value);
+
+    // The other session's commands get the reply its attach gets, and change nothing.
+    ++tag;
+    EXPECT_EQ(exchange(*other, request(CMD_ATTACH, tag) + hex("0002") + Bytes(32)),
+              replyHex(CMD_ATTACH, tag, kStatusRefused, c.code));
+    for (const Command& command : kCommands) {
+      SCOPED_TRACE(command.name);
+      ++tag;
+      EXPECT_EQ(exchange(*other, request(command.number, tag) + hex(command.payload)),
+                replyHex(command.number, tag, kStatusRefused, c.code));
+    }
+    ASSERT_NO_FATAL_FAILURE(expectAttached(*owner));
+
+    // The owner's own commands still work; its own detach sends it no notice (a notice would
+    // come before the reply).
+    for (const Command& command : kCommands) {
+      SCOPED_TRACE(std::string("owner ") + command.name);
+      ++tag;
+      EXPECT_EQ(exchange(*owner, request(command.number, tag) + hex(command.payload)),
+                replyHex(command.number, tag, kStatusOk, kCodeNone));
+    }
+    EXPECT_EQ(portState(0), kPortPresent);
+
+    owner.reset();
+    other.reset();
+    ASSERT_TRUE(usbtabletest::waitFor([] { return usbSrvSessionCount() == 0; }));
+    usbsrvtest::setParam("dyr_accctrl_2", "---");
+    usbsrvtest::setParam("dyr_sec_2", "off");
+    usbsrvtest::setParam("dyr_2vlan_2", "0");
+  }
+}
+
+TEST_F(AccessServerTest, DetachOfAPortWithoutRulesTellsTheOwnerAsATakeOverDoes) {
+  auto a = connected(false);
+  auto b = connected(false);
+  ASSERT_NO_FATAL_FAILURE(list(*a));
+  ASSERT_NO_FATAL_FAILURE(list(*b));
+  ReplyHeader reply;
+  ASSERT_EQ(a->attach({0, 2}, "a", &reply), 1);
+  ASSERT_EQ(reply.status, kStatusOk);
+
+  // What the owner hears when another session takes the port over.
+  ASSERT_EQ(b->attach({0, 2}, "b", &reply), 1);
+  ASSERT_EQ(reply.status, kStatusOk);
+  UsbFrame frame;
+  ASSERT_EQ(a->readFrame(&frame, 3000), 1) << a->error();
+  const std::string takeOver = toHex(frame.head, frame.headSize);
+  EXPECT_EQ(takeOver, toHex(hex("00000001 00000011 00000000 00000002 0002")));
+  ASSERT_EQ(a->attach({0, 2}, "a", &reply), 1);  // and back: b hears the same
+  ASSERT_EQ(reply.status, kStatusOk);
+  ASSERT_EQ(b->readFrame(&frame, 3000), 1) << b->error();
+  ASSERT_EQ(toHex(frame.head, frame.headSize), takeOver);
+
+  // Without rules the other session's commands act on the owner's port.
+  uint32_t tag = 200;
+  for (const Command& command : kCommands) {
+    SCOPED_TRACE(command.name);
+    ++tag;
+    EXPECT_EQ(exchange(*b, request(command.number, tag) + hex(command.payload)),
+              replyHex(command.number, tag, kStatusOk, kCodeNone));
+  }
+  EXPECT_EQ(portState(0), kPortPresent);
+  ASSERT_EQ(a->readFrame(&frame, 3000), 1) << a->error();
+  EXPECT_EQ(toHex(frame.head, frame.headSize), takeOver) << "the detach's notice";
+  UsbTransfer t;
+  t.ref = {0, 2};
+  t.endpoint = 0x01;
+  t.out = {1};
+  UsbTransferResult r;
+  ASSERT_EQ(a->transfer(t, &r), 1) << a->error();
+  EXPECT_EQ(r.status, kStatusRefused);
+  EXPECT_EQ(r.code, kCodeNotAttached);
 }
 
 }  // namespace

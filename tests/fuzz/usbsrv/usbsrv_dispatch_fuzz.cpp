@@ -2,7 +2,9 @@
 // command handlers, request after request, on a session whose device table holds a simulated
 // device and whose ports carry keys, device lists, tags and a VLAN binding. The session has a
 // task (never started) whose epoll set takes the watches of the devices it attaches; whatever an
-// input attached is released at its end, as the session's end does.
+// input attached is released at its end, as the session's end does. Before each input a second
+// session, which proved port 2's key, attaches record 0, so that the input's commands also act on
+// another session's port: refused without the proof, carried out (and told) with it.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -24,6 +26,7 @@
 #include "usbsrv/devcmd.h"
 #include "usbsrv/session.h"
 #include "usbsrv/usbtable.h"
+#include "usbsrv/wire.h"
 
 namespace {
 
@@ -36,6 +39,45 @@ class FuzzSession : public Task {
   void run() override {}
 };
 FuzzSession* session = nullptr;
+// The task of the second session.
+FuzzSession* holderTask = nullptr;
+
+// The second session: a socket pair of its own whose replies are thrown away.
+struct Holder {
+  int pair[2] = {-1, -1};
+  StreamConnection connection{nullptr, nullptr, -1};
+  UsbSrvWatch watch;
+};
+
+void drain(int fd) {
+  uint8_t sink[4096];
+  while (recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  }
+}
+
+// Opens the second session and attaches record 0 (port 2) for it.
+bool openHolder(Holder& holder) {
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, holder.pair) != 0) return false;
+  holder.connection.fd = holder.pair[0];
+  holder.connection.state = kConnConnected;
+  holder.connection.setNonBlocking();
+  holder.watch.fd = holder.pair[0];
+  holder.watch.connection = &holder.connection;
+  holder.watch.task = holderTask;
+  holder.watch.provenPorts = 1u << 2;
+  uint8_t attach[usbwire::kAttachSize] = {0, 2, 'h', 'o', 'l', 'd'};
+  cmdAttach(&holder.watch, {1, usbwire::CMD_ATTACH, 1, 0}, attach);
+  drain(holder.pair[1]);
+  return true;
+}
+
+// Ends the second session as its end does; what was posted to it is dropped.
+void closeHolder(Holder& holder) {
+  releaseSessionPorts(&holder.watch);
+  drain(holder.pair[1]);
+  holder.connection.close();
+  close(holder.pair[1]);
+}
 
 void removeRoot() {
   std::error_code ignored;
@@ -91,12 +133,18 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   signal(SIGPIPE, SIG_IGN);
   setUpDevice();
   session = new FuzzSession;
+  holderTask = new FuzzSession;
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Holder holder;
+  if (!openHolder(holder)) return 0;
   int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 0;
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    closeHolder(holder);
+    return 0;
+  }
   // Large enough for any input libFuzzer makes by default, so that the whole stream is queued
   // before the dispatcher runs.
   const int room = 1 << 20;
@@ -130,5 +178,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   releaseSessionPorts(&watch);
   connection.close();
   close(pair[1]);
+  closeHolder(holder);
   return 0;
 }
