@@ -304,6 +304,8 @@ int cmdReleaseIf(UsbSrvWatch* s, const RequestHeader& request, std::span<const u
   if (!decodeDeviceArg(fixed, &arg)) return -1;
   if (!checkPortRef(arg.ref.index, arg.ref.port))
     return usbSrvReply(s, request, kStatusError, kCodeNoDevice);
+  if (const uint32_t refused = deviceCommandRefusal(s, arg.ref.index, arg.ref.port))
+    return usbSrvReply(s, request, kStatusRefused, refused);
   UsbPortRec& rec = *portRec(arg.ref.index);
   PortRecLock recLock(rec);
   if (!recLock.owns()) return usbSrvReply(s, request, kStatusError, kCodeNoDevice);
@@ -444,6 +446,8 @@ int cmdClearHalt(UsbSrvWatch* s, const RequestHeader& request, std::span<const u
   if (!decodeDeviceArg(fixed, &arg)) return -1;
   const int index = arg.ref.index;
   if (!checkPortRef(index, arg.ref.port) || portState(index) != kPortAttached) return 0;
+  if (const uint32_t refused = deviceCommandRefusal(s, index, arg.ref.port))
+    return usbSrvReply(s, request, kStatusRefused, refused);
   UsbPortRec& rec = *portRec(index);
   PortRecLock recLock(rec);
   if (!recLock.owns()) return 0;

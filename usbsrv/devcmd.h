@@ -6,10 +6,10 @@
 //
 // Access at attach: every check runs before anything changes (the port's device list, its key,
 // its VLAN binding: 5/0x0E; TLS: 5/0x0D). A port with a key is attached only by a session that
-// passed the port's proof in one of its CMD_LIST requests. DETACH, RESET, SET_CONFIG and
-// DISCARD_EP act on a record whoever holds it, but a session that may not attach the port is
-// refused them as it is refused ATTACH (deviceCommandRefusal); a detach by another session tells
-// the owner CMD_DEVICE_GONE, as a take-over does. RELEASE_IF acts on a record whoever holds it.
+// passed the port's proof in one of its CMD_LIST requests. DETACH, RESET, SET_CONFIG,
+// DISCARD_EP, CLEAR_HALT and RELEASE_IF act on a record whoever holds it, but a session that may
+// not attach the port is refused them as it is refused ATTACH (deviceCommandRefusal); a detach by
+// another session tells the owner CMD_DEVICE_GONE, as a take-over does.
 //
 // Threads: see usbsrv/transfer.h. Owner, state and device watch of a record change under its
 // record mutex (and the table mutex for the write); the release of a port is published exactly

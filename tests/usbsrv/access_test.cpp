@@ -324,6 +324,8 @@ class AccessServerTest : public UsbTableTest {
       {"RESET", CMD_RESET, "0002"},
       {"SET_CONFIG", CMD_SET_CONFIG, "0002 01 00"},
       {"DISCARD_EP", CMD_DISCARD_EP, "0002 81"},
+      {"CLEAR_HALT", CMD_CLEAR_HALT, "0002 81"},
+      {"RELEASE_IF", CMD_RELEASE_IF, "0002 00"},
       {"DETACH", CMD_DETACH, "0002"},
   };
 
