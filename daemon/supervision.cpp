@@ -81,15 +81,16 @@ void watchCable() {
     stopState.shutdowns.fetch_add(1);
 }
 
+// One work pass, one line per step; the last step, the pass's time stamp, is the caller's.
 void workPass() {
   raiseSimulatedFault();
   // 1: the load sampler comes with the system information.
   watchCable();                                                         // 2
   // Every second pass: the status display and the power-supply watch.
-  frontPanelDisplayPass();
-  const uint32_t linkMask = watchLink();
+  frontPanelDisplayPass();                                              // 3
+  const uint32_t linkMask = watchLink();                                // 4
   // The link beep and the power-supply relay events.
-  frontPanelWorkPass(linkMask);
+  frontPanelWorkPass(linkMask);                                         // 5, 6
 }
 
 // Orderly exit step 1: the active interface loses its IPv4 address and goes down.
@@ -115,7 +116,7 @@ bool cableWatchWantsRestart(bool cableWatch, bool wlanModel, bool wifiOn, bool l
 
 void superviseTasks() {
   lastLinkMask = fullLinkMask();
-  int64_t lastWorkPass = tickCount();
+  int64_t lastWorkPass = tickCount();  // the first stamp: the end of start-up
   bool stopTaskCreated = false;
   for (;;) {
     printSignalLog();
