@@ -271,15 +271,6 @@ void clearPortRec(UsbPortRec& rec) {
 
 void freePortRec(UsbPortRec& rec) {
   PortRecLock recLock(rec);
-  // An attachment still held (the listener ends before the session) ends as on a removal: the
-  // session frees its device watch, which the cleared record would no longer name.
-  bool attached;
-  {
-    PortTableLock tableLock;
-    attached = rec.state == kPortAttached;
-  }
-  const int index = portRecIndex(&rec);
-  if (attached && index >= 0 && hooks().revokeAttachment) hooks().revokeAttachment(index);
   closeDevice(rec);
   PortTableLock tableLock;
   clearPortRec(rec);

@@ -248,7 +248,7 @@ class PortRecLock {
 // one control endpoint per direction, no cache, no watches, flags 0. Does not close or lock.
 void clearPortRec(UsbPortRec& rec);
 // Closes the record's descriptor, frees its caches and clears it (under its locks when it is a
-// table record); a table record's attachment is revoked first (revokeAttachment hook).
+// table record).
 void freePortRec(UsbPortRec& rec);
 
 // Mounts sysfs on /sys when /proc/mounts shows none (never in the simulation) and creates
