@@ -140,10 +140,10 @@ void superviseTasks() {
 }
 
 int orderlyExit() {
-  // The stops of the subsystems, latest start first where the exit sequence allows it: the front
-  // panel goes dark before the syslog client says goodbye and before TLS ends.
-  stopUsbServer();                                                      // no more port lines
-  // The syslog client says goodbye while the interface still has its address.
+  // The stops of the subsystems in the order of the exit sequence, with two moved ahead: the USB
+  // server (no more port lines), and the syslog client, whose goodbye needs the interface's
+  // address. The interface's address goes while the front panel can still show it.
+  stopUsbServer();
   stopSysLog();                                                         // 7
   releaseActiveInterface();                                             // 1
   // 2: the IPv6 address and route come down with the IPv6 set-up.
