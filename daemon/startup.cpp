@@ -22,6 +22,7 @@
 #include "platform/sim/simulation.h"
 #include "platform/system.h"
 #include "runtime/lazyhub.h"
+#include "runtime/netaddress.h"
 #include "runtime/shutdown.h"
 #include "runtime/streamconnection.h"
 #include "runtime/sysetup.h"
@@ -193,6 +194,20 @@ void restartActiveInterface() {
   networkChanged();
 }
 
+// The neighbours learn ip_addr and the interface's MAC at once: one gratuitous ARP on the active
+// interface (nothing when ip_addr holds no IPv4 address).
+void announceAddress() {
+  NetAddress address;
+  if (!address.fromText(paramTable().textOf("ip_addr").c_str()) || address.isV6() ||
+      !address.isSet())
+    return;
+  sendGratuitousArp(activeInterface()->name(), address);
+}
+
+// usbfs may hold 128 MiB of transfer buffers instead of the kernel's default 16 MiB, so that one
+// transfer of 16 MiB fits beside the URB records.
+void raiseUsbfsMemoryLimit() { platform::writeProcValue(platform::kUsbfsMemoryTunable, "128"); }
+
 }  // namespace
 
 // Start-up, one line per step in the order the system needs them; steps that come with later
@@ -230,6 +245,9 @@ int daemonMain() {
     startLazyHubWatcher();                                              // 23.10
   }
   relayOnEvent(1);                                                      // 24
-  superviseTasks();
+  // The first work-pass stamp is taken as the supervision loop begins.
+  announceAddress();
+  raiseUsbfsMemoryLimit();
+  superviseTasks();                                                     // 25
   return orderlyExit();
 }

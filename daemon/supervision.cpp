@@ -10,6 +10,7 @@
 #include "daemon/crashcount.h"
 #include "daemon/panel/panel.h"
 #include "daemon/signals.h"
+#include "daemon/state.h"
 #include "mail/notify.h"
 #include "net/netif.h"
 #include "params/models.h"
@@ -17,6 +18,7 @@
 #include "params/table.h"
 #include "platform/paths.h"
 #include "platform/sim/simulation.h"
+#include "runtime/netaddress.h"
 #include "runtime/shutdown.h"
 #include "runtime/streamconnection.h"
 #include "runtime/syslog.h"
@@ -69,20 +71,52 @@ uint32_t watchLink() {
   return mask;
 }
 
+// Compares the cable's link with the wired choice; a difference on a WLAN model with wifi on
+// counts one stop request, after which the device starts again on the other medium.
+void watchCable() {
+  if (!daemonState.cableWatch) return;
+  const bool linked = eth0Interface().phyLinkMask(nullptr);
+  if (cableWatchWantsRestart(daemonState.cableWatch, isWlanCompat(productInfo().compat_id),
+                             paramTable().isOn("wifi"), linked, daemonState.wired))
+    stopState.shutdowns.fetch_add(1);
+}
+
+// One work pass, one line per step; the last step, the pass's time stamp, is the caller's.
 void workPass() {
   raiseSimulatedFault();
+  // 1: the load sampler comes with the system information.
+  watchCable();                                                         // 2
   // Every second pass: the status display and the power-supply watch.
-  frontPanelDisplayPass();
-  const uint32_t linkMask = watchLink();
+  frontPanelDisplayPass();                                              // 3
+  const uint32_t linkMask = watchLink();                                // 4
   // The link beep and the power-supply relay events.
-  frontPanelWorkPass(linkMask);
+  frontPanelWorkPass(linkMask);                                         // 5, 6
+}
+
+// Orderly exit step 1: the active interface loses its IPv4 address and goes down.
+void releaseActiveInterface() {
+  NetInterface* iface = activeInterface();
+  NetAddress none;
+  none.setIpv4(0);
+  iface->setAddress(none);
+  iface->down();
+}
+
+// Orderly exit step 6: the address slots (port VLANs) of the active interface go.
+void releaseAddressSlots() {
+  if (swFeatures() & kFeatureAccessControl) activeInterface()->releaseAllSlots();
 }
 
 }  // namespace
 
+bool cableWatchWantsRestart(bool cableWatch, bool wlanModel, bool wifiOn, bool linked,
+                            bool wired) {
+  return cableWatch && wlanModel && wifiOn && linked != wired;
+}
+
 void superviseTasks() {
   lastLinkMask = fullLinkMask();
-  int64_t lastWorkPass = tickCount();
+  int64_t lastWorkPass = tickCount();  // the first stamp: the end of start-up
   bool stopTaskCreated = false;
   for (;;) {
     printSignalLog();
@@ -106,13 +140,16 @@ void superviseTasks() {
 }
 
 int orderlyExit() {
-  // The stops of the subsystems, latest start first where the exit sequence allows it: the front
-  // panel goes dark before the syslog client says goodbye and before TLS ends.
-  stopUsbServer();                                                      // no more port lines
-  // 1, 2: the interface's addresses come down with the address subsystems.
-  stopFrontPanel();                                                     // 3
-  // 4-6: certificates, filter and address slots come with their subsystems.
+  // The stops of the subsystems in the order of the exit sequence, with two moved ahead: the USB
+  // server (no more port lines), and the syslog client, whose goodbye needs the interface's
+  // address. The interface's address goes while the front panel can still show it.
+  stopUsbServer();
   stopSysLog();                                                         // 7
+  releaseActiveInterface();                                             // 1
+  // 2: the IPv6 address and route come down with the IPv6 set-up.
+  stopFrontPanel();                                                     // 3
+  // 4, 5: certificates and the packet filter come with their subsystems.
+  releaseAddressSlots();                                                // 6
   unmountRomfs();                                                       // 8
   if (platform::simulated()) platform::stopSimulation();
   sslTeardown();                                                        // 9

@@ -13,6 +13,10 @@
 
 namespace platform {
 
+// The kernel tunable that limits the memory of all usbfs transfers together, in MiB (16 when the
+// kernel was not told otherwise; 0 for no limit).
+inline constexpr const char* kUsbfsMemoryTunable = "/sys/module/usbcore/parameters/usbfs_memory_mb";
+
 // The file that a write of the appliance path reaches: /proc/sys/net/... is live in both backends
 // (it belongs to the caller's network namespace); other /proc and /sys paths are live in the real
 // backend and under the root in the simulated one; every other absolute path goes through kvdPath.

@@ -65,7 +65,14 @@ UsbSrvd::UsbSrvd(NetInterfaceBase* iface) : Task("UsbSrvd"), iface_(iface) {
 
 UsbSrvd::~UsbSrvd() {
   closeListeners();
-  for (int i = 0; i < portRecordCount(); ++i) freePortRec(*portRec(i));
+  for (int i = 0; i < portRecordCount(); ++i) {
+    // An attachment that a session still holds ends first as on a removal, so that the session
+    // frees its device watch, which the cleared record would no longer name.
+    PortRecLock recLock(*portRec(i));
+    if (portState(i) == kPortAttached && usbTableHooks().revokeAttachment)
+      usbTableHooks().revokeAttachment(i);
+    freePortRec(*portRec(i));
+  }
   listenerObjects.fetch_sub(1);
 }
 

@@ -29,13 +29,14 @@
 #include "platform/sim/usbdesc.h"
 #include "platform/usbfs.h"
 #include "platform/sim/usbsysfs.h"
+#include "platform/system.h"
 
 namespace platform {
 namespace {
 
 constexpr int kUsbDeviceMajor = 189;
-// The kernel's default usbfs_memory_mb.
-constexpr size_t kUsbfsMemoryLimit = size_t(16) << 20;
+// The kernel's default usbfs_memory_mb, in MiB.
+constexpr unsigned long kDefaultUsbfsMemoryMb = 16;
 // What one URB costs besides its buffer, roughly the kernel's async and urb records.
 constexpr size_t kUrbOverhead = 256;
 constexpr unsigned kXferMax = UINT_MAX / 2 - 1000000;
@@ -118,6 +119,7 @@ struct Sim {
   std::map<int, int> nextDevnum;                   // per bus
   unsigned nextGen = 1;
   size_t memory = 0;
+  size_t memoryLimit = kDefaultUsbfsMemoryMb << 20;  // read again at every open and at a refusal
   std::set<int> offPorts;
   SimUsbPortMap portOf;
   std::vector<Held> held;
@@ -127,6 +129,18 @@ struct Sim {
 Sim& sim() {
   static Sim* s = new Sim;
   return *s;
+}
+
+// The usbfs memory limit in bytes as the tunable under the root gives it: the kernel's default
+// when the file is missing or unreadable, no limit for 0.
+size_t usbfsMemoryLimit() {
+  FILE* file = fopen(systemPath(kUsbfsMemoryTunable).c_str(), "re");
+  unsigned long mebibytes = kDefaultUsbfsMemoryMb;
+  if (file) {
+    if (fscanf(file, "%lu", &mebibytes) != 1) mebibytes = kDefaultUsbfsMemoryMb;
+    fclose(file);
+  }
+  return mebibytes == 0 ? SIZE_MAX : static_cast<size_t>(mebibytes) << 20;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -858,7 +872,9 @@ int doSubmit(Sim& s, Handle& h, usbdevfs_urb* user, std::string& line) {
   }
   if (u->length > 0 && !u->userBuffer) return -EFAULT;
   u->memory = kUrbOverhead + u->length + u->packets.size() * sizeof(usbdevfs_iso_packet_desc);
-  if (s.memory + u->memory > kUsbfsMemoryLimit) return -ENOMEM;
+  // A limit raised since the last open counts at once.
+  if (s.memory + u->memory > s.memoryLimit) s.memoryLimit = usbfsMemoryLimit();
+  if (s.memory + u->memory > s.memoryLimit) return -ENOMEM;
   if (!u->in && u->length > 0) u->data.assign(u->userBuffer, u->userBuffer + u->length);
   s.memory += u->memory;
   d.pending.push_back(std::move(u));
@@ -1335,6 +1351,7 @@ int simUsbfsOpen(const char* path, int flags) {
   for (const auto& d : s.devices)
     if (d->bus == bus && d->devnum == devnum) dev = d;
   if (!dev) return done(-ENODEV);
+  s.memoryLimit = usbfsMemoryLimit();
 
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) < 0)

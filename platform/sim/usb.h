@@ -19,8 +19,9 @@
 // EPOLLRDHUP, which the kernel would not give); completed URBs stay reapable and reaping then
 // gives ENODEV. Requests follow the kernel's rules: ioctls need a descriptor opened for writing;
 // URBs are checked as the kernel checks them (flags, lengths, endpoint in the active alternate
-// setting, types, 1..128 isochronous packets of at most 98304 bytes, 16 MiB of usbfs memory) and
-// claim their interface implicitly; results reach the caller's URB and buffer only when it is
+// setting, types, 1..128 isochronous packets of at most 98304 bytes, usbfs memory within the
+// usbfs_memory_mb tunable under the root, 16 MiB when it is missing) and claim their interface
+// implicitly; results reach the caller's URB and buffer only when it is
 // reaped; discarded and killed URBs complete with -ENOENT; URBs in flight when the device goes
 // complete with -ESHUTDOWN; a reset releases every claim and kills the URBs of the claimed
 // interfaces. Requests that would wait (control timeouts) fail at once. Not simulated: signals on

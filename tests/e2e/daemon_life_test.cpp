@@ -1,9 +1,11 @@
-// The daemon as a process in the test bed: start banner, crash bookkeeping, orderly stop.
+// The daemon as a process in the test bed: start banner, crash bookkeeping, the address
+// announcement at start, the cable watch, orderly stop and what it leaves of the interface.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 
 #include "testbed.h"
 
@@ -32,6 +34,13 @@ class DaemonLife : public ::testing::Test {
     ASSERT_GT(daemon.start(env), 0);
     ASSERT_TRUE(daemon.waitForError("Master running on eth0")) << daemon.errorText();
     EXPECT_TRUE(daemon.waitForError(expected, 1000)) << daemon.errorText();
+  }
+
+  // Output of a shell command in the device or peer namespace.
+  std::string capture(const std::string& side, const std::string& command) {
+    std::string out;
+    bed_->run(side, command, &out);
+    return out;
   }
 
   std::unique_ptr<Testbed> bed_;
@@ -99,6 +108,52 @@ TEST_F(DaemonLife, CrashReportsAndCounts) {
     writeFile("/var/crashes", std::to_string(&c - cases + 1));
     unlink(bed_->path("/var/alive").c_str());
   }
+}
+
+TEST_F(DaemonLife, AnnouncesItsAddressToTheNeighboursAtStart) {
+  // The peer takes the gratuitous ARP into its neighbour table.
+  ASSERT_EQ(bed_->run("peer", "sysctl -qw net.ipv4.conf.peer0.arp_accept=1"), 0);
+  writeFile("/etc/params.dat", "    ip_addr = 198.51.100.1\n");
+  const std::string mac = capture("dut", "cat /sys/class/net/eth0/address");
+  ASSERT_EQ(mac.size(), 18u) << mac;
+  Daemon daemon(*bed_);
+  startAndWaitForBanner(daemon, {}, "ip:198.51.100.1/");
+  EXPECT_TRUE(testbed::eventually(
+      [&] {
+        return capture("peer", "ip neigh show 198.51.100.1 dev peer0").find(mac.substr(0, 17)) !=
+               std::string::npos;
+      },
+      5000))
+      << capture("peer", "ip neigh show");
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.waitExit(7000), 0) << daemon.errorText();
+}
+
+TEST_F(DaemonLife, OrderlyExitTakesTheInterfaceDownWithoutItsAddress) {
+  Daemon daemon(*bed_);
+  startAndWaitForBanner(daemon, {}, "ShutDownOk:1");
+  ASSERT_EQ(bed_->run("dut", "ip addr replace 198.51.100.1/24 dev eth0"), 0);
+  const std::regex up("<([A-Z_]+,)*UP[,>]");
+  ASSERT_TRUE(std::regex_search(capture("dut", "ip -o link show eth0"), up));
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.waitExit(7000), 0) << daemon.errorText();
+  const std::string link = capture("dut", "ip -o link show eth0");
+  EXPECT_FALSE(std::regex_search(link, up)) << link;
+  EXPECT_EQ(capture("dut", "ip -o -4 addr show dev eth0"), "");
+}
+
+// A WLAN model with wifi on that found the cable at start works wired; when the cable goes,
+// the cable watch stops the daemon so that the device starts again on WLAN.
+TEST(DaemonCableWatch, WlanModelRestartsWhenTheCableGoes) {
+  if (!testbed::available()) GTEST_SKIP() << "needs root and network namespaces";
+  Testbed bed("dyr-6004w");
+  ASSERT_TRUE(bed.ok());
+  Daemon daemon(bed);
+  ASSERT_GT(daemon.start(), 0);
+  ASSERT_TRUE(daemon.waitForError("Master running on eth0", 20000)) << daemon.errorText();
+  EXPECT_EQ(daemon.waitExit(0), -1) << "linked and wired: no restart";
+  ASSERT_EQ(bed.run("peer", "ip link set peer0 down"), 0);
+  EXPECT_EQ(daemon.waitExit(10000), 0) << daemon.errorText();
 }
 
 }  // namespace

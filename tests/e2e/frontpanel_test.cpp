@@ -1,5 +1,5 @@
-// The front panel of the daemon in the test bed: buttons, the power-supply watch on the display
-// model, and the status LED task on a model with the legacy LED driver.
+// The front panel of the daemon in the test bed: buttons, the power-supply watch and the link code
+// on the display model, and the status LED task on a model with the legacy LED driver.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -114,6 +114,20 @@ TEST_F(FrontPanel, PowerSupplyWatchOnTheDisplayModel) {
       },
       8000));
 
+  daemon_->signal(SIGTERM);
+  EXPECT_EQ(daemon_->waitExit(8000), 0) << daemon_->errorText();
+}
+
+// The supervision loop's link watch puts E5 on the display when the cable goes.
+TEST_F(FrontPanel, LinkCodeOnTheDisplayModel) {
+  start("dyr-d4");
+  ASSERT_TRUE(eventually([&] { return gpioLog().find("display \"DS\"") != std::string::npos; },
+                         10000));
+  EXPECT_EQ(gpioLog().find("display \"E5\""), std::string::npos);
+  ASSERT_EQ(bed_->run("peer", "ip link set peer0 down"), 0);
+  EXPECT_TRUE(
+      eventually([&] { return gpioLog().find("display \"E5\"") != std::string::npos; }, 8000))
+      << gpioLog();
   daemon_->signal(SIGTERM);
   EXPECT_EQ(daemon_->waitExit(8000), 0) << daemon_->errorText();
 }

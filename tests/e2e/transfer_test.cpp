@@ -221,4 +221,37 @@ TEST_F(TransferE2e, LongStreamThroughLoopbackPlainAndTls) {
   }
 }
 
+// A video device's transfer stays one usbfs URB: 16 MiB of it fits since the daemon raised the
+// usbfs memory limit at start (the kernel's default of 16 MiB leaves no room for the URB itself).
+TEST_F(TransferE2e, SixteenMebibyteVideoTransferInOneUrb) {
+  EXPECT_EQ(readFile(bed_->path("/sys/module/usbcore/parameters/usbfs_memory_mb")), "128");
+  bed_->addUsbFixtures({"bulk-camera.dev"});
+  plugListed("bulk-camera.dev", "1e4e:0110");
+  std::string out;
+  ASSERT_EQ(client("--timeout 30000 -o /dev/null bulk-in 3 0x81 16777216", &out), 0) << out;
+  EXPECT_NE(out.find("bulk-in status 0 code 0x0 length 16777216"), std::string::npos) << out;
+  EXPECT_EQ(countMatching(readFile(bed_->path("/sim/usb/log")),
+                          "submiturb .* bulk ep=81 len=16777216 -> 0"),
+            1u);
+}
+
+// SIGTERM while a client holds a port with a transfer pending: the orderly exit frees the
+// session and its device, so that a build with leak detection exits 0 as well.
+TEST_F(TransferE2e, SigtermWithAPortAttachedExitsCleanly) {
+  plugListed("loopback.dev", "1d6b:0104");
+  inPeer([&] {
+    UsbClient c;
+    DeviceRef ref;
+    ASSERT_NO_FATAL_FAILURE(attachPort(c, 2, &ref));
+    UsbTransfer t;
+    t.ref = ref;
+    t.endpoint = 0x81;
+    t.inLength = 512;
+    ASSERT_NE(c.submit(t), 0u) << "an IN transfer that waits for data";
+    daemon_->signal(SIGTERM);
+    EXPECT_EQ(daemon_->waitExit(10000), 0) << daemon_->errorText();
+  });
+  daemon_.reset();
+}
+
 }  // namespace

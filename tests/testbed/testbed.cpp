@@ -90,6 +90,13 @@ pid_t Daemon::start(const std::map<std::string, std::string>& environment) {
   errFile_ = bed_.root() + "/kvd-" + run + ".err";
   std::vector<std::string> args = {"ip", "netns", "exec", bed_.name() + "-dut", "env",
                                    "KVD_ROOT=" + bed_.root(), "KVD_SIM=1"};
+#if defined(__SANITIZE_ADDRESS__)
+  // The daemon of the AddressSanitizer build checks for leaks at its exit, whatever the caller's
+  // options say: a leak makes its exit status 1, which the tests check.
+  const char* outer = getenv("ASAN_OPTIONS");
+  args.push_back(std::string("ASAN_OPTIONS=") + (outer && *outer ? std::string(outer) + ":" : "") +
+                 "detect_leaks=1");
+#endif
   for (const auto& [key, value] : environment) args.push_back(key + "=" + value);
   args.push_back(kDaemon);
   pid_ = fork();

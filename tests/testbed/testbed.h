@@ -68,6 +68,8 @@ class Daemon {
   ~Daemon();
 
   // Starts kvd with KVD_ROOT and KVD_SIM set and the extra environment; returns its pid or -1.
+  // In the AddressSanitizer build the daemon runs with leak detection on (exit status 1 on a
+  // leak).
   pid_t start(const std::map<std::string, std::string>& environment = {});
   // Waits until standard error (or standard output) holds the text; false after the time.
   bool waitForError(const std::string& text, int milliseconds = 10000);
