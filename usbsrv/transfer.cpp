@@ -364,9 +364,10 @@ void startQueued(int index, int fd, uint8_t endpoint, Outbox& out) {
   }
 }
 
-// Completes the aborted transfers of the record with nothing in flight (2/0x20) and frees them.
-// Under the record mutex, on the owner's thread.
-void flushAborted(int index, Outbox& out) {
+// Completes the aborted transfers of the record with nothing in flight (2/0x20) and frees them,
+// as many as out takes; true when it stopped full (more may be left for another batch). Under
+// the record mutex, on the owner's thread.
+bool flushAborted(int index, Outbox& out) {
   auto& list = urbList(index);
   for (size_t k = 0; k < list.size();) {
     UsbSrvUrb* u = list[k];
@@ -374,11 +375,12 @@ void flushAborted(int index, Outbox& out) {
       finalFrame(out, *u, kStatusGone, kCodeAborted);
       list.erase(list.begin() + static_cast<long>(k));
       freeUrb(u);
-      if (out.count == 8) return;
+      if (out.count == 8) return true;
       continue;
     }
     ++k;
   }
+  return false;
 }
 
 // What a reaped piece brings: completions into out, the next piece or queued transfer started.
@@ -483,22 +485,25 @@ void armLocal(UsbSrvWatch* session, int index) {
   if (watch) setPortDeviceWatch(index, watch);
 }
 
-// On the owner's thread: the completions of the record's aborted transfers.
+// On the owner's thread: the completions of the record's aborted transfers, batch after batch.
 void flushLocal(UsbSrvWatch* session, int index) {
   if (!isPortIndex(index)) return;
   UsbPortRec& rec = *portRec(index);
-  Outbox out;
-  {
-    PortRecLock recLock(rec);
-    if (!recLock.owns()) return;
-    bool mine;
+  for (bool more = true; more;) {
+    Outbox out;
     {
-      PortTableLock tableLock;
-      mine = rec.owner == session;
+      PortRecLock recLock(rec);
+      if (!recLock.owns()) return;
+      bool mine;
+      {
+        PortTableLock tableLock;
+        mine = rec.owner == session;
+      }
+      if (!mine) return;
+      more = flushAborted(index, out);
     }
-    if (mine) flushAborted(index, out);
+    if (!sendOutbox(session, out)) return;
   }
-  sendOutbox(session, out);
 }
 
 // On the owner's thread: the 2/0x20 completion of a transfer that another thread dropped.
@@ -649,9 +654,9 @@ void abortTransfers(int index, UsbPortRec& rec, PortRecLock& held, uint32_t clea
   if (any && owner) {
     if (onSessionThread(owner)) {
       Outbox out;
-      flushAborted(index, out);
+      const bool more = flushAborted(index, out);
       held.unlock();
-      sendOutbox(owner, out);
+      if (sendOutbox(owner, out) && more) flushLocal(owner, index);
       return;
     }
     postToSession(owner, [index](UsbSrvWatch* session) { flushLocal(session, index); });

@@ -263,6 +263,17 @@ TEST_F(EngineTest, SessionBudgetBoundsWhatTransfersHold) {
   EXPECT_EQ(liveUsbfsUrbCount(), 0);
   EXPECT_EQ(pieceBufferBytes(), 0u);
 
+  // A discard of the endpoint answers every transfer queued on it and frees them all.
+  std::vector<uint32_t> discarded;
+  for (int i = 0; i < 20; ++i) discarded.push_back(client->submit(bulk(ref, 0x81, 100)));
+  ASSERT_EQ(client->deviceArgCommand(CMD_DISCARD_EP, {ref, 0x81}, &reply), 1);
+  for (uint32_t tag : discarded) {
+    ASSERT_EQ(client->awaitTransfer(tag, &r), 1) << client->error();
+    EXPECT_EQ(r.status, kStatusGone);
+    EXPECT_EQ(r.code, kCodeAborted);
+  }
+  EXPECT_EQ(liveUrbCount(), 0);
+
   // Bytes: each queued IN of 1 MiB counts one piece, the budget's worth of them fits.
   constexpr int kFit = static_cast<int>(kUsbMaxSessionBytes / kUsbBulkPiece);
   std::vector<uint32_t> tags;
