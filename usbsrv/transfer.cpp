@@ -75,7 +75,8 @@ UsbSrvUrb::Piece& slotOf(UsbSrvUrb& u, int n) { return u.pieces[n % u.slotCount]
 uint32_t pieceLength(const UsbSrvUrb& u, int n) {
   if (!u.split) return u.total;
   const uint64_t start = uint64_t{kUsbBulkPiece} * static_cast<uint64_t>(n);
-  return start >= u.total ? 0 : static_cast<uint32_t>(std::min<uint64_t>(u.total - start, kUsbBulkPiece));
+  if (start >= u.total) return 0;
+  return static_cast<uint32_t>(std::min<uint64_t>(u.total - start, kUsbBulkPiece));
 }
 
 // Gives the piece a buffer of length bytes; false when memory is short.
@@ -324,7 +325,8 @@ UsbSrvUrb* sUrb(UsbSrvWatch* session, const RequestHeader& request, const UrbHea
     return nullptr;
   }
   if (u->packets) {
-    const size_t urbSize = sizeof(usbdevfs_urb) + size_t{u->packets} * sizeof(usbdevfs_iso_packet_desc);
+    const size_t urbSize =
+        sizeof(usbdevfs_urb) + size_t{u->packets} * sizeof(usbdevfs_iso_packet_desc);
     auto* p = static_cast<usbdevfs_urb*>(calloc(1, urbSize));
     if (!p) {
       fprintf(stderr, "%s ERROR OUT OF MEM %zu\n", "sUrb", urbSize);
