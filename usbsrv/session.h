@@ -30,6 +30,7 @@
 #include <span>
 
 #include "runtime/task.h"
+#include "usbsrv/transfer.h"
 #include "usbsrv/wire.h"
 
 class StreamConnection;
@@ -77,6 +78,8 @@ struct UsbSrvWatch {
   std::unique_ptr<uint8_t[]> ahead;
   int aheadStart = 0;
   int aheadEnd = 0;
+  // What the session's transfers hold, against its budget (socket watch only; transfer.h).
+  UsbSrvBudget budget;
 };
 
 // The calls between the sessions, the device commands and the publication that unit tests count

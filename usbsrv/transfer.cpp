@@ -25,8 +25,13 @@
 using namespace usbwire;
 
 // One client transfer: its pieces are usbfs URBs of at most kUsbBulkPiece bytes (bulk) or one
-// URB (every other type). Lives on its record's list, under the record mutex.
+// URB (every other type). Lives on its record's list, under the record mutex. Piece n uses the
+// record in slot n % slotCount: an IN transfer has one slot (its pieces go to usbfs one at a
+// time), an OUT transfer one per piece (they go back to back, bounded by the session budget).
+// A slot's usbfs URB and buffer are allocated when a piece is submitted into it.
 struct UsbSrvUrb {
+  UsbSrvWatch* session = nullptr;  // the submitting session, whose budget holds reserved
+  uint64_t reserved = 0;           // buffer bytes of the session budget held
   int recordIndex = -1;
   uint8_t endpoint = 0;
   uint8_t type = 0;
@@ -35,7 +40,10 @@ struct UsbSrvUrb {
   uint32_t tag = 0;
   uint32_t total = 0;
   uint32_t packets = 0;          // isochronous packets per URB
+  bool split = false;            // cut into kUsbBulkPiece pieces
   int pieceCount = 0;
+  int nextPiece = 0;             // the next piece to submit (IN)
+  int slotCount = 0;
   int completed = 0;             // pieces reaped or failed at submission
   int inFlight = 0;              // pieces in the hands of usbfs
   int32_t firstError = 0;        // status of the first failure
@@ -44,28 +52,79 @@ struct UsbSrvUrb {
   struct Piece {
     usbdevfs_urb* urb = nullptr;  // with room for the packet descriptors
     uint8_t* buffer = nullptr;
+    uint32_t capacity = 0;        // bytes of buffer
     bool inFlight = false;
   };
-  Piece* pieces = nullptr;
+  Piece* pieces = nullptr;  // slotCount slots
 };
 
 namespace {
 
 std::atomic<int> liveUrbs{0};
+std::atomic<int> liveUsbfsUrbs{0};
+std::atomic<uint64_t> bufferBytes{0};
 
 // The transfer list of a table record (index 0..R-1), under its record mutex.
 std::vector<UsbSrvUrb*>& urbList(int index) { return portRec(index)->attachment.transfers; }
 
 bool isIn(const UsbSrvUrb& u) { return u.endpoint & 0x80; }
 
+// The record of piece n.
+UsbSrvUrb::Piece& slotOf(UsbSrvUrb& u, int n) { return u.pieces[n % u.slotCount]; }
+
+// The buffer length of piece n.
+uint32_t pieceLength(const UsbSrvUrb& u, int n) {
+  if (!u.split) return u.total;
+  const uint64_t start = uint64_t{kUsbBulkPiece} * static_cast<uint64_t>(n);
+  if (start >= u.total) return 0;
+  return static_cast<uint32_t>(std::min<uint64_t>(u.total - start, kUsbBulkPiece));
+}
+
+// Gives the piece a buffer of length bytes; false when memory is short.
+bool allocBuffer(UsbSrvUrb::Piece& piece, uint32_t length) {
+  piece.buffer = static_cast<uint8_t*>(malloc(length));
+  if (!piece.buffer) return false;
+  piece.capacity = length;
+  bufferBytes.fetch_add(length, std::memory_order_relaxed);
+  return true;
+}
+
+// Takes the piece's buffer out (the caller frees it).
+uint8_t* takeBuffer(UsbSrvUrb::Piece& piece) {
+  uint8_t* buffer = piece.buffer;
+  if (buffer) bufferBytes.fetch_sub(piece.capacity, std::memory_order_relaxed);
+  piece.buffer = nullptr;
+  piece.capacity = 0;
+  return buffer;
+}
+
+// The buffer bytes a transfer may hold at once: one piece of a split IN transfer, else all.
+uint64_t bytesHeld(bool split, bool in, uint32_t total) {
+  return split && in ? std::min(total, kUsbBulkPiece) : total;
+}
+
+uint64_t reservedBytes(const UsbSrvUrb& u) { return bytesHeld(u.split, isIn(u), u.total); }
+
+// Whether the session's budget takes one more transfer that holds bytes. Only the session's own
+// thread adds to it, so what is read here can only shrink before the transfer is counted.
+bool budgetFits(const UsbSrvWatch* s, uint64_t bytes) {
+  return s->budget.transfers.load(std::memory_order_relaxed) < kUsbMaxSessionUrbs &&
+         s->budget.bytes.load(std::memory_order_relaxed) + bytes <= kUsbMaxSessionBytes;
+}
+
 void freeUrb(UsbSrvUrb* u) {
   if (!u) return;
   if (u->pieces) {
-    for (int i = 0; i < u->pieceCount; ++i) {
-      free(u->pieces[i].buffer);
+    for (int i = 0; i < u->slotCount; ++i) {
+      free(takeBuffer(u->pieces[i]));
+      if (u->pieces[i].urb) liveUsbfsUrbs.fetch_sub(1, std::memory_order_relaxed);
       free(u->pieces[i].urb);
     }
     free(u->pieces);
+  }
+  if (u->session) {
+    u->session->budget.transfers.fetch_sub(1, std::memory_order_relaxed);
+    u->session->budget.bytes.fetch_sub(u->reserved, std::memory_order_relaxed);
   }
   delete u;
   liveUrbs.fetch_sub(1, std::memory_order_relaxed);
@@ -149,7 +208,8 @@ void dataFrame(Outbox& out, UsbSrvUrb& u, int i, bool final) {
   if (!f) return;
   UsbSrvUrb::Piece& piece = u.pieces[i];
   usbdevfs_urb* p = piece.urb;
-  const uint32_t capacity = static_cast<uint32_t>(std::max(p->buffer_length, 0));
+  const uint32_t capacity =
+      std::min(static_cast<uint32_t>(std::max(p->buffer_length, 0)), piece.capacity);
   if (u.type == kUrbIso) {
     // Descriptors, then the packets' bytes moved together in packet order.
     f->iso = static_cast<uint8_t*>(malloc(size_t{u.packets} * kIsoPacketSize));
@@ -171,9 +231,8 @@ void dataFrame(Outbox& out, UsbSrvUrb& u, int i, bool final) {
       to += actual;
     }
     f->isoLength = size_t{u.packets} * kIsoPacketSize;
-    f->data = piece.buffer;
-    f->length = to;
-    piece.buffer = nullptr;
+    f->data = takeBuffer(piece);
+    f->length = f->data ? to : 0;
     encodeReplyHeader(completionHeader(u.word0, u.tag, final, u.packets,
                                        static_cast<uint32_t>(f->isoLength + f->length), kStatusOk,
                                        kCodeNone),
@@ -182,25 +241,34 @@ void dataFrame(Outbox& out, UsbSrvUrb& u, int i, bool final) {
   }
   const uint32_t actual =
       std::min(static_cast<uint32_t>(std::max(p->actual_length, 0)), capacity);
-  f->data = piece.buffer;
-  f->length = piece.buffer ? actual : 0;
-  piece.buffer = nullptr;
+  f->data = takeBuffer(piece);
+  f->length = f->data ? actual : 0;
   encodeReplyHeader(completionHeader(u.word0, u.tag, final, 0, static_cast<uint32_t>(f->length),
                                      kStatusOk, kCodeNone),
                     f->head);
 }
 
-// Submits piece i on fd: 0, or the negative errno (the piece stays unsubmitted). The failure
+// Submits piece i on fd into its slot, giving the slot its usbfs URB and the piece its buffer
+// when they have none: 0, or the negative errno (the piece stays unsubmitted). The failure
 // point "usbfs.submit" fails the submission with -ENOMEM, as usbfs does when the kernel cannot
 // allocate the URB: the transfer ends with an error completion and the device stays.
 int submitUsbfsUrbs(int fd, UsbSrvUrb& u, int i) {
   if (i < 0 || i >= u.pieceCount || fd < 0) return -EINVAL;
-  UsbSrvUrb::Piece& piece = u.pieces[i];
-  usbdevfs_urb* p = piece.urb;
-  if (p->buffer_length > 0 && !piece.buffer) {
-    piece.buffer = static_cast<uint8_t*>(malloc(static_cast<size_t>(p->buffer_length)));
-    if (!piece.buffer) return -ENOMEM;
+  UsbSrvUrb::Piece& piece = slotOf(u, i);
+  if (piece.inFlight) return -EBUSY;
+  if (!piece.urb) {
+    piece.urb = static_cast<usbdevfs_urb*>(calloc(1, sizeof(usbdevfs_urb)));
+    if (!piece.urb) return -ENOMEM;
+    liveUsbfsUrbs.fetch_add(1, std::memory_order_relaxed);
   }
+  usbdevfs_urb* p = piece.urb;
+  const uint32_t length = pieceLength(u, i);
+  p->type = u.type;
+  p->endpoint = u.endpoint;
+  p->usercontext = &u;
+  p->buffer_length = static_cast<int>(length);
+  if (piece.buffer && piece.capacity < length) free(takeBuffer(piece));
+  if (length > 0 && !piece.buffer && !allocBuffer(piece, length)) return -ENOMEM;
   p->buffer = piece.buffer;
   p->status = 0;
   p->actual_length = 0;
@@ -209,6 +277,7 @@ int submitUsbfsUrbs(int fd, UsbSrvUrb& u, int i) {
   if (r < 0) return r;
   piece.inFlight = true;
   ++u.inFlight;
+  u.nextPiece = i + 1;
   return 0;
 }
 
@@ -216,7 +285,7 @@ int submitUsbfsUrbs(int fd, UsbSrvUrb& u, int i) {
 // when they had completed already).
 void discardUrb(int fd, UsbSrvUrb& u) {
   if (fd < 0) return;
-  for (int i = 0; i < u.pieceCount; ++i)
+  for (int i = 0; i < u.slotCount; ++i)
     if (u.pieces[i].inFlight) platform::usbfsIoctl(fd, USBDEVFS_DISCARDURB, u.pieces[i].urb);
 }
 
@@ -227,10 +296,12 @@ UsbSrvUrb* findUrb(int index, int endpoint, uint32_t mask) {
   return nullptr;
 }
 
-// Builds the transfer object of a request: pieces and their usbfs URBs (no buffers yet). Null
-// when memory is short; the failure point "urb.alloc" fails it the same way.
-UsbSrvUrb* sUrb(const RequestHeader& request, const UrbHeader& urb, const IsoPacket* packets,
-                uint32_t packetCount, bool video) {
+// Builds the transfer object of a request for the session: its piece slots, and for an
+// isochronous transfer the usbfs URB with the packet descriptors (no buffers yet; the other
+// URBs come with their first submission). Null when memory is short; the failure point
+// "urb.alloc" fails it the same way.
+UsbSrvUrb* sUrb(UsbSrvWatch* session, const RequestHeader& request, const UrbHeader& urb,
+                const IsoPacket* packets, uint32_t packetCount, bool video) {
   auto* u = platform::failPoint("urb.alloc") ? nullptr : new (std::nothrow) UsbSrvUrb;
   if (!u) return nullptr;
   liveUrbs.fetch_add(1, std::memory_order_relaxed);
@@ -241,45 +312,43 @@ UsbSrvUrb* sUrb(const RequestHeader& request, const UrbHeader& urb, const IsoPac
   u->tag = request.tag;
   u->total = (urb.endpoint & 0x80) ? urb.inLength : urb.outLength;
   u->packets = urb.type == kUrbIso ? packetCount : 0;
-  const bool split = urb.type == kUrbBulk && !video;
-  u->pieceCount = split ? static_cast<int>(std::max<uint64_t>(
-                              1, (uint64_t{u->total} + kUsbBulkPiece - 1) / kUsbBulkPiece))
-                        : 1;
-  u->pieces = static_cast<UsbSrvUrb::Piece*>(calloc(static_cast<size_t>(u->pieceCount),
+  u->split = urb.type == kUrbBulk && !video;
+  u->pieceCount = u->split ? static_cast<int>(std::max<uint64_t>(
+                                 1, (uint64_t{u->total} + kUsbBulkPiece - 1) / kUsbBulkPiece))
+                           : 1;
+  u->slotCount = isIn(*u) ? 1 : u->pieceCount;
+  u->pieces = static_cast<UsbSrvUrb::Piece*>(calloc(static_cast<size_t>(u->slotCount),
                                                     sizeof(UsbSrvUrb::Piece)));
   if (!u->pieces) {
     fprintf(stderr, "%s ERROR OUT OF MEM %d\n", "sUrb", u->pieceCount);
-    u->pieceCount = 0;
+    u->slotCount = 0;
     freeUrb(u);
     return nullptr;
   }
-  const size_t urbSize =
-      sizeof(usbdevfs_urb) + size_t{u->packets} * sizeof(usbdevfs_iso_packet_desc);
-  uint32_t left = u->total;
-  for (int i = 0; i < u->pieceCount; ++i) {
+  if (u->packets) {
+    const size_t urbSize =
+        sizeof(usbdevfs_urb) + size_t{u->packets} * sizeof(usbdevfs_iso_packet_desc);
     auto* p = static_cast<usbdevfs_urb*>(calloc(1, urbSize));
     if (!p) {
       fprintf(stderr, "%s ERROR OUT OF MEM %zu\n", "sUrb", urbSize);
       freeUrb(u);
       return nullptr;
     }
-    u->pieces[i].urb = p;
-    p->type = urb.type;
-    p->endpoint = urb.endpoint;
-    p->usercontext = u;
-    const uint32_t length = split ? std::min(left, kUsbBulkPiece) : left;
-    p->buffer_length = static_cast<int>(length);
-    left -= length;
-    if (u->packets) {
-      p->flags = USBDEVFS_URB_ISO_ASAP;
-      p->number_of_packets = static_cast<int>(u->packets);
-      for (uint32_t k = 0; k < u->packets; ++k) {
-        p->iso_frame_desc[k].length = packets[k].length;
-        p->iso_frame_desc[k].actual_length = 0;
-        p->iso_frame_desc[k].status = packets[k].status;
-      }
+    liveUsbfsUrbs.fetch_add(1, std::memory_order_relaxed);
+    u->pieces[0].urb = p;
+    p->flags = USBDEVFS_URB_ISO_ASAP;
+    p->number_of_packets = static_cast<int>(u->packets);
+    for (uint32_t k = 0; k < u->packets; ++k) {
+      p->iso_frame_desc[k].length = packets[k].length;
+      p->iso_frame_desc[k].actual_length = 0;
+      p->iso_frame_desc[k].status = packets[k].status;
     }
   }
+  // The session's budget holds the transfer from here on (submitUrb checked that it fits).
+  u->session = session;
+  u->reserved = reservedBytes(*u);
+  session->budget.transfers.fetch_add(1, std::memory_order_relaxed);
+  session->budget.bytes.fetch_add(u->reserved, std::memory_order_relaxed);
   return u;
 }
 
@@ -298,9 +367,10 @@ void startQueued(int index, int fd, uint8_t endpoint, Outbox& out) {
   }
 }
 
-// Completes the aborted transfers of the record with nothing in flight (2/0x20) and frees them.
-// Under the record mutex, on the owner's thread.
-void flushAborted(int index, Outbox& out) {
+// Completes the aborted transfers of the record with nothing in flight (2/0x20) and frees them,
+// as many as out takes; true when it stopped full (more may be left for another batch). Under
+// the record mutex, on the owner's thread.
+bool flushAborted(int index, Outbox& out) {
   auto& list = urbList(index);
   for (size_t k = 0; k < list.size();) {
     UsbSrvUrb* u = list[k];
@@ -308,16 +378,18 @@ void flushAborted(int index, Outbox& out) {
       finalFrame(out, *u, kStatusGone, kCodeAborted);
       list.erase(list.begin() + static_cast<long>(k));
       freeUrb(u);
-      if (out.count == 8) return;
+      if (out.count == 8) return true;
       continue;
     }
     ++k;
   }
+  return false;
 }
 
 // What a reaped piece brings: completions into out, the next piece or queued transfer started.
 // Under the record mutex; fd the record's.
 void pieceReaped(int index, int fd, UsbSrvUrb* u, int i, Outbox& out) {
+  // i is the slot.
   UsbSrvUrb::Piece& piece = u->pieces[i];
   piece.inFlight = false;
   --u->inFlight;
@@ -366,10 +438,11 @@ void pieceReaped(int index, int fd, UsbSrvUrb* u, int i, Outbox& out) {
     return;
   }
   const bool full = p->actual_length == p->buffer_length;
-  if (i + 1 < u->pieceCount && full) {
-    // The next piece goes to usbfs before this one goes to the client.
-    const int r = submitUsbfsUrbs(fd, *u, i + 1);
+  if (u->nextPiece < u->pieceCount && full) {
+    // The next piece goes to usbfs (into the same slot, once this one's data is taken) before
+    // this one goes to the client.
     dataFrame(out, *u, i, false);
+    const int r = submitUsbfsUrbs(fd, *u, u->nextPiece);
     if (r == 0) return;
     finalFrame(out, *u, statusOfError(r), static_cast<uint32_t>(r));
   } else {
@@ -415,22 +488,25 @@ void armLocal(UsbSrvWatch* session, int index) {
   if (watch) setPortDeviceWatch(index, watch);
 }
 
-// On the owner's thread: the completions of the record's aborted transfers.
+// On the owner's thread: the completions of the record's aborted transfers, batch after batch.
 void flushLocal(UsbSrvWatch* session, int index) {
   if (!isPortIndex(index)) return;
   UsbPortRec& rec = *portRec(index);
-  Outbox out;
-  {
-    PortRecLock recLock(rec);
-    if (!recLock.owns()) return;
-    bool mine;
+  for (bool more = true; more;) {
+    Outbox out;
     {
-      PortTableLock tableLock;
-      mine = rec.owner == session;
+      PortRecLock recLock(rec);
+      if (!recLock.owns()) return;
+      bool mine;
+      {
+        PortTableLock tableLock;
+        mine = rec.owner == session;
+      }
+      if (!mine) return;
+      more = flushAborted(index, out);
     }
-    if (mine) flushAborted(index, out);
+    if (!sendOutbox(session, out)) return;
   }
-  sendOutbox(session, out);
 }
 
 // On the owner's thread: the 2/0x20 completion of a transfer that another thread dropped.
@@ -523,7 +599,15 @@ UsbSrvWatch* newDeviceWatch(UsbSrvWatch* session, int fd, int index) {
 
 int liveUrbCount() { return liveUrbs.load(std::memory_order_relaxed); }
 
-void clearUrbCount() { liveUrbs.store(0, std::memory_order_relaxed); }
+int liveUsbfsUrbCount() { return liveUsbfsUrbs.load(std::memory_order_relaxed); }
+
+uint64_t pieceBufferBytes() { return bufferBytes.load(std::memory_order_relaxed); }
+
+void clearUrbCount() {
+  liveUrbs.store(0, std::memory_order_relaxed);
+  liveUsbfsUrbs.store(0, std::memory_order_relaxed);
+  bufferBytes.store(0, std::memory_order_relaxed);
+}
 
 int transferCount(int index) {
   if (!isPortIndex(index)) return 0;
@@ -573,9 +657,9 @@ void abortTransfers(int index, UsbPortRec& rec, PortRecLock& held, uint32_t clea
   if (any && owner) {
     if (onSessionThread(owner)) {
       Outbox out;
-      flushAborted(index, out);
+      const bool more = flushAborted(index, out);
       held.unlock();
-      sendOutbox(owner, out);
+      if (sendOutbox(owner, out) && more) flushLocal(owner, index);
       return;
     }
     postToSession(owner, [index](UsbSrvWatch* session) { flushLocal(session, index); });
@@ -642,7 +726,7 @@ int usb_srv_poll(UsbSrvWatch* watch) {
     auto* u = reaped ? static_cast<UsbSrvUrb*>(reaped->usercontext) : nullptr;
     int piece = -1;
     if (u && onList(index, u))
-      for (int i = 0; i < u->pieceCount; ++i)
+      for (int i = 0; i < u->slotCount; ++i)
         if (u->pieces[i].urb == reaped && u->pieces[i].inFlight) piece = i;
     if (piece < 0) {
       recLock.unlock();
@@ -683,10 +767,9 @@ int submitOut(UsbSrvWatch* s, const RequestHeader& request, UsbPortRec& rec, Usb
   const int pieceCount = u->pieceCount;
   uint32_t left = u->total;
   for (int i = 0; i < pieceCount; ++i) {
-    UsbSrvUrb::Piece& piece = u->pieces[i];
-    const uint32_t length = static_cast<uint32_t>(piece.urb->buffer_length);
-    if (length) piece.buffer = static_cast<uint8_t*>(malloc(length));
-    const bool room = !length || piece.buffer;
+    UsbSrvUrb::Piece& piece = slotOf(*u, i);
+    const uint32_t length = pieceLength(*u, i);
+    const bool room = !length || allocBuffer(piece, length);
     const int got = room && length ? usbSrvRecv(s, piece.buffer, static_cast<int>(length),
                                                  kUsbSrvIoTimeoutMs)
                                     : 0;
@@ -804,7 +887,11 @@ int submitUrb(UsbSrvWatch* s, const RequestHeader& request, std::span<const uint
   if ((urb.type != kUrbBulk || video) && total > kUsbMaxSinglePiece)
     return refuse(s, request, layout.outBytes, kStatusError, kCodeMalformed);
 
-  UsbSrvUrb* u = sUrb(request, urb, packets, layout.packets, video);
+  // Past the session's budget the request is refused as a buffer that cannot be had; the
+  // transfers it holds go on.
+  if (!budgetFits(s, bytesHeld(urb.type == kUrbBulk && !video, in, total)))
+    return refuse(s, request, layout.outBytes, kStatusError, kCodeMalformed);
+  UsbSrvUrb* u = sUrb(s, request, urb, packets, layout.packets, video);
   if (!u) {
     fprintf(stderr, "%s Error: new purb:%p mem fault!?\n", "submitUrb", static_cast<void*>(u));
     return refuse(s, request, layout.outBytes, kStatusError, kCodeNoDevice);

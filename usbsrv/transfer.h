@@ -15,6 +15,12 @@
 // transfer that the owner is still filling (OUT data coming in) is never freed by another
 // thread: it is only taken off the record and marked orphaned, and the owner frees it.
 //
+// Budget. A session holds at most kUsbMaxSessionUrbs transfers and kUsbMaxSessionBytes of
+// buffers that its transfers may have allocated at once (a bulk IN transfer holds one piece at a
+// time, every other transfer its whole length); a request past either is refused with 3/0x47
+// and the session goes on. A transfer allocates its usbfs URBs and buffers as its pieces are
+// submitted, never for pieces still to come.
+//
 // Failure points: "urb.alloc" fails the allocation of a transfer object (the request is refused
 // with 3/kCodeNoDevice, as when memory is short); "usbfs.submit" fails a usbfs submission with
 // -ENOMEM (the transfer ends with that error completion). The session goes on after either.
@@ -22,6 +28,7 @@
 // The daemon's lock order, with this module's mutexes in it: "Lock order" in DESIGN.md.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -39,6 +46,22 @@ inline constexpr uint32_t kUsbMaxSinglePiece = 16u << 20;
 // The most OUT bytes of a refused request read off the stream to keep it in step; a refused
 // request with more ends the session.
 inline constexpr uint32_t kUsbMaxDrain = 16u << 20;
+
+// The most transfers one session holds at once (queued, in flight or being filled).
+inline constexpr int kUsbMaxSessionUrbs = 4096;
+// The most buffer bytes one session's transfers may hold at once: the usbfs memory limit the
+// daemon sets at start.
+inline constexpr uint64_t kUsbMaxSessionBytes = uint64_t{128} << 20;
+
+// What a session's transfers hold (the budget above). Changed from any thread that frees one of
+// them; only the session's own thread adds. A copy starts empty: it holds no transfers.
+struct UsbSrvBudget {
+  std::atomic<int> transfers{0};
+  std::atomic<uint64_t> bytes{0};
+  UsbSrvBudget() = default;
+  UsbSrvBudget(const UsbSrvBudget&) {}
+  UsbSrvBudget& operator=(const UsbSrvBudget&) { return *this; }
+};
 
 // Transfer flags.
 enum : uint32_t {
@@ -81,6 +104,11 @@ int transferCount(int index);
 
 // The number of live transfer objects (the status page).
 int liveUrbCount();
+// The number of usbfs URB records of live transfers (each piece's record is allocated when the
+// piece is first submitted).
+int liveUsbfsUrbCount();
+// The bytes of the piece buffers that live transfers hold.
+uint64_t pieceBufferBytes();
 // Sets the live transfer counter to 0 (the listener's start).
 void clearUrbCount();
 

@@ -281,8 +281,8 @@ bool urbPayload(uint32_t word0, const UrbHeader& urb, UrbPayload* out) {
     }
     case kUrbControl:
       if (urb.outLength < kSetupPacketSize) return false;
-      if (urb.outLength - kSetupPacketSize > kMaxControlData || urb.inLength > kMaxControlData)
-        return false;
+      // Any IN length: the reply carries at most wLength bytes of it.
+      if (urb.outLength - kSetupPacketSize > kMaxControlData) return false;
       break;
     case kUrbInterrupt:
     case kUrbBulk:

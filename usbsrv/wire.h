@@ -364,7 +364,8 @@ struct UrbPayload {
 // Checks a URB header against its request's word 0 before anything more is read, and gives the
 // byte layout of the rest. Refused (false): an unknown transfer type; an isochronous transfer
 // with 0 or more than 128 packets; a control transfer whose OUT part cannot hold the setup
-// packet, or whose IN length or OUT data exceed the 65535 bytes of a control transfer.
+// packet, or whose OUT data exceed the 65535 bytes of a control transfer (its IN length may be
+// anything: the reply is cut to the setup packet's wLength).
 [[nodiscard]] bool urbPayload(uint32_t word0, const UrbHeader& urb, UrbPayload* out);
 // Writes n packet descriptors (little-endian {status, 0, length, 0}).
 void encodeIsoPackets(const IsoPacket* packets, uint32_t n, uint8_t* out);

@@ -157,6 +157,28 @@ TEST_F(TransferE2e, BulkControlAndIsochronous) {
             std::string::npos)
       << out;
 
+  // An IN length past what a control transfer carries is cut to wLength, and the session goes on.
+  inPeer([&] {
+    UsbClient c;
+    DeviceRef ref;
+    ASSERT_NO_FATAL_FAILURE(attachPort(c, 2, &ref));
+    for (const uint32_t inLength : {65536u, 0xFFFFFFFFu}) {
+      SCOPED_TRACE(inLength);
+      UsbTransfer t;
+      t.ref = ref;
+      t.type = kUrbControl;
+      t.inLength = inLength;
+      t.out.resize(kSetupPacketSize);
+      encodeSetupPacket({0x80, 6, 0x0100, 0, 18}, t.out.data());
+      UsbTransferResult r;
+      ASSERT_EQ(c.transfer(t, &r), 1) << c.error();
+      EXPECT_EQ(r.status, kStatusOk);
+      ASSERT_EQ(r.data.size(), 18u);
+      EXPECT_EQ(r.data[0], 18);
+      EXPECT_EQ(r.data[1], 1);
+    }
+  });
+
   // Isochronous IN on the camera's stream: each packet is filled as far as it asks.
   inPeer([&] {
     UsbClient c;

@@ -227,6 +227,85 @@ TEST_F(EngineTest, BulkPiecesQueueingAndEdges) {
   EXPECT_EQ(transferCount(ref.index), 0);
 }
 
+// A session's transfers allocate their pieces as they submit them and are held to a budget of
+// transfers and bytes: a request past it is refused with 3/0x47 and the session goes on.
+TEST_F(EngineTest, SessionBudgetBoundsWhatTransfersHold) {
+  plug("loopback.dev");
+  auto client = connected();
+  const DeviceRef ref = find(*client, 2);
+  ASSERT_EQ(attach(*client, ref).status, kStatusOk);
+  VersionInfo info;
+  ReplyHeader reply;
+  // The session handles requests in order: once a version request is answered, the ones before
+  // it are through.
+  auto sync = [&] { ASSERT_EQ(client->version(1, true, &info, &reply), 1) << client->error(); };
+  auto expectRefused = [&](uint32_t tag) {
+    UsbTransferResult r;
+    ASSERT_EQ(client->awaitTransfer(tag, &r), 1) << client->error();
+    EXPECT_EQ(r.status, kStatusError);
+    EXPECT_EQ(r.code, kCodeMalformed);
+  };
+
+  // The longest IN, on an endpoint with nothing to read, holds one piece; it comes back short
+  // after a full one.
+  const uint32_t longest = client->submit(bulk(ref, 0x81, 0xFFFFFFFF));
+  sync();
+  EXPECT_EQ(liveUsbfsUrbCount(), 1);
+  EXPECT_EQ(pieceBufferBytes(), kUsbBulkPiece);
+  const std::vector<uint8_t> data = sequence(kUsbBulkPiece + 100);
+  EXPECT_EQ(run(*client, bulk(ref, 0x01, 0, data)).status, kStatusOk);
+  UsbTransferResult r;
+  ASSERT_EQ(client->awaitTransfer(longest, &r), 1) << client->error();
+  EXPECT_EQ(r.status, kStatusOk);
+  EXPECT_EQ(r.partials, 1);
+  EXPECT_TRUE(r.data == data);
+  EXPECT_EQ(liveUrbCount(), 0);
+  EXPECT_EQ(liveUsbfsUrbCount(), 0);
+  EXPECT_EQ(pieceBufferBytes(), 0u);
+
+  // A discard of the endpoint answers every transfer queued on it and frees them all.
+  std::vector<uint32_t> discarded;
+  for (int i = 0; i < 20; ++i) discarded.push_back(client->submit(bulk(ref, 0x81, 100)));
+  ASSERT_EQ(client->deviceArgCommand(CMD_DISCARD_EP, {ref, 0x81}, &reply), 1);
+  for (uint32_t tag : discarded) {
+    ASSERT_EQ(client->awaitTransfer(tag, &r), 1) << client->error();
+    EXPECT_EQ(r.status, kStatusGone);
+    EXPECT_EQ(r.code, kCodeAborted);
+  }
+  EXPECT_EQ(liveUrbCount(), 0);
+
+  // Bytes: each queued IN of 1 MiB counts one piece, the budget's worth of them fits.
+  constexpr int kFit = static_cast<int>(kUsbMaxSessionBytes / kUsbBulkPiece);
+  std::vector<uint32_t> tags;
+  for (int i = 0; i < kFit; ++i) tags.push_back(client->submit(bulk(ref, 0x81, 1u << 20)));
+  expectRefused(client->submit(bulk(ref, 0x81, 1u << 20)));
+  // A refused OUT is read off the stream.
+  r = run(*client, bulk(ref, 0x01, 0, sequence(1000)));
+  EXPECT_EQ(r.status, kStatusError);
+  EXPECT_EQ(r.code, kCodeMalformed);
+  // Count: zero-length INs hold no bytes, up to the most transfers.
+  for (int i = kFit; i < kUsbMaxSessionUrbs; ++i) client->submit(bulk(ref, 0x81, 0));
+  expectRefused(client->submit(bulk(ref, 0x81, 0)));
+  sync();
+  EXPECT_EQ(liveUrbCount(), kUsbMaxSessionUrbs);
+  EXPECT_EQ(liveUsbfsUrbCount(), 1) << "only the transfer at the head of the queue is submitted";
+  EXPECT_EQ(pieceBufferBytes(), kUsbBulkPiece);
+  // A cancelled transfer gives its room back.
+  ASSERT_EQ(client->cancel(tags[5], &reply), 1);
+  client->submit(bulk(ref, 0x81, 1u << 20));
+  sync();
+  EXPECT_EQ(liveUrbCount(), kUsbMaxSessionUrbs);
+  UsbFrame unexpected;
+  EXPECT_EQ(client->readFrame(&unexpected, 0), 0) << "a refusal of the transfer that fits";
+
+  // Everything goes with the session.
+  client.reset();
+  EXPECT_TRUE(usbtabletest::waitFor([] { return usbSrvSessionCount() == 0; }));
+  EXPECT_EQ(liveUrbCount(), 0);
+  EXPECT_EQ(liveUsbfsUrbCount(), 0);
+  EXPECT_EQ(pieceBufferBytes(), 0u);
+}
+
 TEST_F(EngineTest, ControlRequests) {
   plug("loopback.dev");
   auto owner = connected();
@@ -244,12 +323,16 @@ TEST_F(EngineTest, ControlRequests) {
   } cases[] = {
       {"device", owner.get(), setup(0x80, 6, 0x0100, 0, 18), 255, 0, 0, 18},
       {"device cut to IN length", owner.get(), setup(0x80, 6, 0x0100, 0, 18), 8, 0, 0, 8},
+      {"device, IN length 65536", owner.get(), setup(0x80, 6, 0x0100, 0, 18), 65536, 0, 0, 18},
+      {"device, IN length 2^32-1", owner.get(), setup(0x80, 6, 0x0100, 0, 18), 0xFFFFFFFF, 0, 0,
+       18},
       {"configuration", owner.get(), setup(0x80, 6, 0x0200, 0, 255), 255, 0, 0, -1},
       {"configuration index = count", owner.get(), setup(0x80, 6, 0x0201, 0, 255), 255, 3,
        kCodeNotPossible, 0},
       {"string", owner.get(), setup(0x80, 6, 0x0302, 0x0409, 255), 255, 0, 0, 2 + 2 * 8},
       {"missing string", owner.get(), setup(0x80, 6, 0x0350, 0x0409, 255), 255, 0, 0, 2},
       {"vendor IN", owner.get(), setup(0xc0, 1, 0, 0, 4), 4, 0, 0, 4},
+      {"vendor IN, IN length 2^32-1", owner.get(), setup(0xc0, 1, 0, 0, 4), 0xFFFFFFFF, 0, 0, 4},
       {"vendor OUT", owner.get(), [] {
          auto v = setup(0x40, 2, 0, 0, 3);
          v.insert(v.end(), {1, 2, 3});

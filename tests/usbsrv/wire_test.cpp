@@ -284,7 +284,8 @@ TEST(WirePayloads, UrbLayoutRefusesUnboundedRequests) {
       {0x01, {{0, 1}, 0x80, kUrbControl, 18, 7}, false, 0, 0},     // no setup packet
       {0x01, {{0, 1}, 0x00, kUrbControl, 0, 8 + 65535}, true, 0, 8 + 65535},
       {0x01, {{0, 1}, 0x00, kUrbControl, 0, 8 + 65536}, false, 0, 0},
-      {0x01, {{0, 1}, 0x80, kUrbControl, 65536, 8}, false, 0, 0},
+      {0x01, {{0, 1}, 0x80, kUrbControl, 65536, 8}, true, 0, 8},   // cut to wLength later
+      {0x01, {{0, 1}, 0x80, kUrbControl, 0xFFFFFFFF, 8}, true, 0, 8},
       {0x01, {{0, 1}, 0x81, 4, 8, 0}, false, 0, 0},                // unknown type
   };
   for (const Case& c : cases) {

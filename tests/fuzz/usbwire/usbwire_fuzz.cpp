@@ -68,6 +68,13 @@ void fuzzSubmit(uint32_t word0, Bytes rest) {
   if (rest.size() < kUrbHeaderSize || !decodeUrbHeader(rest.first(kUrbHeaderSize), &urb)) return;
   UrbPayload layout;
   if (!urbPayload(word0, urb, &layout)) return;
+  if (urb.type == kUrbControl) {
+    // The IN length of a control transfer never decides its layout: the reply is cut to wLength.
+    UrbHeader other = urb;
+    other.inLength = ~urb.inLength;
+    UrbPayload again;
+    check(urbPayload(word0, other, &again) && again.outBytes == layout.outBytes);
+  }
   rest = rest.subspan(kUrbHeaderSize);
   check(layout.descriptorBytes == size_t{layout.packets} * kIsoPacketSize);
   check(layout.packets <= kMaxIsoPackets);
