@@ -8,14 +8,12 @@
 
 #include <crypt.h>
 #include <openssl/sha.h>
-#include <signal.h>
 
 #include <memory>
 
 #include "runtime/streamconnection.h"
 #include "server_support.h"
 #include "tests/support/hexbytes.h"
-#include "tests/support/tlstesting.h"
 #include "tools/usbclient/usbclient.h"
 #include "usbsrv/usbsrv.h"
 #include "usbtable_support.h"
@@ -240,17 +238,10 @@ using hexbytes::hex;
 using hexbytes::toHex;
 using hexbytes::operator+;
 
-class AccessServerTest : public UsbTableTest {
+class AccessServerTest : public usbsrvtest::ListenerTest {
  protected:
   void SetUp() override {
-    UsbTableTest::SetUp();
-    signal(SIGPIPE, SIG_IGN);
-    tlstest::installPair(root_, 0, "localhost");
-    initSsl();
-    plainPort_ = usbsrvtest::freePort();
-    tlsPort_ = usbsrvtest::freePort();
-    usbsrvtest::setParam("dyr_port", std::to_string(plainPort_));
-    usbsrvtest::setParam("dyr_sslport", std::to_string(tlsPort_));
+    ListenerTest::SetUp();
     plug("loopback.dev");  // 1d6b:0104 on port 2, record 0
     server_ = startUsbServer(&lo_, UsbServerPanel{}, UsbSrvHooks{});
     ASSERT_NE(server_, nullptr);
@@ -266,21 +257,6 @@ class AccessServerTest : public UsbTableTest {
     EXPECT_TRUE(usbtabletest::waitFor([] { return usbSrvSessionCount() == 0; }));
     usbsrvtest::quitAllTasks();
     UsbTableTest::TearDown();
-  }
-
-  UsbClientOptions options(bool tls) const {
-    UsbClientOptions o;
-    o.host = "127.0.0.1";
-    o.tls = tls;
-    o.port = tls ? tlsPort_ : plainPort_;
-    o.timeoutMs = 3000;
-    return o;
-  }
-
-  std::unique_ptr<UsbClient> connected(bool tls) {
-    auto client = std::make_unique<UsbClient>();
-    EXPECT_EQ(client->connect(options(tls)), 1) << client->error();
-    return client;
   }
 
   // Asks the version (challenge 77) and lists the devices with proofs for the keys.
@@ -343,11 +319,6 @@ class AccessServerTest : public UsbTableTest {
     EXPECT_EQ(portState(0), kPortAttached);
     EXPECT_TRUE(owner.notices.empty());
   }
-
-  usbsrvtest::Loopback lo_;
-  UsbSrvd* server_ = nullptr;
-  int plainPort_ = 0;
-  int tlsPort_ = 0;
 };
 
 TEST_F(AccessServerTest, RulesThatRefuseAttachRefuseTheOtherDeviceCommands) {

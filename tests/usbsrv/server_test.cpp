@@ -22,7 +22,6 @@
 #include "runtime/streamconnection.h"
 #include "runtime/tick.h"
 #include "server_support.h"
-#include "tests/support/tlstesting.h"
 #include "tools/usbclient/usbclient.h"
 #include "usbsrv/listener.h"
 #include "usbsrv/session.h"
@@ -41,17 +40,10 @@ void onSignal(int) {}
 std::atomic<int> releases{0};
 std::atomic<int> resetPasses{0};
 
-class ServerTest : public UsbTableTest {
+class ServerTest : public ListenerTest {
  protected:
   void SetUp() override {
-    UsbTableTest::SetUp();
-    signal(SIGPIPE, SIG_IGN);
-    tlstest::installPair(root_, 0, "localhost");
-    initSsl();
-    plainPort_ = freePort();
-    tlsPort_ = freePort();
-    setParam("dyr_port", std::to_string(plainPort_));
-    setParam("dyr_sslport", std::to_string(tlsPort_));
+    ListenerTest::SetUp();
     releases = 0;
     resetPasses = 0;
   }
@@ -92,21 +84,6 @@ class ServerTest : public UsbTableTest {
   static void stopTasks() {
     usbsrvtest::quitAllTasks();
     EXPECT_TRUE(usbtabletest::waitFor([] { return usbSrvListenerCount() == 0; }));
-  }
-
-  UsbClientOptions options(bool tls, const char* host = "127.0.0.1") const {
-    UsbClientOptions o;
-    o.host = host;
-    o.tls = tls;
-    o.port = tls ? tlsPort_ : plainPort_;
-    o.timeoutMs = 3000;
-    return o;
-  }
-
-  std::unique_ptr<UsbClient> connected(bool tls = false, const char* host = "127.0.0.1") {
-    auto client = std::make_unique<UsbClient>();
-    EXPECT_EQ(client->connect(options(tls, host)), 1) << client->error();
-    return client;
   }
 
   // A bare TCP connection to 127.0.0.1:port; its descriptor, -1 when it could not connect.
@@ -158,11 +135,6 @@ class ServerTest : public UsbTableTest {
     });
     return found;
   }
-
-  Loopback lo_;
-  UsbSrvd* server_ = nullptr;
-  int plainPort_ = 0;
-  int tlsPort_ = 0;
 };
 
 TEST_F(ServerTest, ServesPlainAndTlsSessions) {
