@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/support/fakeiface.h"
+#include "tests/support/hexbytes.h"
 #include "tests/support/task_helpers.h"
 #include "params/table.h"
 #include "platform/failpoint.h"
@@ -46,13 +47,7 @@ class Sha256 {
     unsigned char digest[32];
     unsigned int length = 0;
     EVP_DigestFinal_ex(context_, digest, &length);
-    std::string text;
-    char pair[3];
-    for (unsigned i = 0; i < length; ++i) {
-      snprintf(pair, sizeof pair, "%02x", digest[i]);
-      text += pair;
-    }
-    return text;
+    return hexbytes::toHex(digest, length);
   }
 
  private:
