@@ -34,7 +34,7 @@ constexpr int64_t kStopLimitTicks = 499;
 
 // Simulated appliance only: a fault named in sim/fault ("segv", "fpe") is raised once by the
 // supervision loop, so tests can check the crash report of a real fault.
-__attribute__((no_sanitize_undefined)) void raiseSimulatedFault() {
+__attribute__((no_sanitize("undefined"))) void raiseSimulatedFault() {
   if (!platform::simulated()) return;
   const std::string path = platform::kvdPath("/sim/fault");
   FILE* file = fopen(path.c_str(), "r");

@@ -69,6 +69,9 @@ std::vector<UsbSrvUrb*>& urbList(int index) { return portRec(index)->attachment.
 
 bool isIn(const UsbSrvUrb& u) { return u.endpoint & 0x80; }
 
+// Whether a transfer is cut into kUsbBulkPiece pieces: bulk, except on a video device.
+bool splitsIntoPieces(uint8_t type, bool video) { return type == kUrbBulk && !video; }
+
 // The record of piece n.
 UsbSrvUrb::Piece& slotOf(UsbSrvUrb& u, int n) { return u.pieces[n % u.slotCount]; }
 
@@ -312,7 +315,7 @@ UsbSrvUrb* sUrb(UsbSrvWatch* session, const RequestHeader& request, const UrbHea
   u->tag = request.tag;
   u->total = (urb.endpoint & 0x80) ? urb.inLength : urb.outLength;
   u->packets = urb.type == kUrbIso ? packetCount : 0;
-  u->split = urb.type == kUrbBulk && !video;
+  u->split = splitsIntoPieces(urb.type, video);
   u->pieceCount = u->split ? static_cast<int>(std::max<uint64_t>(
                                  1, (uint64_t{u->total} + kUsbBulkPiece - 1) / kUsbBulkPiece))
                            : 1;
@@ -387,9 +390,8 @@ bool flushAborted(int index, Outbox& out) {
 }
 
 // What a reaped piece brings: completions into out, the next piece or queued transfer started.
-// Under the record mutex; fd the record's.
+// Under the record mutex; fd the record's; i the slot of the reaped piece.
 void pieceReaped(int index, int fd, UsbSrvUrb* u, int i, Outbox& out) {
-  // i is the slot.
   UsbSrvUrb::Piece& piece = u->pieces[i];
   piece.inFlight = false;
   --u->inFlight;
@@ -884,12 +886,12 @@ int submitUrb(UsbSrvWatch* s, const RequestHeader& request, std::span<const uint
   }
   const bool in = urb.endpoint & 0x80;
   const uint32_t total = in ? urb.inLength : urb.outLength;
-  if ((urb.type != kUrbBulk || video) && total > kUsbMaxSinglePiece)
+  if (!splitsIntoPieces(urb.type, video) && total > kUsbMaxSinglePiece)
     return refuse(s, request, layout.outBytes, kStatusError, kCodeMalformed);
 
   // Past the session's budget the request is refused as a buffer that cannot be had; the
   // transfers it holds go on.
-  if (!budgetFits(s, bytesHeld(urb.type == kUrbBulk && !video, in, total)))
+  if (!budgetFits(s, bytesHeld(splitsIntoPieces(urb.type, video), in, total)))
     return refuse(s, request, layout.outBytes, kStatusError, kCodeMalformed);
   UsbSrvUrb* u = sUrb(s, request, urb, packets, layout.packets, video);
   if (!u) {

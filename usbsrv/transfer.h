@@ -54,13 +54,10 @@ inline constexpr int kUsbMaxSessionUrbs = 4096;
 inline constexpr uint64_t kUsbMaxSessionBytes = uint64_t{128} << 20;
 
 // What a session's transfers hold (the budget above). Changed from any thread that frees one of
-// them; only the session's own thread adds. A copy starts empty: it holds no transfers.
+// them; only the session's own thread adds.
 struct UsbSrvBudget {
   std::atomic<int> transfers{0};
   std::atomic<uint64_t> bytes{0};
-  UsbSrvBudget() = default;
-  UsbSrvBudget(const UsbSrvBudget&) {}
-  UsbSrvBudget& operator=(const UsbSrvBudget&) { return *this; }
 };
 
 // Transfer flags.

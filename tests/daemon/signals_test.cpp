@@ -70,13 +70,13 @@ int countMatches(const std::string& text, const std::string& pattern) {
                                         std::sregex_iterator()));
 }
 
-__attribute__((no_sanitize_undefined, noinline)) int divide(int a, int b) {
+__attribute__((no_sanitize("undefined"), noinline)) int divide(int a, int b) {
   volatile int dividend = a;
   volatile int divisor = b;
   return dividend / divisor;
 }
 
-__attribute__((no_sanitize_undefined, noinline)) void writeToNowhere() {
+__attribute__((no_sanitize("undefined"), noinline)) void writeToNowhere() {
   volatile int* volatile nowhere = nullptr;
   *nowhere = 1;
 }

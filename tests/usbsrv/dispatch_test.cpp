@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <memory>
 #include <span>
 
 #include "runtime/streamconnection.h"
@@ -53,26 +54,26 @@ class DispatchTest : public UsbTableTest {
     connection.fd = pair[0];
     connection.state = kConnConnected;
     connection.setNonBlocking();
-    watch_ = UsbSrvWatch{};
-    watch_.fd = pair[0];
-    watch_.connection = &connection;
-    watch_.challenge = challenge_;
+    watch_ = std::make_unique<UsbSrvWatch>();
+    watch_->fd = pair[0];
+    watch_->connection = &connection;
+    watch_->challenge = challenge_;
     EXPECT_EQ(write(pair[1], stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
     shutdown(pair[1], SHUT_WR);
     Outcome outcome;
     for (int i = 0; i < calls; ++i) {
-      const int result = usbSrvDispatch(&watch_);
+      const int result = usbSrvDispatch(watch_.get());
       outcome.results.push_back(result);
       if (result < 0) break;
     }
-    challenge_ = watch_.challenge;
+    challenge_ = watch_->challenge;
     connection.close();
     uint8_t buffer[4096];
     Bytes reply;
     for (ssize_t n; (n = read(pair[1], buffer, sizeof buffer)) > 0;)
       reply.insert(reply.end(), buffer, buffer + n);
     close(pair[1]);
-    watch_.connection = nullptr;
+    watch_->connection = nullptr;
     outcome.reply = toHex(reply);
     return outcome;
   }
@@ -117,7 +118,7 @@ class DispatchTest : public UsbTableTest {
 
   int index_ = -1;
   uint32_t challenge_ = 0;
-  UsbSrvWatch watch_;
+  std::unique_ptr<UsbSrvWatch> watch_;
 };
 
 TEST_F(DispatchTest, RepliesByteForByte) {
