@@ -8,6 +8,12 @@
 
 #include "net/netif.h"
 #include "runtime/netaddress.h"
+#include "runtime/netsettings.h"
+
+// Fills the socket layer's network settings from the parameter store and the device identity:
+// the VLAN sets 1..N (N = usb_ports_phy), the management VLAN, TCP segment size, DNS and IPv6.
+// The daemon installs it with setNetSettingsSource.
+void netSettingsFromParams(NetSettings& out);
 
 // Held around a whole set-up sequence (address, mask and gateway; a restart; the VLAN sets), so
 // that two sources do not interleave their steps. Recursive: the operations below take it too.

@@ -87,8 +87,16 @@ int ifGetFlags(int sock, const char* ifname, int* flags) {
 int ifSetFlags(int sock, const char* ifname, int flags) {
   ifreq ifr;
   if (!nameRequest(ifr, ifname)) return -errno;
+  const bool simulatedParent = simulated() && !strpbrk(ifname, ".:") &&
+                               request(sock, SIOCGIFFLAGS, &ifr) == 0;
+  const int before = ifr.ifr_flags;
   ifr.ifr_flags = static_cast<short>(flags);
-  return request(sock, SIOCSIFFLAGS, &ifr);
+  const int rc = request(sock, SIOCSIFFLAGS, &ifr);
+  // 802.1Q interfaces go down and up with their device; the macvlans that stand in for them on
+  // the simulated appliance are made to follow.
+  if (rc == 0 && simulatedParent && ((before ^ flags) & IFF_UP))
+    simVlansFollow(sock, ifname, (flags & IFF_UP) != 0);
+  return rc;
 }
 
 int ifGetAddress(int sock, const char* ifname, uint32_t* address) {

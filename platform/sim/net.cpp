@@ -165,6 +165,21 @@ int simVlanAdd(const char* device, int vlanId) {
   return made;
 }
 
+void simVlansFollow(int sock, const char* device, bool up) {
+  struct if_nameindex* names = if_nameindex();
+  if (!names) return;
+  const size_t length = strlen(device);
+  for (const struct if_nameindex* i = names; i->if_index != 0; ++i) {
+    const char* name = i->if_name;
+    if (strncmp(name, device, length) != 0 || name[length] != '.') continue;
+    int flags = 0;
+    if (ifGetFlags(sock, name, &flags) != 0 || ((flags & IFF_UP) != 0) == up) continue;
+    const int rc = ifSetFlags(sock, name, up ? flags | IFF_UP : flags & ~IFF_UP);
+    simLog("net", "vlan %s %s with %s: %d", name, up ? "up" : "down", device, rc);
+  }
+  if_freenameindex(names);
+}
+
 int simVlanDelete(const char* vlanName) {
   const int removed = linkDelete(vlanName);
   simLog("net", "vlan delete %s as macvlan: %d", vlanName, removed);

@@ -17,6 +17,10 @@ int simVlanAdd(const char* device, int vlanId);
 // Deletes the macvlan of that name.
 int simVlanDelete(const char* vlanName);
 
+// Sets IFF_UP of every VLAN interface "<device>.<id>" to up, as the kernel's 802.1Q layer does
+// when the device goes down or up (a macvlan would stay up and keep its routes).
+void simVlansFollow(int sock, const char* device, bool up);
+
 // One MII register request on the simulated PHY phy (0..31) of the interface, reg 0..31: a
 // write stores *value, a read fills it in. -EINVAL for a PHY or register out of range, -ENODEV
 // for a missing interface.

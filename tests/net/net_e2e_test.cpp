@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "net/ipsetup.h"
 #include "net/netif.h"
 #include "netbed.h"
 #include "runtime/connection.h"
@@ -25,6 +26,7 @@
 #include "runtime/netaddress.h"
 #include "runtime/netsettings.h"
 #include "runtime/udp.h"
+#include "tests/support/param_testing.h"
 #include "tests/support/task_helpers.h"
 
 namespace {
@@ -223,23 +225,6 @@ TEST_F(Bed, UdpServerTaskAnswersUnicastAndMulticastExactlyOnce) {
 
 // --- interface control --------------------------------------------------------------------------
 
-std::map<std::string, std::string> ipv4ByLabel() {
-  std::map<std::string, std::string> labels;
-  std::istringstream lines(NetBed::capture("ip -o -4 addr show"));
-  std::string line;
-  while (std::getline(lines, line)) {
-    // "2: eth0    inet 10.5.0.2/24 scope global secondary eth0.5:0\       valid_lft ..."
-    std::istringstream words(line);
-    std::string word, address, label;
-    while (words >> word) {
-      if (word == "inet") words >> address;
-      if (label.empty() && word.size() > 1 && word.back() == '\\') label = word.substr(0, word.size() - 1);
-    }
-    if (!label.empty()) labels[label] = address;
-  }
-  return labels;
-}
-
 TEST_F(Bed, VlanSlotsKeepEveryEnabledAddress) {
   EXPECT_TRUE(bed_.inDut([&] {
     setNetSettingsSource([](NetSettings& s) { s.vlanSlots = 4; });
@@ -249,19 +234,19 @@ TEST_F(Bed, VlanSlotsKeepEveryEnabledAddress) {
     EXPECT_EQ(eth0.configureSlot(1, addr("10.5.0.1"), mask, none, 5), 1);
     EXPECT_EQ(eth0.configureSlot(1, addr("10.5.0.1"), mask, none, 5), 0);
     EXPECT_EQ(eth0.configureSlot(2, addr("10.5.0.2"), mask, none, 5), 1);
-    auto labels = ipv4ByLabel();
+    auto labels = NetBed::ipv4ByLabel();
     EXPECT_EQ(labels["eth0.5"], "10.5.0.1/24");
     EXPECT_EQ(labels["eth0.5:0"], "10.5.0.2/24");
     EXPECT_NE(readText(bed_.root() + "/sim/net.log").find("macvlan eth0.5"), std::string::npos);
 
     EXPECT_EQ(eth0.configureSlot(3, addr("10.5.0.3"), mask, none, 5), 1);
-    EXPECT_EQ(ipv4ByLabel()["eth0.5:1"], "10.5.0.3/24");
+    EXPECT_EQ(NetBed::ipv4ByLabel()["eth0.5:1"], "10.5.0.3/24");
 
     // Reconfiguring the middle slot must not take the third slot's alias.
     EXPECT_EQ(eth0.configureSlot(2, addr("10.5.0.22"), mask, none, 5), 1);
     auto addresses = [] {
       std::set<std::string> set;
-      for (const auto& [label, address] : ipv4ByLabel())
+      for (const auto& [label, address] : NetBed::ipv4ByLabel())
         if (label.rfind("eth0.5", 0) == 0) set.insert(address);
       return set;
     };
@@ -274,14 +259,14 @@ TEST_F(Bed, VlanSlotsKeepEveryEnabledAddress) {
 
     // An untagged slot is an alias of eth0 itself; a device route on the VLAN carries metric 5.
     EXPECT_EQ(eth0.configureSlot(0, addr("10.9.0.1"), mask, none, -1), 1);
-    EXPECT_EQ(ipv4ByLabel()["eth0:0"], "10.9.0.1/24");
+    EXPECT_EQ(NetBed::ipv4ByLabel()["eth0:0"], "10.9.0.1/24");
     EXPECT_NE(NetBed::capture("ip route show default").find("dev eth0.5 scope link metric 5"),
               std::string::npos);
 
     eth0.releaseAllSlots();
     EXPECT_EQ(NetBed::shell("ip link show eth0.5 >/dev/null 2>&1"), 1);
-    EXPECT_EQ(ipv4ByLabel().count("eth0:0"), 0u);
-    EXPECT_EQ(ipv4ByLabel()["eth0"], "198.51.100.1/24");
+    EXPECT_EQ(NetBed::ipv4ByLabel().count("eth0:0"), 0u);
+    EXPECT_EQ(NetBed::ipv4ByLabel()["eth0"], "198.51.100.1/24");
   }));
 }
 
@@ -294,11 +279,27 @@ class MessageCounter : public Task {
   }
   uint32_t handleMessage(const TaskMessage& message) override {
     if (message.flags & kMsgAddressChanged) reopens.fetch_add(1);
+    if (message.flags & kMsgNetChanged) netChanges.fetch_add(1);
+    if (message.flags & kMarker) markers.fetch_add(1);
     return message.flags;
   }
-  static std::atomic<int> reopens;
+  // A flag no task acts on: once a broadcast marker arrived, every earlier broadcast has.
+  static constexpr uint32_t kMarker = 0x20;
+  static std::atomic<int> reopens, netChanges, markers;
 };
 std::atomic<int> MessageCounter::reopens{0};
+std::atomic<int> MessageCounter::netChanges{0};
+std::atomic<int> MessageCounter::markers{0};
+
+// The network-changed messages the counter got, after every earlier broadcast was served.
+int netChangesSoFar() {
+  const int expected = MessageCounter::markers.load() + 1;
+  TaskMessage marker;
+  marker.flags = MessageCounter::kMarker;
+  broadcastMessage(marker);
+  EXPECT_TRUE(eventually([&] { return MessageCounter::markers.load() == expected; }));
+  return MessageCounter::netChanges.load();
+}
 
 std::atomic<int> ledCalls{0};
 std::atomic<bool> ledConfigured{false};
@@ -520,3 +521,172 @@ TEST_F(Bed, GratuitousArpReachesThePeer) {
 }
 
 }  // namespace
+
+// --- IPv4 set-up --------------------------------------------------------------------------------
+
+// The parameter store of the demo model (four VLAN sets) in the calling child, with the socket
+// layer's settings read from it as in the daemon.
+class ChildStore {
+ public:
+  ChildStore() {
+    kvdtest::buildForModel(paramTable(), root_, "dyr-6004");
+    setNetSettingsSource(netSettingsFromParams);
+  }
+  ~ChildStore() { setNetSettingsSource(nullptr); }
+  void set(const char* name, const char* value) {
+    Param* param = paramTable().find(name);
+    ASSERT_NE(param, nullptr) << name;
+    param->set(value, -1);
+    ASSERT_EQ(param->text(), value) << name;
+  }
+  static std::string text(const char* name) { return paramTable().textOf(name); }
+
+ private:
+  kvdtest::TempRoot root_;
+};
+
+// The default routes of the namespace, one line each, sorted.
+std::set<std::string> defaultRoutes() {
+  std::set<std::string> routes;
+  std::istringstream lines(NetBed::capture("ip -4 route show default"));
+  for (std::string line; std::getline(lines, line);) routes.insert(line);
+  return routes;
+}
+
+bool hasRoute(const std::string& part) {
+  for (const std::string& route : defaultRoutes())
+    if (route.find(part) != std::string::npos) return true;
+  return false;
+}
+
+TEST_F(Bed, AddressMaskAndDefaultRouteFollowTheStore) {
+  EXPECT_TRUE(bed_.inDut([&] {
+    ChildStore store;
+    NetInterface& eth0 = eth0Interface();
+    ASSERT_EQ(eth0.openSocket(), 1);
+
+    // Without ip_mask the class mask applies and is stored.
+    store.set("ip_mask", "0.0.0.0");
+    EXPECT_EQ(applyIpAddress(addr("198.51.100.9"), eth0, "http", true), 1);
+    EXPECT_EQ(NetBed::ipv4ByLabel()["eth0"], "198.51.100.9/24");
+    EXPECT_EQ(store.text("ip_addr"), "198.51.100.9");
+    EXPECT_EQ(store.text("ip_mask"), "255.255.255.0");
+    EXPECT_EQ(store.text("ip_setby"), "http");
+    store.set("ip_mask", "255.255.255.128");
+    EXPECT_EQ(applyIpAddress(addr("198.51.100.1"), eth0, nullptr, true), 1);
+    EXPECT_EQ(NetBed::ipv4ByLabel()["eth0"], "198.51.100.1/25");
+    EXPECT_EQ(store.text("ip_setby"), "http") << "no origin given";
+
+    // A new gateway replaces the default route; a link-local one is added beside it.
+    EXPECT_EQ(applyGateway(addr("198.51.100.2"), eth0, true), 1);
+    EXPECT_TRUE(hasRoute("default via 198.51.100.2 dev eth0"));
+    EXPECT_EQ(applyGateway(addr("198.51.100.3"), eth0, true), 1);
+    EXPECT_EQ(defaultRoutes().size(), 1u);
+    EXPECT_TRUE(hasRoute("default via 198.51.100.3 dev eth0"));
+    EXPECT_EQ(store.text("ip_gate"), "198.51.100.3");
+    applyGateway(addr("169.254.1.1"), eth0, false);
+    EXPECT_TRUE(hasRoute("default via 198.51.100.3 dev eth0"));
+
+    // A link-local address: class mask whatever ip_mask says, no gateway, a device route.
+    EXPECT_EQ(applyIpAddress(addr("169.254.9.9"), eth0, "zconf", true), 1);
+    EXPECT_EQ(NetBed::ipv4ByLabel()["eth0"], "169.254.9.9/16");
+    EXPECT_EQ(store.text("ip_mask"), "255.255.0.0");
+    setupStoredRoute(eth0);
+    EXPECT_EQ(store.text("ip_gate"), "0.0.0.0");
+    EXPECT_TRUE(hasRoute("default dev eth0")) << NetBed::capture("ip route");
+  }));
+}
+
+TEST_F(Bed, VlanSetsFollowTheStoreAndTheUdpTaskFollowsThem) {
+  ASSERT_EQ(NetBed::shell("ip netns exec " + bed_.peer() + " ip addr add 203.0.113.9/24 dev peer0"),
+            0);
+  EXPECT_TRUE(bed_.inDut([&] {
+    ChildStore store;
+    NetInterface& eth0 = eth0Interface();
+    ASSERT_EQ(eth0.openSocket(), 1);
+    (new MessageCounter)->start();
+    std::promise<int> opened;
+    (new Responder(&eth0, &opened))->start();
+    ASSERT_EQ(opened.get_future().get(), 1);
+    for (const char* n : {"1", "2"}) {
+      const std::string set = n;
+      store.set(("ip4vlan_on_" + set).c_str(), "on");
+      store.set(("ip4vlan_addr_" + set).c_str(), ("203.0.113." + set).c_str());
+      store.set(("ip4vlan_mask_" + set).c_str(), "255.255.255.0");
+      store.set(("ip4vlan_gate_" + set).c_str(), "0.0.0.0");
+      store.set(("ip4vlan_id_" + set).c_str(), "5");
+    }
+    const int peer = bed_.peerSocket(AF_INET, SOCK_DGRAM);
+    ASSERT_GE(peer, 0);
+    // Whether the VLAN address answers on the responder's port (again and again while the
+    // responder re-opens its sockets).
+    auto answers = [&](const char* address) {
+      const NetAddress to = addr(address, 4270);
+      return eventually([&] {
+        sendto(peer, "vlan", 4, 0, &to.sa, to.length());
+        pollfd p{peer, POLLIN, 0};
+        if (poll(&p, 1, 100) != 1) return false;
+        char buffer[64];
+        return recv(peer, buffer, sizeof buffer, 0) > 0;
+      }, 5000);
+    };
+
+    EXPECT_EQ(setupIp4Vlans(eth0), 1);
+    EXPECT_EQ(setupIp4Vlans(eth0), 1);
+    EXPECT_EQ(netChangesSoFar(), 1) << "the unchanged second pass broadcasts nothing";
+    auto labels = NetBed::ipv4ByLabel();
+    EXPECT_EQ(labels["eth0.5"], "203.0.113.1/24");
+    EXPECT_EQ(labels["eth0.5:0"], "203.0.113.2/24");
+    EXPECT_TRUE(answers("203.0.113.1"));
+
+    // Set 1 off: its VLAN interface goes, set 2's address stays on a new one.
+    store.set("ip4vlan_on_1", "off");
+    EXPECT_EQ(setupIp4Vlans(eth0), 1);
+    EXPECT_EQ(netChangesSoFar(), 2);
+    labels = NetBed::ipv4ByLabel();
+    EXPECT_EQ(labels["eth0.5"], "203.0.113.2/24");
+    EXPECT_EQ(labels.count("eth0.5:0"), 0u);
+    EXPECT_TRUE(answers("203.0.113.2"));
+
+    store.set("ip4vlan_on_2", "off");
+    EXPECT_EQ(setupIp4Vlans(eth0), 1);
+    EXPECT_EQ(netChangesSoFar(), 3);
+    EXPECT_EQ(NetBed::shell("ip link show eth0.5 >/dev/null 2>&1"), 1);
+    EXPECT_TRUE(eventually([] {
+      return NetBed::capture("ss -Hluna").find("203.0.113.") == std::string::npos;
+    }, 5000)) << NetBed::capture("ss -Hluna");
+    close(peer);
+  }));
+}
+
+TEST_F(Bed, RestartPutsTheDefaultAndSlotRoutesBack) {
+  EXPECT_TRUE(bed_.inDut([&] {
+    ChildStore store;
+    NetInterface& eth0 = eth0Interface();
+    ASSERT_EQ(eth0.openSocket(), 1);
+    store.set("ip_addr", NetBed::kDutIp);
+    store.set("ip_gate", NetBed::kPeerIp);
+    store.set("ip4vlan_mgmt", "on");
+    store.set("ip4vlan_mgmt_id", "7");
+    store.set("ip4vlan_on_1", "on");
+    store.set("ip4vlan_addr_1", "203.0.113.1");
+    store.set("ip4vlan_mask_1", "255.255.255.0");
+    store.set("ip4vlan_gate_1", "203.0.113.254");
+    store.set("ip4vlan_id_1", "5");
+    EXPECT_EQ(applyIpAddress(addr(NetBed::kDutIp), eth0, nullptr, true), 1);
+    setupStoredRoute(eth0);
+    EXPECT_EQ(setupIp4Vlans(eth0), 1);
+    EXPECT_EQ(NetBed::ipv4ByLabel()["eth0.7"], "198.51.100.1/24") << "the management VLAN";
+    const std::set<std::string> routes = defaultRoutes();
+    EXPECT_EQ(routes.size(), 3u);
+    EXPECT_TRUE(hasRoute("via 198.51.100.2 dev eth0 "));
+    EXPECT_TRUE(hasRoute("via 198.51.100.2 dev eth0.7 "));
+    EXPECT_TRUE(hasRoute("via 203.0.113.254 dev eth0.5 "));
+
+    EXPECT_EQ(eth0.restart(), 1);
+    EXPECT_EQ(defaultRoutes(), routes) << NetBed::capture("ip route");
+    EXPECT_TRUE(eth0.isUp("eth0.5"));
+    EXPECT_TRUE(eth0.isUp("eth0.7"));
+    eth0.releaseAllSlots();
+  }));
+}

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "platform/paths.h"
@@ -37,6 +38,23 @@ std::string NetBed::capture(const std::string& command) {
     pclose(p);
   }
   return out;
+}
+
+std::map<std::string, std::string> NetBed::ipv4ByLabel() {
+  std::map<std::string, std::string> labels;
+  std::istringstream lines(capture("ip -o -4 addr show"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    // "2: eth0    inet 203.0.113.2/24 scope global secondary eth0.5:0\       valid_lft ..."
+    std::istringstream words(line);
+    std::string word, address, label;
+    while (words >> word) {
+      if (word == "inet") words >> address;
+      if (label.empty() && word.size() > 1 && word.back() == '\\') label = word.substr(0, word.size() - 1);
+    }
+    if (!label.empty()) labels[label] = address;
+  }
+  return labels;
 }
 
 NetBed::NetBed() {

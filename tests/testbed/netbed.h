@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,10 @@ class NetBed {
 
   // A socket created in the peer namespace (usable from any process of the bed); -1 on failure.
   int peerSocket(int domain, int type, int protocol = 0) const;
+
+  // The IPv4 addresses (with prefix length) of the calling process's namespace by their label
+  // ("eth0", "eth0.5", "eth0.5:0"), as `ip -o -4 addr show` tells them.
+  static std::map<std::string, std::string> ipv4ByLabel();
 
   // Runs a shell command; its exit status.
   static int shell(const std::string& command);
