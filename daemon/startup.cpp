@@ -14,6 +14,7 @@
 #include "daemon/state.h"
 #include "daemon/supervision.h"
 #include "mail/notify.h"
+#include "net/ipsetup.h"
 #include "net/netif.h"
 #include "params/models.h"
 #include "params/product.h"
@@ -194,6 +195,29 @@ void restartActiveInterface() {
   networkChanged();
 }
 
+// Step 20: the stored IPv4 address on the active interface (a ZeroConf pick when there is none),
+// then its default route or the link-local set-up.
+void setupIpv4Address() {
+  NetInterface& iface = *activeInterface();
+  Param* stored = paramTable().find("ip_addr");
+  NetAddress address;
+  if (!address.fromText(paramTable().textOf("ip_addr").c_str()) || !address.isSet()) {
+    pickZeroConfAddress(address, iface.name());
+    if (stored) stored->set(address.str(), -1);
+    if (Param* setBy = paramTable().find("ip_setby")) setBy->set("zconf", -1);
+  }
+  applyIpAddress(address, iface, nullptr, true);
+  setupStoredRoute(iface);
+  // With ip_auto on and a link-local address the ArpPing task for the interface comes here,
+  // with address assignment by ping.
+}
+
+// Step 21: the packet filter and the IPv4 VLANs.
+void setupFilterAndVlans() {
+  // buildFilterRules comes with the packet filter.
+  if (swFeatures() & kFeatureIp4Vlan) setupIp4Vlans(*activeInterface());
+}
+
 // The neighbours learn ip_addr and the interface's MAC at once: one gratuitous ARP on the active
 // interface (nothing when ip_addr holds no IPv4 address).
 void announceAddress() {
@@ -234,7 +258,13 @@ int daemonMain() {
   initMessageCatalogue();                                               // 17
   restartActiveInterface();                                             // 18: IPv6 later
   startLegacyLed(gpioTaskStarted);                                      // 19
-  // 20, 21: the IPv4 address and the packet filter come with their subsystems.
+  {
+    // Steps 20 and 21 are one sequence for the other sources of an address (the supplicant's
+    // interface restart may already run).
+    std::lock_guard ipSetup(ipSetupMutex());
+    setupIpv4Address();                                                 // 20
+    setupFilterAndVlans();                                              // 21
+  }
   SysLog::start(activeInterface());                                     // 22
   // 23.1-23.5: web, NTP, DHCP/BOOTP, SLP and DNS-SD come with their subsystems.
   if (!stopRequested()) {

@@ -102,9 +102,11 @@ void releaseActiveInterface() {
   iface->down();
 }
 
-// Orderly exit step 6: the address slots (port VLANs) of the active interface go.
+// Orderly exit step 6: the address slots of the active interface go. The IPv4 VLAN sets use
+// them too, so a model with those releases them even without the port access control bit.
 void releaseAddressSlots() {
-  if (swFeatures() & kFeatureAccessControl) activeInterface()->releaseAllSlots();
+  if (swFeatures() & (kFeatureAccessControl | kFeatureIp4Vlan))
+    activeInterface()->releaseAllSlots();
 }
 
 }  // namespace

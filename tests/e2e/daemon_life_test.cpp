@@ -20,6 +20,7 @@ class DaemonLife : public ::testing::Test {
     if (!testbed::available()) GTEST_SKIP() << "needs root and network namespaces";
     bed_ = std::make_unique<Testbed>();
     ASSERT_TRUE(bed_->ok());
+    bed_->writeParams();
   }
 
   bool exists(const std::string& path) { return access(bed_->path(path).c_str(), F_OK) == 0; }
@@ -113,7 +114,6 @@ TEST_F(DaemonLife, CrashReportsAndCounts) {
 TEST_F(DaemonLife, AnnouncesItsAddressToTheNeighboursAtStart) {
   // The peer takes the gratuitous ARP into its neighbour table.
   ASSERT_EQ(bed_->run("peer", "sysctl -qw net.ipv4.conf.peer0.arp_accept=1"), 0);
-  writeFile("/etc/params.dat", "    ip_addr = 198.51.100.1\n");
   const std::string mac = capture("dut", "cat /sys/class/net/eth0/address");
   ASSERT_EQ(mac.size(), 18u) << mac;
   Daemon daemon(*bed_);
@@ -132,7 +132,10 @@ TEST_F(DaemonLife, AnnouncesItsAddressToTheNeighboursAtStart) {
 TEST_F(DaemonLife, OrderlyExitTakesTheInterfaceDownWithoutItsAddress) {
   Daemon daemon(*bed_);
   startAndWaitForBanner(daemon, {}, "ShutDownOk:1");
-  ASSERT_EQ(bed_->run("dut", "ip addr replace 198.51.100.1/24 dev eth0"), 0);
+  ASSERT_TRUE(testbed::eventually(
+      [&] { return capture("dut", "ip -o -4 addr show dev eth0").find("198.51.100.1/24") !=
+                   std::string::npos; },
+      5000));
   const std::regex up("<([A-Z_]+,)*UP[,>]");
   ASSERT_TRUE(std::regex_search(capture("dut", "ip -o link show eth0"), up));
   daemon.signal(SIGTERM);
@@ -140,6 +143,75 @@ TEST_F(DaemonLife, OrderlyExitTakesTheInterfaceDownWithoutItsAddress) {
   const std::string link = capture("dut", "ip -o link show eth0");
   EXPECT_FALSE(std::regex_search(link, up)) << link;
   EXPECT_EQ(capture("dut", "ip -o -4 addr show dev eth0"), "");
+}
+
+// The demo model's IPv4 set-up at start: the address, mask and gateway of params.dat on eth0, a
+// VLAN set and the management VLAN on their VLAN interfaces; the exit removes them all.
+TEST(DaemonIpv4, StaticAddressAndVlansAtStartNoneAfterTheExit) {
+  if (!testbed::available()) GTEST_SKIP() << "needs root and network namespaces";
+  Testbed bed("dyr-6004");
+  ASSERT_TRUE(bed.ok());
+  bed.writeParams({{"ip_gate", "198.51.100.2"},
+                   {"ip4vlan_on_1", "on"},
+                   {"ip4vlan_addr_1", "203.0.113.1"},
+                   {"ip4vlan_id_1", "5"},
+                   {"ip4vlan_mgmt", "on"},
+                   {"ip4vlan_mgmt_id", "7"}});
+  auto dut = [&](const std::string& command) {
+    std::string out;
+    bed.run("dut", command, &out);
+    return out;
+  };
+  // "<address>/<length> <label>" lines, the loopback left out.
+  auto addresses = [&] {
+    return dut(R"(ip -o -4 addr show | sed -E 's/.* inet ([0-9./]+) .* ([^ ]+)\\ .*/\1 \2/')"
+               " | grep -v ' lo$'");
+  };
+  Daemon daemon(bed);
+  ASSERT_GT(daemon.start(), 0);
+  EXPECT_TRUE(
+      daemon.waitForError("### Non Zeronf IP:198.51.100.1 setup default Gate:198.51.100.2 ###"))
+      << daemon.errorText();
+  EXPECT_TRUE(testbed::eventually(
+      [&] {
+        const std::string now = addresses();
+        return now.find("198.51.100.1/24 eth0\n") != std::string::npos &&
+               now.find("203.0.113.1/24 eth0.5\n") != std::string::npos &&
+               now.find("198.51.100.1/24 eth0.7\n") != std::string::npos;
+      },
+      5000))
+      << addresses();
+  EXPECT_NE(dut("ip route show default").find("default via 198.51.100.2 dev eth0 "),
+            std::string::npos);
+
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.waitExit(7000), 0) << daemon.errorText();
+  EXPECT_EQ(addresses(), "");
+  EXPECT_EQ(dut("ip -o link show | grep -c 'eth0\\.'"), "0\n");
+  EXPECT_FALSE(std::regex_search(dut("ip -o link show eth0"), std::regex("<([A-Z_]+,)*UP[,>]")));
+}
+
+// Without ip_addr the daemon picks a ZeroConf address: class mask, no gateway, a device route.
+TEST(DaemonIpv4, ZeroConfAddressWithoutAStoredOne) {
+  if (!testbed::available()) GTEST_SKIP() << "needs root and network namespaces";
+  Testbed bed("dyr-6004");
+  ASSERT_TRUE(bed.ok());
+  bed.writeParams({{"ip_addr", "0.0.0.0"}, {"ip_gate", "198.51.100.2"}});
+  Daemon daemon(bed);
+  ASSERT_GT(daemon.start(), 0);
+  ASSERT_TRUE(daemon.waitForError(" setup linklocal configuration ###")) << daemon.errorText();
+  std::smatch picked;
+  const std::string text = daemon.errorText();
+  const std::regex line(R"(### ZeroConf IP:(169\.254\.\d+\.\d+) setup linklocal configuration ###)");
+  ASSERT_TRUE(std::regex_search(text, picked, line))
+      << text;
+  std::string out;
+  bed.run("dut", "ip -o -4 addr show dev eth0", &out);
+  EXPECT_NE(out.find(picked[1].str() + "/16"), std::string::npos) << out;
+  bed.run("dut", "ip route show default", &out);
+  EXPECT_EQ(out.rfind("default dev eth0", 0), 0u) << out;
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.waitExit(7000), 0) << daemon.errorText();
 }
 
 // A WLAN model with wifi on that found the cable at start works wired; when the cable goes,

@@ -64,12 +64,10 @@ TEST(SysLogDaemon, AliveLineAtStartAndStoppedLineAtOrderlyExit) {
   if (!testbed::available()) GTEST_SKIP() << "needs root and network namespaces";
   Testbed bed("dyr-6004");
   ASSERT_TRUE(bed.ok());
-  // The device address comes before the daemon: it does not set its address itself yet.
-  ASSERT_EQ(bed.run("dut", "ip addr add 198.51.100.1/24 dev eth0 && ip link set eth0 up"), 0);
   // Absent on every model, the three syslog parameters are still read from the file.
-  std::ofstream(bed.path("/etc/params.dat"))
-      << "     syslog = on\n syslog_ipa = 198.51.100.2\n syslog_upo = " << kSyslogPort
-      << "\n    ip_addr = 198.51.100.1\n";
+  bed.writeParams({{"syslog", "on"},
+                   {"syslog_ipa", "198.51.100.2"},
+                   {"syslog_upo", std::to_string(kSyslogPort)}});
   const int receiver = udpReceiverIn(bed.name() + "-peer");
   ASSERT_GE(receiver, 0);
 

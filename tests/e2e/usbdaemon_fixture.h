@@ -1,9 +1,7 @@
 // Fixture of the end-to-end tests of the daemon's USB server: a test bed for the demo model with
-// a TLS certificate, the daemon started in the device namespace with eth0 at 198.51.100.1/24,
-// devices plugged through the USB simulation's control pipe, and code run in the peer namespace.
-//
-// The daemon does not configure IPv4 addresses yet: the fixture gives the device's eth0 its
-// address once the daemon has brought it up (the peer has 198.51.100.2).
+// a TLS certificate, the daemon started in the device namespace where it gives eth0 the address
+// 198.51.100.1/24 of the bed's params.dat (the peer has 198.51.100.2), devices plugged through
+// the USB simulation's control pipe, and code run in the peer namespace.
 #pragma once
 
 #include <fcntl.h>
@@ -40,13 +38,20 @@ class UsbDaemonTest : public ::testing::Test {
     if (daemon_) stopDaemon();
   }
 
-  // Starts the daemon, waits until it runs on eth0 and gives eth0 its address.
+  // Starts the daemon and waits until it has set its address on eth0.
   void bootDaemon() {
     daemon_ = std::make_unique<testbed::Daemon>(*bed_);
     pid_ = daemon_->start();
     ASSERT_GT(pid_, 0);
     ASSERT_TRUE(daemon_->waitForError("Master running on eth0", 20000)) << daemon_->errorText();
-    ASSERT_EQ(bed_->run("dut", std::string("ip addr replace ") + kDut + "/24 dev eth0"), 0);
+    ASSERT_TRUE(testbed::eventually(
+        [&] {
+          std::string out;
+          bed_->run("dut", "ip -o -4 addr show dev eth0", &out);
+          return out.find(std::string(kDut) + "/24") != std::string::npos;
+        },
+        10000))
+        << daemon_->errorText();
   }
 
   // Ends the daemon with SIGTERM and expects a clean exit.

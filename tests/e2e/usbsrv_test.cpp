@@ -58,13 +58,11 @@ class UsbServerE2e : public usbe2e::UsbDaemonTest {
     bed_->addUsbFixtures({"loopback.dev", "keyboard.dev"});
   }
 
-  // Starts the daemon with these parameters in params.dat, gives eth0 its address and plugs the
+  // Starts the daemon with these parameters in params.dat, waits for its address and plugs the
   // devices.
   void startDaemon(const std::map<std::string, std::string>& params,
                    const std::vector<std::string>& devices = {"loopback.dev"}) {
-    std::ofstream file(bed_->path("/etc/params.dat"));
-    for (const auto& [name, value] : params) file << name << " = " << value << "\n";
-    file.close();
+    bed_->writeParams(params);
     unlink(bed_->path("/sim/usb/log").c_str());
     ASSERT_NO_FATAL_FAILURE(bootDaemon());
     for (const std::string& device : devices) ASSERT_TRUE(plug(device)) << device;

@@ -24,7 +24,8 @@ TEST(ClassfulNetmask, ByFirstOctet) {
                {"191.255.1.1", "255.255.0.0"},   {"192.0.2.1", "255.255.255.0"},
                {"198.51.100.1", "255.255.255.0"}, {"223.1.1.1", "255.255.255.0"},
                {"224.0.0.1", "0.0.0.0"},         {"255.255.255.255", "0.0.0.0"}};
-  for (const auto& c : cases) EXPECT_STREQ(classfulNetmask(addr(c.address)).str(), c.mask) << c.address;
+  for (const auto& c : cases)
+    EXPECT_STREQ(classfulNetmask(addr(c.address)).str(), c.mask) << c.address;
   const NetAddress v6 = classfulNetmask(addr("fd42:6b76:64::1"));
   EXPECT_FALSE(v6.isSet());
 }

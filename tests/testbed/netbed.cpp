@@ -50,7 +50,8 @@ std::map<std::string, std::string> NetBed::ipv4ByLabel() {
     std::string word, address, label;
     while (words >> word) {
       if (word == "inet") words >> address;
-      if (label.empty() && word.size() > 1 && word.back() == '\\') label = word.substr(0, word.size() - 1);
+      if (label.empty() && word.size() > 1 && word.back() == '\\')
+        label = word.substr(0, word.size() - 1);
     }
     if (!label.empty()) labels[label] = address;
   }

@@ -57,7 +57,19 @@ Testbed::Testbed(const std::string& model) {
   if (!mkdtemp(dir)) return;
   root_ = dir;
   if (shell(kScript + " root " + quote(root_) + " " + quote(model) + " >&2") != 0) return;
+  if (!model.empty()) writeParams();
   ok_ = shell(kScript + " up " + name_ + " >&2") == 0;
+}
+
+void Testbed::writeParams(const std::map<std::string, std::string>& extra) {
+  std::map<std::string, std::string> params = {{"ip_addr", "198.51.100.1"},
+                                               {"ip_mask", "255.255.255.0"},
+                                               {"ip_dhcp", "off"},
+                                               {"ip_bootp", "off"},
+                                               {"ip_auto", "off"}};
+  for (const auto& [name, value] : extra) params[name] = value;
+  std::ofstream file(path("/etc/params.dat"), std::ios::trunc);
+  for (const auto& [name, value] : params) file << name << " = " << value << "\n";
 }
 
 Testbed::~Testbed() {

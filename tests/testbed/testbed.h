@@ -47,6 +47,11 @@ class Testbed {
   // A path under the root.
   std::string path(const std::string& absolute) const { return root_ + absolute; }
 
+  // Writes the root's /etc/params.dat: the settings every daemon test starts from (eth0 at
+  // 198.51.100.1/24, which the daemon sets itself; DHCP, BOOTP and ArpPing off), with the extra
+  // parameters added or overriding them. The constructor writes it without extras for a model.
+  void writeParams(const std::map<std::string, std::string>& extra = {});
+
   // Copies USB device descriptions of tests/fixtures/usb (such as "loopback.dev") into the
   // root's /sim/usb, where a test plugs them through the simulation's control pipe.
   void addUsbFixtures(std::initializer_list<const char*> names);
