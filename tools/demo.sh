@@ -30,18 +30,18 @@ trap 'exit 130' INT TERM
 
 bash tools/testbed.sh root "$root" "$model"
 bash tools/testbed.sh up "$name"
+# The daemon gives eth0 its address from params.dat; DHCP, BOOTP and ArpPing stay off.
+cat > "$root/etc/params.dat" <<PARAMS
+ip_addr = 198.51.100.1
+ip_mask = 255.255.255.0
+ip_dhcp = off
+ip_bootp = off
+ip_auto = off
+PARAMS
 
 ip netns exec "$name-dut" env KVD_ROOT="$root" KVD_SIM=1 KickOff=0 \
   "$source_dir/build/default/daemon/kvd" &
 daemon_pid=$!
-
-# IPv4 configuration is not the daemon's yet on these machines: the demo gives eth0 its address
-# once the daemon has brought the interface up.
-for _ in $(seq 50); do
-  ip -n "$name-dut" link show eth0 | grep -q "state UP" && break
-  sleep 0.1
-done
-ip -n "$name-dut" addr add 198.51.100.1/24 dev eth0 2>/dev/null || true
 
 # A few simulated USB devices on the front ports, through the simulation's control pipe.
 for _ in $(seq 50); do [ -p "$root/sim/usb/control" ] && break; sleep 0.1; done
