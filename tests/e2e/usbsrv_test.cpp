@@ -127,9 +127,6 @@ class UsbServerE2e : public usbe2e::UsbDaemonTest {
 };
 
 TEST_F(UsbServerE2e, ListenersFollowPortAndVlanSettings) {
-  ASSERT_EQ(bed_->run("dut", "ip link add link eth0 name eth0.100 type macvlan mode bridge && "
-                             "ip addr add 203.0.113.1/24 dev eth0.100 && ip link set eth0.100 up"),
-            0);
   const std::map<std::string, std::string> vlan = {
       {"ip4vlan_on_1", "on"}, {"ip4vlan_id_1", "100"}, {"ip4vlan_addr_1", kDutVlan}};
   struct Case {
@@ -297,9 +294,6 @@ TEST_F(UsbServerE2e, StalledTlsClientEndsOnlyItsSession) {
 }
 
 TEST_F(UsbServerE2e, KeyProofsAndVlanBinding) {
-  ASSERT_EQ(bed_->run("dut", "ip link add link eth0 name eth0.100 type macvlan mode bridge && "
-                             "ip addr add 203.0.113.1/24 dev eth0.100 && ip link set eth0.100 up"),
-            0);
   ASSERT_EQ(bed_->run("peer", "ip addr add 203.0.113.2/24 dev peer0"), 0);
   startDaemon({{"dyr_accctrl_2", "key"},
                {"dyr_keyval_2", "s3cret"},
