@@ -4,7 +4,7 @@
 #include <sched.h>
 
 #include <cstdio>
-#include <cstring>
+#include <mutex>
 
 #include "net/ipsetup.h"
 #include "params/product.h"
@@ -22,11 +22,31 @@ constexpr size_t kUrlRoom = 640;
 // The SLP group 224.0.1.22 and the all-hosts group 224.0.0.1.
 const NetAddress kSlpGroups[2] = {slpGroup(), allHostsGroup()};
 
-// The accepted change: mask and gateway when given, then the change collection, the save and a
-// restart when the changes ask for them.
-void completeAddressChange(NetInterface& iface, const SlpRequest& request) {
+// An address change that the request asks for: taken only when the request names the device and
+// the device's ip_addr is link-local; then the address (origin "slp"), the mask and the gateway
+// are applied and stored. Whether the change was taken; *refused when it was asked for but the
+// device has an address of its own.
+bool takeAddressChange(NetInterface& iface, const SlpRequest& request, bool* refused) {
+  *refused = false;
+  if (!request.hasName || !request.address.isSet()) return false;
+  // One set-up sequence: no other source may change the address between the test and the apply.
+  std::lock_guard<std::recursive_mutex> lock(ipSetupMutex());
+  NetAddress current;
+  current.fromText(paramTable().textOf("ip_addr").c_str());
+  if (request.address.equals(current)) return false;
+  if (!current.isLinkLocal()) {
+    *refused = true;
+    return false;
+  }
+  applyIpAddress(request.address, iface, "slp", true);
   if (request.netmask.isSet()) applyNetmask(request.netmask, iface, true);
   if (request.gateway.isSet()) applyGateway(request.gateway, iface, true);
+  return true;
+}
+
+// After a taken change: the change collection, the save and the restart when the changes ask
+// for them.
+void completeAddressChange() {
   const int actions = paramTable().resetModified();
   if (actions & 1) paramTable().save();
   if (actions & 4) requestShutdown(kShutdownDelaySeconds);
@@ -52,15 +72,14 @@ void SlpResponder::run() {
       // bound to 0.0.0.0).
       NetAddress local;
       if (reply->iface) reply->iface->getAddress(local, nullptr, reply->vlanId);
-      if (socket != reply) {
-        // Multicast: answered through the row's unicast socket, on the link only.
+      // A multicast request is answered through the row's unicast socket, on the link only.
+      const bool multicast = socket != reply;
+      if (multicast) {
         reply->peer.assign(socket->peer);
         reply->setDontRoute(true);
-        slpHandleRequest(*this, *reply, buffer, local);
-        reply->setDontRoute(false);
-      } else if (count >= 2 && buffer.data[0] == 1 && buffer.data[1] == 1) {
-        slpHandleRequest(*this, *reply, buffer, local);
       }
+      slpHandleRequest(*this, *reply, buffer, local);
+      if (multicast) reply->setDontRoute(false);
     }
     sched_yield();
   }
@@ -80,30 +99,16 @@ int slpAnswerSrvRqst(SlpResponder& responder, UdpSocket& socket, ByteBuffer& mes
   if (!request.answerable) return 0;
   if (request.hasName && !slpNameMatches(request, productInfo().default_name)) return 0;
 
-  // An address change needs the device's name, and is taken only by a device that has no
-  // address but its link-local one.
   NetInterface* iface = responder.interface();
   bool limited = false;
-  bool accepted = false;
-  if (request.hasName && request.address.isSet() && iface) {
-    NetAddress current;
-    current.fromText(paramTable().textOf("ip_addr").c_str());
-    if (request.address.differs(current)) {
-      if (current.isLinkLocal()) {
-        applyIpAddress(request.address, *iface, "slp", true);
-        accepted = true;
-      } else {
-        limited = true;
-      }
-    }
-  }
+  const bool changed = iface && takeAddressChange(*iface, request, &limited);
 
   char url[kUrlRoom];
   const int urlLength = slpServiceUrl(local, limited, url, sizeof url);
   uint8_t reply[kSlpReplyHeaderSize + kUrlRoom];
   const int replyLength =
       slpWriteReply(bytes, url, static_cast<size_t>(urlLength), reply, sizeof reply);
-  if (accepted) completeAddressChange(*iface, request);
+  if (changed) completeAddressChange();
   if (replyLength == 0) return 0;
   socket.send(reply, replyLength, true);
   return 1;
