@@ -31,6 +31,12 @@ int applyNetmask(const NetAddress& mask, NetInterface& iface, bool save);
 // route's result (0 for IPv6).
 int applyGateway(const NetAddress& gateway, NetInterface& iface, bool save);
 
+// The default route of the stored settings, as start-up and NetInterface::restart apply it: for
+// a link-local ip_addr NetInterface::setupLinkLocal and the line "### ZeroConf IP:%s setup
+// linklocal configuration ###"; otherwise, when ip_gate is set, applyGateway (save) and the line
+// "### Non Zeronf IP:%s setup default Gate:%s ###". Under ipSetupMutex.
+void setupStoredRoute(NetInterface& iface);
+
 // The VLAN sets and the management VLAN of the store on the interface's address slots; broadcasts
 // the network-changed message once when a slot changed. 0 on a model without IPv4 VLANs, else 1.
 int setupIp4Vlans(NetInterface& iface);

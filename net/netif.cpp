@@ -327,6 +327,21 @@ void NetInterface::restoreSlots(int vlanId) {
   }
 }
 
+void NetInterface::restoreSlotRoutes() {
+  std::lock_guard guard(slotLock);
+  const int last = lastSlot();
+  for (int n = 0; n <= last; ++n) {
+    const AddressSlot& s = slots_[n];
+    if (!s.address) continue;
+    char name[IFNAMSIZ];
+    slotName(name, s.vlanId, s.alias);
+    if (s.vlanId >= 0 && s.alias == -1) up(name);
+    NetAddress gateway;
+    gateway.setIpv4(s.gateway);
+    addRoute(ipv4Zero(), gateway, ipv4Zero(), name);
+  }
+}
+
 void NetInterface::releaseAllSlots() {
   std::lock_guard guard(slotLock);
   // Aliases first, so that no owner's release has anything left to restore.

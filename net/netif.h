@@ -75,6 +75,14 @@ class NetInterface : public NetInterfaceBase {
   // Deletes the default route of the interface (through gateway when it is set). 1/0.
   int deleteDefaultRoute(const NetAddress& gateway);
   int joinMulticast(const NetAddress& group, int vlanId) override;
+  // With an IPv4 link-local address on the interface: applyGateway(0.0.0.0, save), which clears
+  // ip_gate and installs a device default route. Its result, else 0 (net/ipsetup.cpp).
+  int setupLinkLocal();
+  // Takes the interface down and up with its other flags kept (the kernel drops its routes, the
+  // addresses stay), then re-applies the stored default route (or the link-local set-up), the
+  // used slots' routes and the VLAN sets, all under ipSetupMutex. 0 when the flags cannot be
+  // read, else 1 (net/ipsetup.cpp).
+  int restart();
 
   // Creates the VLAN interface "<name>.<vlanId>" (refused above 4096); 1/0.
   int addVlan(int vlanId);
@@ -93,6 +101,9 @@ class NetInterface : public NetInterfaceBase {
   int releaseSlot(int n);
   // releaseSlot for slots 0..N.
   void releaseAllSlots();
+  // Puts the default route of every used slot back (after the interface went down and up, which
+  // took its VLAN interfaces down with it); VLAN interfaces of the slots are set up again first.
+  void restoreSlotRoutes();
   // A copy of slot n (0..20).
   AddressSlot slot(int n);
 
