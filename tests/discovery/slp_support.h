@@ -136,8 +136,9 @@ class Client {
     for (int i = 0; i < seconds * 4; ++i) {
       if (!send(message, to)) return "";
       const std::string reply = receive(250);
-      if (i > 0) repeated_ = xidOf(message);
-      if (!reply.empty()) return reply;
+      if (reply.empty()) continue;
+      if (i > 0) repeated_ = xidOf(message);  // from now on its further replies are late ones
+      return reply;
     }
     return "";
   }

@@ -47,9 +47,11 @@ class SlpDaemon : public ::testing::Test {
     if (!testbed::available()) GTEST_SKIP() << "needs root and network namespaces";
     ASSERT_TRUE(bed_.ok());
   }
-  // Starts the daemon with the parameter file's content.
-  void start(const std::string& params) {
-    std::ofstream(bed_.path("/etc/params.dat")) << params;
+  // Starts the daemon with eth0 on the address (the daemon does not set it itself yet) and
+  // ip_addr the same, with ArpPing off.
+  void start(const std::string& address, const std::string& prefix) {
+    ASSERT_EQ(bed_.run("dut", "ip addr add " + address + "/" + prefix + " dev eth0 && ip link set eth0 up"), 0);
+    std::ofstream(bed_.path("/etc/params.dat")) << "ip_addr = " << address << "\nip_auto = off\n";
     ASSERT_GT(daemon_.start(), 0);
   }
 
@@ -58,13 +60,13 @@ class SlpDaemon : public ::testing::Test {
 };
 
 TEST_F(SlpDaemon, AnswersByUnicastAndMulticastAndRefusesAChange) {
-  start("ip_addr = 198.51.100.1\nip_auto = off\n");
+  start(kDutIp, "24");
   slptest::Client client(bed_.name() + "-peer");
   ASSERT_TRUE(client.ok());
   slptest::Capture capture(bed_.name() + "-peer");
 
   const std::string first = srvRqst("service:x-zavps:/DEFAULT//", 1);
-  EXPECT_EQ(client.ask(first, kDutIp, 20), srvRply(first, deviceUrl(kDutIp)));
+  ASSERT_EQ(client.ask(first, kDutIp, 20), srvRply(first, deviceUrl(kDutIp))) << daemon_.errorText();
   const std::string multicast = srvRqst("service:x-zavps:/DEFAULT//", 2);
   EXPECT_EQ(client.ask(multicast, kSlpGroup), srvRply(multicast, deviceUrl(kDutIp)));
 
@@ -97,7 +99,7 @@ TEST_F(SlpDaemon, AnswersByUnicastAndMulticastAndRefusesAChange) {
 }
 
 TEST_F(SlpDaemon, LinkLocalDeviceTakesTheAddressAndRestarts) {
-  start("ip_addr = 169.254.7.8\nip_auto = off\n");
+  start("169.254.7.8", "16");
   slptest::Client client(bed_.name() + "-peer");
   ASSERT_TRUE(client.ok());
   const std::string discover = srvRqst("service:x-zavps:/DEFAULT//", 1);
