@@ -12,7 +12,7 @@
 #include "params/product.h"
 #include "params/table.h"
 #include "runtime/shutdown.h"
-#include "tests/discovery/slp_support.h"
+#include "tests/discovery/slp_client.h"
 #include "tests/support/param_testing.h"
 #include "netbed.h"
 #include "testbed.h"
@@ -160,10 +160,8 @@ TEST_F(SlpResponderBed, LinkLocalDeviceTakesTheAddressItIsGiven) {
     ASSERT_GT(startDevice("169.254.7.8"), 0);
     slptest::Client client(bed_.peer());
     uint16_t xid = 10;
-    for (const char* ignored : {"300.1.1.1", "224.1.1.1", "255.255.255.255", "127.0.0.1"}) {
-      const std::string request = srvRqst(
-          std::string("service:x-zavps:/d/X-ZAV-NAME ==ZAV109608,X-ZAV-IP ==") + ignored + "/",
-          xid++);
+    for (const char* ignored : slptest::kNoHostAddresses) {
+      const std::string request = slptest::addressRequest(ignored, xid++);
       EXPECT_EQ(client.ask(request, kSlpGroup), srvRply(request, deviceUrl("169.254.7.8")))
           << ignored;
       EXPECT_EQ(paramTable().textOf("ip_addr"), "169.254.7.8");

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "testbed.h"
-#include "tests/discovery/slp_support.h"
+#include "tests/discovery/slp_client.h"
 
 namespace {
 
@@ -79,8 +79,7 @@ TEST_F(SlpDaemon, AnswersByUnicastAndMulticastAndRefusesAChange) {
 
   const std::string refused = srvRqst(kChange, 6);
   EXPECT_EQ(client.ask(refused, kSlpGroup), srvRply(refused, deviceUrl(kDutIp) + ";x-limited-access"));
-  const std::string badAddress =
-      srvRqst("service:x-zavps:/DEFAULT/X-ZAV-NAME ==ZAV109608,X-ZAV-IP ==300.1.1.1/", 7);
+  const std::string badAddress = slptest::addressRequest("300.1.1.1", 7);
   EXPECT_EQ(client.ask(badAddress, kDutIp), srvRply(badAddress, deviceUrl(kDutIp)));
   EXPECT_EQ(client.receive(300), "");
 
@@ -108,10 +107,8 @@ TEST_F(SlpDaemon, LinkLocalDeviceTakesTheAddressAndRestarts) {
   // Addresses that are no unicast host, and an item without the blank before "==", are ignored:
   // the device answers and keeps its address.
   uint16_t xid = 10;
-  for (const char* ignored : {"300.1.1.1", "224.1.1.1", "255.255.255.255", "127.0.0.1"}) {
-    const std::string request = srvRqst(
-        std::string("service:x-zavps:/DEFAULT/X-ZAV-NAME ==ZAV109608,X-ZAV-IP ==") + ignored + "/",
-        xid++);
+  for (const char* ignored : slptest::kNoHostAddresses) {
+    const std::string request = slptest::addressRequest(ignored, xid++);
     EXPECT_EQ(client.ask(request, kSlpGroup), srvRply(request, deviceUrl("169.254.7.8")))
         << ignored;
   }
