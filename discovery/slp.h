@@ -33,12 +33,12 @@ inline constexpr const char* kSlpServiceType = "service:x-zavps:";
 // What the responder takes from a SrvRqst. Addresses that were absent, did not parse or (address
 // and gateway) are no unicast host stay unset (the zero address).
 struct SlpRequest {
-  bool answerable = false;         // for our service type, with the two '/' of a where-clause
-  bool hasName = false;            // an X-ZAV-NAME item was given
-  char name[kSlpMaxName + 2] = {}; // its value; a value longer than kSlpMaxName keeps 121 chars
-  NetAddress address;              // X-ZAV-IP
-  NetAddress netmask;              // X-ZAV-IPMASK
-  NetAddress gateway;              // X-ZAV-IPGATE
+  bool answerable = false;          // for our service type, with the two '/' of a where-clause
+  bool hasName = false;             // an X-ZAV-NAME item was given
+  char name[kSlpMaxName + 2] = {};  // its value; a value longer than kSlpMaxName keeps 121 chars
+  NetAddress address;               // X-ZAV-IP
+  NetAddress netmask;               // X-ZAV-IPMASK
+  NetAddress gateway;               // X-ZAV-IPGATE
 };
 
 // Parses a whole SLPv1 datagram as a SrvRqst (the header's version and function are not looked

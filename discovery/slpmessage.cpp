@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -12,16 +13,14 @@
 
 namespace {
 
-uint16_t readBig16(const uint8_t* bytes) {
-  return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
-}
+uint16_t readBig16(const uint8_t* bytes) { return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]); }
 
 void writeBig16(uint8_t* bytes, size_t value) {
   bytes[0] = static_cast<uint8_t>(value >> 8);
   bytes[1] = static_cast<uint8_t>(value);
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool isBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 std::string_view skipBlanks(std::string_view text) {
   while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
@@ -80,8 +79,7 @@ Attribute attributeOf(std::string_view word) {
   };
   if (word.size() > static_cast<size_t>(kSlpMaxAttribute)) return Attribute::kNone;
   for (const auto& entry : kAttributes) {
-    if (word.size() == strlen(entry.name) &&
-        strncasecmp(word.data(), entry.name, word.size()) == 0)
+    if (word.size() == strlen(entry.name) && strncasecmp(word.data(), entry.name, word.size()) == 0)
       return entry.attribute;
   }
   return Attribute::kNone;
@@ -165,10 +163,10 @@ int slpWriteReply(const uint8_t* requestHeader, const char* url, size_t urlLengt
   header[0] = 1;  // version
   header[1] = 2;  // SrvRply
   writeBig16(header + 2, total);
-  header[4] = 0;  // flags
+  header[4] = 0;                             // flags
   memcpy(header + 5, requestHeader + 5, 7);  // dialect, language, encoding, XID
-  writeBig16(header + 12, 0);  // error code
-  writeBig16(header + 14, 1);  // URL entries
+  writeBig16(header + 12, 0);                // error code
+  writeBig16(header + 14, 1);                // URL entries
   writeBig16(header + 16, kSlpUrlLifetime);
   writeBig16(header + 18, urlLength);
   // out may be the request's own buffer: the header is read before it is overwritten.

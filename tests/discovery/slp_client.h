@@ -128,12 +128,12 @@ class Capture {
 inline std::string tsharkReplies(const std::string& pcap, std::string* malformed) {
   const std::string read = "tshark -n -r " + pcap + " ";
   *malformed = NetBed::capture(read +
-                             "-Y 'srvloc.function == 2 && (_ws.malformed || "
-                             "_ws.expert.severity >= error)' 2>/dev/null");
+                               "-Y 'srvloc.function == 2 && (_ws.malformed || "
+                               "_ws.expert.severity >= error)' 2>/dev/null");
   return NetBed::capture(read +
-                       "-Y 'srvloc.function == 2' -T fields -E separator=' ' "
-                       "-e srvloc.transaction_id -e srvloc.err -e srvloc.url.lifetime "
-                       "-e srvloc.url.url 2>/dev/null | uniq");
+                         "-Y 'srvloc.function == 2' -T fields -E separator=' ' "
+                         "-e srvloc.transaction_id -e srvloc.err -e srvloc.url.lifetime "
+                         "-e srvloc.url.url 2>/dev/null | uniq");
 }
 
 }  // namespace slptest

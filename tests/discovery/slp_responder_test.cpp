@@ -9,13 +9,13 @@
 
 #include "discovery/slp.h"
 #include "net/netif.h"
+#include "netbed.h"
 #include "params/product.h"
 #include "params/table.h"
 #include "runtime/shutdown.h"
+#include "testbed.h"
 #include "tests/discovery/slp_client.h"
 #include "tests/support/param_testing.h"
-#include "netbed.h"
-#include "testbed.h"
 
 namespace {
 
@@ -102,7 +102,8 @@ TEST_F(SlpResponderBed, AnswersEachRequestOnceByUnicastAndMulticast) {
     };
     for (const char* to : {NetBed::kDutIp, kSlpGroup}) {
       for (const std::string& request : unanswered) {
-        SCOPED_TRACE(std::string(to) + " unanswered request " + std::to_string(&request - unanswered));
+        SCOPED_TRACE(std::string(to) + " unanswered request " +
+                     std::to_string(&request - unanswered));
         ASSERT_TRUE(client.send(request, to));
         const std::string valid = srvRqst(kDiscover, xid++);
         ASSERT_TRUE(client.send(valid, to));
@@ -166,10 +167,10 @@ TEST_F(SlpResponderBed, LinkLocalDeviceTakesTheAddressItIsGiven) {
           << ignored;
       EXPECT_EQ(paramTable().textOf("ip_addr"), "169.254.7.8");
     }
-    const std::string request =
-        srvRqst("service:x-zavps:/DEFAULT/X-ZAV-NAME ==zav109608,X-ZAV-IP ==198.51.100.7,"
-                "X-ZAV-IPMASK ==255.255.255.0,X-ZAV-IPGATE ==198.51.100.254/",
-                77);
+    const std::string request = srvRqst(
+        "service:x-zavps:/DEFAULT/X-ZAV-NAME ==zav109608,X-ZAV-IP ==198.51.100.7,"
+        "X-ZAV-IPMASK ==255.255.255.0,X-ZAV-IPGATE ==198.51.100.254/",
+        77);
     EXPECT_EQ(client.ask(request, kSlpGroup), srvRply(request, deviceUrl("169.254.7.8")));
 
     EXPECT_EQ(paramTable().textOf("ip_addr"), "198.51.100.7");

@@ -26,10 +26,10 @@ inline std::string srvRqst(const std::string& predicate, uint16_t xid = 0x1234,
   message += static_cast<char>(function);
   message += static_cast<char>(total >> 8 & 0xff);
   message += static_cast<char>(total & 0xff);
-  message += '\0';                                // flags
-  message += '\x07';                              // dialect
-  message += "en";                                // language
-  message += std::string("\x00\x03", 2);          // character encoding
+  message += '\0';                        // flags
+  message += '\x07';                      // dialect
+  message += "en";                        // language
+  message += std::string("\x00\x03", 2);  // character encoding
   message += static_cast<char>(xid >> 8);
   message += static_cast<char>(xid & 0xff);
   return message + body;
@@ -56,7 +56,8 @@ inline constexpr const char* kNoHostAddresses[] = {"300.1.1.1", "224.1.1.1", "25
 
 // A request by the device's name that gives it the address.
 inline std::string addressRequest(const std::string& address, uint16_t xid) {
-  return srvRqst("service:x-zavps:/DEFAULT/X-ZAV-NAME ==ZAV109608,X-ZAV-IP ==" + address + "/", xid);
+  return srvRqst("service:x-zavps:/DEFAULT/X-ZAV-NAME ==ZAV109608,X-ZAV-IP ==" + address + "/",
+                 xid);
 }
 
 // The device's URL on the test bed's model (DYR-6004, software 4.2.17) at the address.

@@ -53,18 +53,18 @@ TEST(SlpParse, PredicatesAndWhereClauses) {
       // An address or gateway must be a unicast host; numbers above 255 do not parse.
       {"service:x-zavps:/d/X-ZAV-IP ==300.1.1.1,X-ZAV-IPGATE ==256.51.100.1", true, nullptr, "-",
        "-", "-"},
-      {"service:x-zavps:/d/X-ZAV-IP ==224.1.1.1,X-ZAV-IPGATE ==239.1.1.1", true, nullptr, "-",
+      {"service:x-zavps:/d/X-ZAV-IP ==224.1.1.1,X-ZAV-IPGATE ==239.1.1.1", true, nullptr, "-", "-",
+       "-"},
+      {"service:x-zavps:/d/X-ZAV-IP ==255.255.255.255,X-ZAV-IPGATE ==127.0.0.1", true, nullptr, "-",
        "-", "-"},
-      {"service:x-zavps:/d/X-ZAV-IP ==255.255.255.255,X-ZAV-IPGATE ==127.0.0.1", true, nullptr,
-       "-", "-", "-"},
-      {"service:x-zavps:/d/X-ZAV-IP ==0.1.2.3,X-ZAV-IPGATE ==198.51.100.0", true, nullptr, "-",
-       "-", "-"},
+      {"service:x-zavps:/d/X-ZAV-IP ==0.1.2.3,X-ZAV-IPGATE ==198.51.100.0", true, nullptr, "-", "-",
+       "-"},
       {"service:x-zavps:/d/X-ZAV-IP ==198.51.100.255,X-ZAV-IPGATE ==127.1.2.3", true, nullptr, "-",
        "-", "-"},
-      {"service:x-zavps:/d/X-ZAV-IP ==198.51.100,X-ZAV-IPGATE ==198.51.100.1.2", true, nullptr,
-       "-", "-", "-"},
-      {"service:x-zavps:/d/X-ZAV-IP ==198.51.100.7x,X-ZAV-IPGATE ==-1.51.100.1", true, nullptr,
-       "-", "-", "-"},
+      {"service:x-zavps:/d/X-ZAV-IP ==198.51.100,X-ZAV-IPGATE ==198.51.100.1.2", true, nullptr, "-",
+       "-", "-"},
+      {"service:x-zavps:/d/X-ZAV-IP ==198.51.100.7x,X-ZAV-IPGATE ==-1.51.100.1", true, nullptr, "-",
+       "-", "-"},
       {"service:x-zavps:/d/X-ZAV-IP ==223.255.255.254,X-ZAV-IPGATE ==1.0.0.1", true, nullptr,
        "223.255.255.254", "-", "1.0.0.1"},
       // A mask only has to parse.
@@ -93,8 +93,8 @@ TEST(SlpParse, LengthsAreCheckedAgainstTheDatagram) {
   // Every cut of a valid request is refused (the predicate's own bytes are missing).
   for (size_t length = 0; length < valid.size(); ++length) {
     SCOPED_TRACE(length);
-    EXPECT_FALSE(slpParseSrvRqst(reinterpret_cast<const uint8_t*>(valid.data()), length)
-                     .answerable);
+    EXPECT_FALSE(
+        slpParseSrvRqst(reinterpret_cast<const uint8_t*>(valid.data()), length).answerable);
   }
   auto withLengths = [&](size_t listLength, size_t predicateLength) {
     std::string m = valid;
@@ -107,9 +107,9 @@ TEST(SlpParse, LengthsAreCheckedAgainstTheDatagram) {
     }
     return parse(m).answerable;
   };
-  EXPECT_FALSE(withLengths(0xffff, 26));   // list far past the end
-  EXPECT_FALSE(withLengths(12, 0xffff));   // predicate far past the end
-  EXPECT_FALSE(withLengths(12, 27));       // one byte past the end
+  EXPECT_FALSE(withLengths(0xffff, 26));  // list far past the end
+  EXPECT_FALSE(withLengths(12, 0xffff));  // predicate far past the end
+  EXPECT_FALSE(withLengths(12, 27));      // one byte past the end
   EXPECT_TRUE(withLengths(12, 26));
 
   // The longest predicate answered is 1024 bytes; a NUL ends its text.
@@ -124,9 +124,8 @@ TEST(SlpParse, NameMatchesTheWholeNameInAnyCase) {
     const char* given;
     bool matches;
   } cases[] = {
-      {"ZAV109608", true},  {"zav109608", true},   {"ZaV109608", true},
-      {"ZAV", false},       {"ZAV10960", false},   {"ZAV1096080", false},
-      {"XAV109608", false},
+      {"ZAV109608", true}, {"zav109608", true},   {"ZaV109608", true},  {"ZAV", false},
+      {"ZAV10960", false}, {"ZAV1096080", false}, {"XAV109608", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.given);

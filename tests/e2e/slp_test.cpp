@@ -50,7 +50,9 @@ class SlpDaemon : public ::testing::Test {
   // Starts the daemon with eth0 on the address (the daemon does not set it itself yet) and
   // ip_addr the same, with ArpPing off.
   void start(const std::string& address, const std::string& prefix) {
-    ASSERT_EQ(bed_.run("dut", "ip addr add " + address + "/" + prefix + " dev eth0 && ip link set eth0 up"), 0);
+    ASSERT_EQ(bed_.run("dut", "ip addr add " + address + "/" + prefix +
+                                  " dev eth0 && ip link set eth0 up"),
+              0);
     std::ofstream(bed_.path("/etc/params.dat")) << "ip_addr = " << address << "\nip_auto = off\n";
     ASSERT_GT(daemon_.start(), 0);
   }
@@ -66,7 +68,8 @@ TEST_F(SlpDaemon, AnswersByUnicastAndMulticastAndRefusesAChange) {
   slptest::Capture capture(bed_.name() + "-peer");
 
   const std::string first = srvRqst("service:x-zavps:/DEFAULT//", 1);
-  ASSERT_EQ(client.ask(first, kDutIp, 20), srvRply(first, deviceUrl(kDutIp))) << daemon_.errorText();
+  ASSERT_EQ(client.ask(first, kDutIp, 20), srvRply(first, deviceUrl(kDutIp)))
+      << daemon_.errorText();
   const std::string multicast = srvRqst("service:x-zavps:/DEFAULT//", 2);
   EXPECT_EQ(client.ask(multicast, kSlpGroup), srvRply(multicast, deviceUrl(kDutIp)));
 
@@ -78,7 +81,8 @@ TEST_F(SlpDaemon, AnswersByUnicastAndMulticastAndRefusesAChange) {
   EXPECT_EQ(client.receive(2000), srvRply(valid, deviceUrl(kDutIp)));
 
   const std::string refused = srvRqst(kChange, 6);
-  EXPECT_EQ(client.ask(refused, kSlpGroup), srvRply(refused, deviceUrl(kDutIp) + ";x-limited-access"));
+  EXPECT_EQ(client.ask(refused, kSlpGroup),
+            srvRply(refused, deviceUrl(kDutIp) + ";x-limited-access"));
   const std::string badAddress = slptest::addressRequest("300.1.1.1", 7);
   EXPECT_EQ(client.ask(badAddress, kDutIp), srvRply(badAddress, deviceUrl(kDutIp)));
   EXPECT_EQ(client.receive(300), "");
