@@ -13,6 +13,7 @@
 #include "daemon/signals.h"
 #include "daemon/state.h"
 #include "daemon/supervision.h"
+#include "discovery/slp.h"
 #include "mail/notify.h"
 #include "net/ipsetup.h"
 #include "net/netif.h"
@@ -266,9 +267,11 @@ int daemonMain() {
     setupFilterAndVlans();                                              // 21
   }
   SysLog::start(activeInterface());                                     // 22
-  // 23.1-23.5: web, NTP, DHCP/BOOTP, SLP and DNS-SD come with their subsystems.
+  // 23.1-23.3: web, NTP and DHCP/BOOTP come with their subsystems.
   if (!stopRequested()) {
-    startUsbServer(&eth0Interface(), frontPanelForUsbServer());           // 23.6
+    startSlpResponder(activeInterface());                               // 23.4
+    // 23.5: DNS-SD comes with its subsystem.
+    startUsbServer(&eth0Interface(), frontPanelForUsbServer());         // 23.6
     // 23.7: the SNMP agent comes with its subsystem.
     startNotify();                                                      // 23.8
     startBlinker({&ledTestCount, installTestSignalHandler});            // 23.9

@@ -10,6 +10,8 @@ packages=(
   clang libclang-rt-14-dev
   # test bed and peers
   iproute2 procps util-linux coreutils ethtool dnsmasq-base openssl
+  # decodes the SLP replies in the discovery tests
+  tshark
   # the USB id list copied into /romfs (/usr/share/misc/usb.ids)
   usb.ids
 )
