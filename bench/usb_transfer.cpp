@@ -871,6 +871,8 @@ int main() {
     return 1;
   }
   const pid_t kvd = daemonProcess(started);
+  // For a profiler to attach to (perf record -g -p PID).
+  fprintf(stderr, "bench_usb_transfer: the daemon's pid is %d\n", static_cast<int>(kvd));
   bed.run("dut", std::string("ip addr replace ") + kDut + "/24 dev eth0");
   if (!plugLoopbacks(bed)) return 1;
   // Idle: every device scanned (its node opened once for the descriptors), no client yet.
