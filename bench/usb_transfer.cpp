@@ -7,8 +7,8 @@
 // stream (for the one-way bulk figures: 1, 2, 4 or 8 transfers in flight into the sink or from
 // the source of the loopback device's source/sink setting). Baseline and daemon take turns
 // within each of three rounds, and the best round of each is printed, with the CPU seconds per
-// GB moved of the daemon's process (/proc/PID/stat) and of the stream server's thread over all
-// rounds. The daemon's memory is read from /proc: idle after start, and at its peak with 60
+// GB moved of the daemon's threads (/proc/PID/task/*/schedstat) and of the stream server's
+// thread (its CPU clock) over all rounds. The daemon's memory is read from /proc: idle after start, and at its peak with 60
 // sessions at once. One line per figure; needs root.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -33,6 +33,7 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -328,18 +329,33 @@ std::unique_ptr<Stream> streamConnect(SSL_CTX* tls, size_t request, size_t reply
   return stream;
 }
 
-// The user + system CPU seconds of a process (all its threads, ended ones included); -1 when
-// /proc cannot be read.
-double processCpuSeconds(pid_t pid) {
-  const std::string stat = testbed::readFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  // Fields after the command name, from field 3 (state): utime is field 14, stime field 15.
-  const char* p = stat.c_str() + close + 2;
-  unsigned long long utime = 0, stime = 0;
-  if (sscanf(p, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
-    return -1;
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+// The CPU time (user + system) of each thread of a process in nanoseconds, by thread id, from
+// /proc/PID/task/TID/schedstat: /proc/PID/stat counts in 10 ms ticks, too coarse for the few
+// tens of milliseconds the daemon spends on one figure.
+using ThreadTimes = std::map<int, uint64_t>;
+
+ThreadTimes threadTimes(pid_t pid) {
+  ThreadTimes times;
+  std::error_code ignored;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& entry : std::filesystem::directory_iterator(tasks, ignored)) {
+    std::ifstream in(entry.path() / "schedstat");
+    uint64_t ns = 0;
+    if (in >> ns) times[atoi(entry.path().filename().c_str())] = ns;
+  }
+  return times;
+}
+
+// The CPU seconds the process's threads used since the snapshot: a thread started since counts
+// whole; one that ended since is missed (the figures start and end no daemon thread but their
+// session's, which lives through the figure).
+double cpuSecondsSince(pid_t pid, const ThreadTimes& before) {
+  uint64_t ns = 0;
+  for (const auto& [tid, now] : threadTimes(pid)) {
+    const auto then = before.find(tid);
+    ns += now - (then == before.end() ? 0 : std::min(now, then->second));
+  }
+  return static_cast<double>(ns) / 1e9;
 }
 
 // What the figures measure against: the daemon's process and the baseline servers.
@@ -467,13 +483,13 @@ Throughput throughputRound(const Bench& bench, bool tls, size_t size) {
   CpuUse cpu;
   for (int slice = 0; slice < kSlices; ++slice) {
     auto start = Clock::now();
-    double cpuStart = bench.server(tls).cpuSeconds();
+    const double cpuStart = bench.server(tls).cpuSeconds();
     for (size_t i = 0; i < perSlice; ++i)
       if (!stream->writeAll(out.data(), size) || !stream->readAll(in.data(), size)) return {};
     streamSeconds += secondsSince(start);
     cpu.streamSeconds += bench.server(tls).cpuSeconds() - cpuStart;
     start = Clock::now();
-    cpuStart = processCpuSeconds(bench.kvd);
+    const ThreadTimes daemonStart = threadTimes(bench.kvd);
     for (size_t i = 0; i < perSlice; ++i) {
       if (!loopbackExchange(s.client, pair)) {
         fprintf(stderr, "bench_usb_transfer: transfer failed: %s\n", s.client.error().c_str());
@@ -481,7 +497,7 @@ Throughput throughputRound(const Bench& bench, bool tls, size_t size) {
       }
     }
     daemonSeconds += secondsSince(start);
-    cpu.daemonSeconds += processCpuSeconds(bench.kvd) - cpuStart;
+    cpu.daemonSeconds += cpuSecondsSince(bench.kvd, daemonStart);
   }
   const double bytes = static_cast<double>(perSlice * kSlices * size);
   // Both directions count as moved.
@@ -551,14 +567,14 @@ OneWay oneWayRound(const Bench& bench, Session& s, bool tls, bool in, size_t siz
     streamCpu = server.cpuSeconds() - cpuStart;
   }
   for (size_t d = 0; d < std::size(kDepths); ++d) {
-    const double cpuStart = processCpuSeconds(bench.kvd);
+    const ThreadTimes cpuStart = threadTimes(bench.kvd);
     const auto start = Clock::now();
     if (!oneWayTransfers(s.client, s.ref, in, size, count, kDepths[d])) {
       fprintf(stderr, "bench_usb_transfer: transfer failed: %s\n", s.client.error().c_str());
       return {};
     }
     result.daemon[d] = bytes / secondsSince(start) / 1e6;
-    result.cpu[d] = {processCpuSeconds(bench.kvd) - cpuStart, bytes, streamCpu, bytes};
+    result.cpu[d] = {cpuSecondsSince(bench.kvd, cpuStart), bytes, streamCpu, bytes};
   }
   return result;
 }
@@ -865,7 +881,9 @@ int main() {
   std::filesystem::create_directories(bed.path("/sim/usb"));
   testbed::Daemon daemon(bed);
   // The simulator keeps no per-request log: the figures measure the daemon, not the log.
-  const pid_t started = daemon.start({{"KVD_SIM_USB_QUIET", "1"}});
+  // KVD_SIM_USB_QUIET=0 in the bench's environment keeps it, to see what the daemon asked.
+  const char* quiet = getenv("KVD_SIM_USB_QUIET");
+  const pid_t started = daemon.start({{"KVD_SIM_USB_QUIET", quiet && *quiet ? quiet : "1"}});
   if (started <= 0 || !daemon.waitForError("Master running on eth0", 20000)) {
     fprintf(stderr, "bench_usb_transfer: the daemon did not start\n%s", daemon.errorText().c_str());
     return 1;
