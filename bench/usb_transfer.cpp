@@ -8,8 +8,9 @@
 // the source of the loopback device's source/sink setting). Baseline and daemon take turns
 // within each of three rounds, and the best round of each is printed, with the CPU seconds per
 // GB moved of the daemon's threads (/proc/PID/task/*/schedstat) and of the stream server's
-// thread (its CPU clock) over all rounds. The daemon's memory is read from /proc: idle after start, and at its peak with 60
-// sessions at once. One line per figure; needs root.
+// thread (its CPU clock) over all rounds. 60 clients connecting at once are timed to their first
+// reply. The daemon's memory is read from /proc: idle after start, and at its peak with 60
+// sessions at once. The simulator keeps no per-request log. One line per figure; needs root.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -706,10 +707,10 @@ int openedNodes(const testbed::Testbed& bed) {
 
 // What the connect storm reached.
 struct StormResult {
-  int served = 0;                   // clients that got their first reply
-  double spanMs = 0;                // from the first connect to the last first reply
-  std::vector<double> firstReplyMs; // per served client: from its connect to its first reply
-  std::string failure;              // the first failure of a client
+  int served = 0;                    // clients that got their first reply
+  double spanMs = 0;                 // from the first connect to the last first reply
+  std::vector<double> firstReplyMs;  // per served client: from its connect to its first reply
+  std::string failure;               // the first failure of a client
 };
 
 // kLoadSessions plain clients connect at once (released together from a barrier), each sends
@@ -732,8 +733,8 @@ StormResult connectStorm(const testbed::Testbed& bed) {
       uint32_t echo = 0;
       ReplyHeader reply;
       started[i] = Clock::now();
-      ok[i] = inPeer && client.connect(o) == 1 && client.keepAlive(0x5a5a0000u + i, &echo, &reply) &&
-              reply.status == kStatusOk;
+      ok[i] = inPeer && client.connect(o) == 1 &&
+              client.keepAlive(0x5a5a0000u + i, &echo, &reply) == 1 && reply.status == kStatusOk;
       answered[i] = Clock::now();
       if (!ok[i]) {
         std::lock_guard<std::mutex> hold(failureLock);
