@@ -3,16 +3,21 @@
 // loopback devices, the clients (kvd_usbclient) in the peer namespace. The baselines run in the
 // same process over the same veth: a stream server in the device namespace, plain and TLS, that
 // answers every request of a fixed size with a reply of a fixed size (an echo for the bulk
-// figures, the sizes of GET_DESCRIPTOR for the round trips). Baseline and daemon take turns
-// within each of three rounds, and the best round of each is printed. The daemon's memory is
-// read from /proc: idle after start, and at its peak with 60 sessions at once. One line per
-// figure; needs root.
+// figures, the sizes of GET_DESCRIPTOR for the round trips), or sinks or sources a one-way
+// stream (for the one-way bulk figures: 1, 2, 4 or 8 transfers in flight into the sink or from
+// the source of the loopback device's source/sink setting). Baseline and daemon take turns
+// within each of three rounds, and the best round of each is printed, with the CPU seconds per
+// GB moved of the daemon's threads (/proc/PID/task/*/schedstat) and of the stream server's
+// thread (its CPU clock) over all rounds. 60 clients connecting at once are timed to their first
+// reply. The daemon's memory is read from /proc: idle after start, and at its peak with 60
+// sessions at once. The simulator keeps no per-request log. One line per figure; needs root.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -24,8 +29,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <latch>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +54,10 @@ constexpr const char* kDut = "198.51.100.1";
 constexpr int kStreamPort = 9999;
 constexpr int kTlsStreamPort = 9998;
 constexpr size_t kBytesPerSize = 32u << 20;
+// Bytes of one one-way stream figure in one round.
+constexpr size_t kOneWayBytes = 32u << 20;
+constexpr int kDepths[] = {1, 2, 4, 8};
+constexpr size_t kSizes[] = {size_t{16} << 10, size_t{64} << 10, size_t{1} << 20};
 constexpr size_t kMaxMessage = 1u << 20;
 constexpr int kRoundTrips = 10000;
 constexpr int kRounds = 3;
@@ -161,11 +174,13 @@ sockaddr_in dutAddress(int port) {
   return a;
 }
 
-// The baseline server in the device namespace. A connection opens with 8 bytes: the request
-// size and the reply size (big-endian). Then every request of that size is answered by a reply
-// of that size: the request itself when the sizes are equal (an echo), else zeros. The whole
-// request is read before the reply is written, as the daemon takes the whole OUT transfer
-// before the IN transfer gives it back. One connection at a time.
+// The baseline server in the device namespace. A connection opens with 12 bytes: the request
+// size, the reply size and a count (big-endian). A count of 0 asks for an exchange: every
+// request of that size is answered by a reply of that size, the request itself when the sizes
+// are equal (an echo), else zeros; the whole request is read before the reply is written, as the
+// daemon takes the whole OUT transfer before the IN transfer gives it back. Else the stream is
+// one way: with a reply size of 0 the server reads count requests and then answers one byte;
+// with a request size of 0 it writes count replies. One connection at a time.
 class StreamServer {
  public:
   StreamServer(const testbed::Testbed& bed, int port, SSL_CTX* tls) : tls_(tls) {
@@ -187,7 +202,7 @@ class StreamServer {
       }
     });
     while (ready == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ok_ = ready == 1;
+    ok_ = ready == 1 && pthread_getcpuclockid(thread_.native_handle(), &cpuClock_) == 0;
   }
   ~StreamServer() {
     shutdown(listenFd_, SHUT_RDWR);
@@ -195,6 +210,12 @@ class StreamServer {
     close(listenFd_);
   }
   bool ok() const { return ok_; }
+  // The CPU seconds the server's thread has used so far.
+  double cpuSeconds() const {
+    timespec t{};
+    clock_gettime(cpuClock_, &t);
+    return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
+  }
 
  private:
   void serve(int fd) {
@@ -213,11 +234,20 @@ class StreamServer {
       }
     }
     Stream stream(fd, ssl);
-    uint8_t sizes[8];
+    uint8_t sizes[12];
     if (!stream.readAll(sizes, sizeof sizes)) return;
-    const size_t request = getBe32(sizes), reply = getBe32(sizes + 4);
-    if (request == 0 || request > kMaxMessage || reply > kMaxMessage) return;
-    std::vector<uint8_t> buffer(std::max(request, reply));
+    const size_t request = getBe32(sizes), reply = getBe32(sizes + 4), count = getBe32(sizes + 8);
+    const bool valid = count ? (request == 0) != (reply == 0) : request > 0;
+    if (!valid || request > kMaxMessage || reply > kMaxMessage) return;
+    std::vector<uint8_t> buffer(std::max(request, reply), 0x5a);
+    if (count) {
+      for (size_t i = 0; i < count; ++i)
+        if (!(request ? stream.readAll(buffer.data(), request)
+                      : stream.writeAll(buffer.data(), reply)))
+          return;
+      if (request) stream.writeAll(buffer.data(), 1);
+      return;
+    }
     while (stream.readAll(buffer.data(), request)) {
       if (request != reply) std::fill(buffer.begin(), buffer.end(), 0);
       if (!stream.writeAll(buffer.data(), reply)) return;
@@ -226,6 +256,7 @@ class StreamServer {
 
   SSL_CTX* tls_;
   std::thread thread_;
+  clockid_t cpuClock_{};
   int listenFd_ = -1;
   bool ok_ = false;
 };
@@ -269,8 +300,10 @@ SslCtx clientContext(const std::string& cipher) {
   return ctx;
 }
 
-// A baseline connection that exchanges requests of one size for replies of another.
-std::unique_ptr<Stream> streamConnect(SSL_CTX* tls, size_t request, size_t reply) {
+// A baseline connection that exchanges requests of one size for replies of another (count 0),
+// or a one-way stream of count messages (see StreamServer).
+std::unique_ptr<Stream> streamConnect(SSL_CTX* tls, size_t request, size_t reply,
+                                      size_t count = 0) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return nullptr;
   setNoDelay(fd);
@@ -289,12 +322,76 @@ std::unique_ptr<Stream> streamConnect(SSL_CTX* tls, size_t request, size_t reply
     }
   }
   auto stream = std::make_unique<Stream>(fd, ssl);
-  uint8_t sizes[8];
+  uint8_t sizes[12];
   putBe32(sizes, static_cast<uint32_t>(request));
   putBe32(sizes + 4, static_cast<uint32_t>(reply));
+  putBe32(sizes + 8, static_cast<uint32_t>(count));
   if (!stream->writeAll(sizes, sizeof sizes)) return nullptr;
   return stream;
 }
+
+// The CPU time (user + system) of each thread of a process in nanoseconds, by thread id, from
+// /proc/PID/task/TID/schedstat: /proc/PID/stat counts in 10 ms ticks, too coarse for the few
+// tens of milliseconds the daemon spends on one figure.
+using ThreadTimes = std::map<int, uint64_t>;
+
+ThreadTimes threadTimes(pid_t pid) {
+  ThreadTimes times;
+  std::error_code ignored;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& entry : std::filesystem::directory_iterator(tasks, ignored)) {
+    std::ifstream in(entry.path() / "schedstat");
+    uint64_t ns = 0;
+    if (in >> ns) times[atoi(entry.path().filename().c_str())] = ns;
+  }
+  return times;
+}
+
+// The CPU seconds the process's threads used since the snapshot: a thread started since counts
+// whole; one that ended since is missed (the figures start and end no daemon thread but their
+// session's, which lives through the figure).
+double cpuSecondsSince(pid_t pid, const ThreadTimes& before) {
+  uint64_t ns = 0;
+  for (const auto& [tid, now] : threadTimes(pid)) {
+    const auto then = before.find(tid);
+    ns += now - (then == before.end() ? 0 : std::min(now, then->second));
+  }
+  return static_cast<double>(ns) / 1e9;
+}
+
+// What the figures measure against: the daemon's process and the baseline servers.
+struct Bench {
+  pid_t kvd = -1;
+  const StreamServer* plainServer = nullptr;
+  const StreamServer* tlsServer = nullptr;
+  SSL_CTX* clientTls = nullptr;
+
+  const StreamServer& server(bool tls) const { return tls ? *tlsServer : *plainServer; }
+  SSL_CTX* streamTls(bool tls) const { return tls ? clientTls : nullptr; }
+};
+
+// CPU seconds and bytes moved, summed over the rounds of a figure: the daemon's process and the
+// stream server's thread.
+struct CpuUse {
+  double daemonSeconds = 0, daemonBytes = 0;
+  double streamSeconds = 0, streamBytes = 0;
+
+  void add(const CpuUse& o) {
+    daemonSeconds += o.daemonSeconds;
+    daemonBytes += o.daemonBytes;
+    streamSeconds += o.streamSeconds;
+    streamBytes += o.streamBytes;
+  }
+  double daemonPerGB() const { return daemonBytes > 0 ? daemonSeconds / daemonBytes * 1e9 : 0; }
+  double streamPerGB() const { return streamBytes > 0 ? streamSeconds / streamBytes * 1e9 : 0; }
+  // "CPU s/GB daemon 0.512, TCP stream 0.201, ratio 2.55"
+  std::string text(const char* kind) const {
+    char line[160];
+    snprintf(line, sizeof line, "CPU s/GB daemon %.3f, %s stream %.3f, ratio %.2f", daemonPerGB(),
+             kind, streamPerGB(), streamPerGB() > 0 ? daemonPerGB() / streamPerGB() : 0);
+    return line;
+  }
+};
 
 struct Session {
   UsbClient client;
@@ -362,17 +459,19 @@ UsbTransfer descriptorRequest(DeviceRef ref) {
   return t;
 }
 
-// One round of a throughput figure: MB/s of the baseline stream and of the daemon.
+// One round of a throughput figure: MB/s of the baseline stream and of the daemon, and the CPU
+// they used.
 struct Throughput {
   double stream = 0;
   double daemon = 0;
+  CpuUse cpu;
 };
 
 // Moves kBytesPerSize each way in transfers of size bytes over a baseline stream and through
 // the daemon's loopback device, in turns of kSlices parts, so both see the same moments of a
 // busy machine. Zeros when a connection or a transfer failed.
-Throughput throughputRound(SSL_CTX* streamTls, bool tls, size_t size) {
-  const std::unique_ptr<Stream> stream = streamConnect(streamTls, size, size);
+Throughput throughputRound(const Bench& bench, bool tls, size_t size) {
+  const std::unique_ptr<Stream> stream = streamConnect(bench.streamTls(tls), size, size);
   Session s;
   if (!stream || !openSession(tls, &s)) {
     fprintf(stderr, "bench_usb_transfer: no connection: %s\n", s.client.error().c_str());
@@ -382,12 +481,16 @@ Throughput throughputRound(SSL_CTX* streamTls, bool tls, size_t size) {
   const LoopbackPair pair = loopbackPair(s.ref, size);
   const size_t perSlice = std::max<size_t>(1, kBytesPerSize / kSlices / size);
   double streamSeconds = 0, daemonSeconds = 0;
+  CpuUse cpu;
   for (int slice = 0; slice < kSlices; ++slice) {
     auto start = Clock::now();
+    const double cpuStart = bench.server(tls).cpuSeconds();
     for (size_t i = 0; i < perSlice; ++i)
       if (!stream->writeAll(out.data(), size) || !stream->readAll(in.data(), size)) return {};
     streamSeconds += secondsSince(start);
+    cpu.streamSeconds += bench.server(tls).cpuSeconds() - cpuStart;
     start = Clock::now();
+    const ThreadTimes daemonStart = threadTimes(bench.kvd);
     for (size_t i = 0; i < perSlice; ++i) {
       if (!loopbackExchange(s.client, pair)) {
         fprintf(stderr, "bench_usb_transfer: transfer failed: %s\n", s.client.error().c_str());
@@ -395,9 +498,98 @@ Throughput throughputRound(SSL_CTX* streamTls, bool tls, size_t size) {
       }
     }
     daemonSeconds += secondsSince(start);
+    cpu.daemonSeconds += cpuSecondsSince(bench.kvd, daemonStart);
   }
   const double bytes = static_cast<double>(perSlice * kSlices * size);
-  return {bytes / streamSeconds / 1e6, bytes / daemonSeconds / 1e6};
+  // Both directions count as moved.
+  cpu.daemonBytes = cpu.streamBytes = 2 * bytes;
+  return {bytes / streamSeconds / 1e6, bytes / daemonSeconds / 1e6, cpu};
+}
+
+// Moves count transfers of size bytes one way, into the sink (OUT) or from the source (IN) of
+// the session's device, keeping depth transfers in flight: the next is submitted before the
+// oldest is awaited. Whether all completed whole.
+bool oneWayTransfers(UsbClient& client, DeviceRef ref, bool in, size_t size, size_t count,
+                     int depth) {
+  UsbTransfer t;
+  t.ref = ref;
+  t.endpoint = in ? 0x82 : 0x02;
+  if (in)
+    t.inLength = static_cast<uint32_t>(size);
+  else
+    t.out.assign(size, 0x5a);
+  std::deque<uint32_t> inFlight;
+  UsbTransferResult r;
+  for (size_t submitted = 0; submitted < count || !inFlight.empty();) {
+    for (; submitted < count && inFlight.size() < static_cast<size_t>(depth); ++submitted) {
+      const uint32_t tag = client.submit(t);
+      if (!tag) return false;
+      inFlight.push_back(tag);
+    }
+    if (client.awaitTransfer(inFlight.front(), &r) != 1 || r.status != kStatusOk ||
+        r.data.size() != (in ? size : 0))
+      return false;
+    inFlight.pop_front();
+  }
+  return true;
+}
+
+// One round of the one-way figures of a size and direction: MB/s of the baseline stream and of
+// the daemon at each depth of kDepths, and the CPU they used.
+struct OneWay {
+  double stream = 0;
+  double daemon[std::size(kDepths)] = {};
+  CpuUse cpu[std::size(kDepths)];
+};
+
+// Moves kOneWayBytes one way over a baseline stream, then through the daemon at each depth
+// (the device in its source/sink setting). Zeros when a connection or a transfer failed.
+OneWay oneWayRound(const Bench& bench, Session& s, bool tls, bool in, size_t size) {
+  OneWay result;
+  const size_t count = std::max<size_t>(1, kOneWayBytes / size);
+  const double bytes = static_cast<double>(count * size);
+  double streamCpu = 0;
+  {
+    std::vector<uint8_t> buffer(size, 0x5a);
+    const StreamServer& server = bench.server(tls);
+    const double cpuStart = server.cpuSeconds();
+    const auto start = Clock::now();
+    const std::unique_ptr<Stream> stream =
+        streamConnect(bench.streamTls(tls), in ? 0 : size, in ? size : 0, count);
+    bool ok = stream != nullptr;
+    for (size_t i = 0; ok && i < count; ++i)
+      ok = in ? stream->readAll(buffer.data(), size) : stream->writeAll(buffer.data(), size);
+    if (ok && !in) ok = stream->readAll(buffer.data(), 1);
+    if (!ok) {
+      fprintf(stderr, "bench_usb_transfer: the one-way stream failed\n");
+      return {};
+    }
+    result.stream = bytes / secondsSince(start) / 1e6;
+    streamCpu = server.cpuSeconds() - cpuStart;
+  }
+  for (size_t d = 0; d < std::size(kDepths); ++d) {
+    const ThreadTimes cpuStart = threadTimes(bench.kvd);
+    const auto start = Clock::now();
+    if (!oneWayTransfers(s.client, s.ref, in, size, count, kDepths[d])) {
+      fprintf(stderr, "bench_usb_transfer: transfer failed: %s\n", s.client.error().c_str());
+      return {};
+    }
+    result.daemon[d] = bytes / secondsSince(start) / 1e6;
+    result.cpu[d] = {cpuSecondsSince(bench.kvd, cpuStart), bytes, streamCpu, bytes};
+  }
+  return result;
+}
+
+// Puts the session's device into its source/sink setting (interface 0, alternate setting 1)
+// or back into its loopback setting (0), which the other figures use. The server sets the
+// alternate settings only along with a change of configuration: the device is unconfigured
+// first.
+bool sourceSink(Session& s, bool on) {
+  ReplyHeader unconfigured, configured;
+  return s.client.setConfig(s.ref, 0, {}, &unconfigured) == 1 &&
+         unconfigured.status == kStatusOk &&
+         s.client.setConfig(s.ref, 1, {{0, uint8_t{on}}}, &configured) == 1 &&
+         configured.status == kStatusOk;
 }
 
 // One round of a round-trip figure: times in microseconds of the baseline and of the daemon.
@@ -511,6 +703,61 @@ int openedNodes(const testbed::Testbed& bed) {
     if (std::find(nodes.begin(), nodes.end(), node) == nodes.end()) nodes.push_back(node);
   }
   return static_cast<int>(nodes.size());
+}
+
+// What the connect storm reached.
+struct StormResult {
+  int served = 0;                    // clients that got their first reply
+  double spanMs = 0;                 // from the first connect to the last first reply
+  std::vector<double> firstReplyMs;  // per served client: from its connect to its first reply
+  std::string failure;               // the first failure of a client
+};
+
+// kLoadSessions plain clients connect at once (released together from a barrier), each sends
+// KEEP_ALIVE as its first request; all stay connected until every one has its reply or failed.
+StormResult connectStorm(const testbed::Testbed& bed) {
+  StormResult result;
+  std::vector<Clock::time_point> started(kLoadSessions), answered(kLoadSessions);
+  std::vector<char> ok(kLoadSessions, 0);
+  std::latch ready(kLoadSessions + 1), done(kLoadSessions);
+  std::mutex failureLock;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kLoadSessions; ++i) {
+    clients.emplace_back([&, i] {
+      const bool inPeer = enterNamespace(bed, "peer");
+      ready.arrive_and_wait();
+      UsbClient client;
+      UsbClientOptions o;
+      o.host = kDut;
+      o.timeoutMs = 10000;
+      uint32_t echo = 0;
+      ReplyHeader reply;
+      started[i] = Clock::now();
+      ok[i] = inPeer && client.connect(o) == 1 &&
+              client.keepAlive(0x5a5a0000u + i, &echo, &reply) == 1 && reply.status == kStatusOk;
+      answered[i] = Clock::now();
+      if (!ok[i]) {
+        std::lock_guard<std::mutex> hold(failureLock);
+        if (result.failure.empty())
+          result.failure = "client " + std::to_string(i) + ": " + client.error();
+      }
+      done.arrive_and_wait();
+    });
+  }
+  ready.arrive_and_wait();
+  for (std::thread& t : clients) t.join();
+  Clock::time_point first = Clock::time_point::max(), last = Clock::time_point::min();
+  for (int i = 0; i < kLoadSessions; ++i) {
+    first = std::min(first, started[i]);
+    if (!ok[i]) continue;
+    ++result.served;
+    last = std::max(last, answered[i]);
+    result.firstReplyMs.push_back(
+        std::chrono::duration<double, std::milli>(answered[i] - started[i]).count());
+  }
+  if (result.served)
+    result.spanMs = std::chrono::duration<double, std::milli>(last - first).count();
+  return result;
 }
 
 // What the load phase reached.
@@ -634,12 +881,17 @@ int main() {
   }
   std::filesystem::create_directories(bed.path("/sim/usb"));
   testbed::Daemon daemon(bed);
-  const pid_t started = daemon.start();
+  // The simulator keeps no per-request log: the figures measure the daemon, not the log.
+  // KVD_SIM_USB_QUIET=0 in the bench's environment keeps it, to see what the daemon asked.
+  const char* quiet = getenv("KVD_SIM_USB_QUIET");
+  const pid_t started = daemon.start({{"KVD_SIM_USB_QUIET", quiet && *quiet ? quiet : "1"}});
   if (started <= 0 || !daemon.waitForError("Master running on eth0", 20000)) {
     fprintf(stderr, "bench_usb_transfer: the daemon did not start\n%s", daemon.errorText().c_str());
     return 1;
   }
   const pid_t kvd = daemonProcess(started);
+  // For a profiler to attach to (perf record -g -p PID).
+  fprintf(stderr, "bench_usb_transfer: the daemon's pid is %d\n", static_cast<int>(kvd));
   bed.run("dut", std::string("ip addr replace ") + kDut + "/24 dev eth0");
   if (!plugLoopbacks(bed)) return 1;
   // Idle: every device scanned (its node opened once for the descriptors), no client yet.
@@ -672,19 +924,66 @@ int main() {
       printf("TLS: daemon %s, TLS stream %s\n", cipher.c_str(),
              probe ? probe->cipher().c_str() : "(no connection)");
     }
-    for (size_t size : {size_t{16} << 10, size_t{64} << 10, size_t{1} << 20}) {
-      Throughput plain, tls;
+    const Bench bench{kvd, &plainServer, &tlsServer, clientTls.get()};
+    for (size_t size : kSizes) {
+      // [tls][in]: the best round and the CPU of all rounds.
+      OneWay best[2][2];
+      CpuUse cpu[2][2][std::size(kDepths)];
       for (int round = 0; round < kRounds; ++round) {
-        const Throughput p = throughputRound(nullptr, false, size);
-        const Throughput t = throughputRound(clientTls.get(), true, size);
-        plain = {std::max(plain.stream, p.stream), std::max(plain.daemon, p.daemon)};
-        tls = {std::max(tls.stream, t.stream), std::max(tls.daemon, t.daemon)};
+        for (int tls = 0; tls < 2; ++tls) {
+          Session s;
+          if (!openSession(tls, &s) || !sourceSink(s, true)) {
+            fprintf(stderr, "bench_usb_transfer: no source/sink session: %s\n",
+                    s.client.error().c_str());
+            continue;
+          }
+          for (int in = 0; in < 2; ++in) {
+            const OneWay r = oneWayRound(bench, s, tls, in, size);
+            OneWay& b = best[tls][in];
+            b.stream = std::max(b.stream, r.stream);
+            for (size_t d = 0; d < std::size(kDepths); ++d) {
+              b.daemon[d] = std::max(b.daemon[d], r.daemon[d]);
+              cpu[tls][in][d].add(r.cpu[d]);
+            }
+          }
+          if (!sourceSink(s, false))
+            fprintf(stderr, "bench_usb_transfer: the loopback setting does not return: %s\n",
+                    s.client.error().c_str());
+        }
       }
-      for (const auto& [kind, best] : {std::pair{"TCP", plain}, std::pair{"TLS", tls}})
+      for (int tls = 0; tls < 2; ++tls) {
+        const char* kind = tls ? "TLS" : "TCP";
+        for (int in = 0; in < 2; ++in) {
+          const OneWay& b = best[tls][in];
+          for (size_t d = 0; d < std::size(kDepths); ++d)
+            printf("stream %4zu KiB %-3s x%d %s: daemon %7.1f MB/s, %s stream %7.1f MB/s, ratio "
+                   "%.3f (best of %d); %s\n",
+                   size >> 10, in ? "in" : "out", kDepths[d], kind, b.daemon[d], kind, b.stream,
+                   b.stream > 0 ? b.daemon[d] / b.stream : 0, kRounds,
+                   cpu[tls][in][d].text(kind).c_str());
+        }
+      }
+      fflush(stdout);
+    }
+    for (size_t size : kSizes) {
+      Throughput best[2];
+      CpuUse cpu[2];
+      for (int round = 0; round < kRounds; ++round) {
+        for (int tls = 0; tls < 2; ++tls) {
+          const Throughput r = throughputRound(bench, tls, size);
+          best[tls].stream = std::max(best[tls].stream, r.stream);
+          best[tls].daemon = std::max(best[tls].daemon, r.daemon);
+          cpu[tls].add(r.cpu);
+        }
+      }
+      for (int tls = 0; tls < 2; ++tls) {
+        const char* kind = tls ? "TLS" : "TCP";
         printf("bulk %4zu KiB out+in %s: daemon %7.1f MB/s, %s stream %7.1f MB/s, ratio %.3f "
-               "(best of %d)\n",
-               size >> 10, kind, best.daemon, kind, best.stream,
-               best.stream > 0 ? best.daemon / best.stream : 0, kRounds);
+               "(best of %d); %s\n",
+               size >> 10, kind, best[tls].daemon, kind, best[tls].stream,
+               best[tls].stream > 0 ? best[tls].daemon / best[tls].stream : 0, kRounds,
+               cpu[tls].text(kind).c_str());
+      }
       fflush(stdout);
     }
     for (bool tls : {false, true}) {
@@ -710,6 +1009,19 @@ int main() {
     }
   });
   client.join();
+
+  {
+    // The sessions of the figures end first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const StormResult storm = connectStorm(bed);
+    printf("connect storm: %d of %d clients connecting at once got their first reply "
+           "(KEEP_ALIVE) within %.1f ms of the first connect; per client connect to first reply "
+           "median %.1f ms, max %.1f ms\n",
+           storm.served, kLoadSessions, storm.spanMs, percentile(storm.firstReplyMs, 0.5),
+           percentile(storm.firstReplyMs, 1.0));
+    if (!storm.failure.empty()) printf("connect storm: first failure: %s\n", storm.failure.c_str());
+    fflush(stdout);
+  }
 
   if (kvd > 0) {
     const LoadResult load = loadPhase(bed, kvd);

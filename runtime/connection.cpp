@@ -336,11 +336,11 @@ bool listenerBinding(int index, const NetSettings& settings, int& family, int& v
 }
 
 int setupListener(Connection& connection, int port, int index, int family,
-                  const NetSettings& settings) {
+                  const NetSettings& settings, int backlog) {
   if (!connection.open(family, SOCK_STREAM)) return 0;
   if (!connection.setReuseAddr() || !connection.bindToInterface() ||
       !connection.bind(port, true, index) || !connection.setNonBlocking())
     return 0;
   if (settings.tcpMaxseg > 0) connection.set_maxseg(settings.tcpMaxseg);
-  return connection.listen(8);
+  return connection.listen(backlog);
 }

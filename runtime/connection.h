@@ -104,23 +104,27 @@ int openUnixDatagram(Connection& connection, const char* path);
 // The family and VLAN id of listener index (0 untagged IPv6 dual stack, 1..N the VLAN sets,
 // above N the management VLAN); false when that binding is switched off.
 bool listenerBinding(int index, const NetSettings& settings, int& family, int& vlanId);
-// Opens, binds (to the interface, then the port) and listens (backlog 8, non-blocking) on a
-// fresh connection for listener index. 1/0.
+// The listen backlog of a listener unless its server asks for more.
+inline constexpr int kListenBacklog = 8;
+
+// Opens, binds (to the interface, then the port) and listens (non-blocking, with the backlog)
+// on a fresh connection for listener index. 1/0.
 int setupListener(Connection& connection, int port, int index, int family,
-                  const NetSettings& settings);
+                  const NetSettings& settings, int backlog = kListenBacklog);
 
 // Creates the listening socket of the web server or the USB server for listener index on the
-// interface; nullptr without interface, for a port <= 0, for a binding that is switched off, or
-// when the socket cannot be set up. C is Connection or a class derived from it with the same
-// constructor (StreamConnection).
+// interface, with the listen backlog; nullptr without interface, for a port <= 0, for a binding
+// that is switched off, or when the socket cannot be set up. C is Connection or a class derived
+// from it with the same constructor (StreamConnection).
 template <class C = Connection>
-C* openListener(Task* owner, int port, NetInterfaceBase* iface, int index) {
+C* openListener(Task* owner, int port, NetInterfaceBase* iface, int index,
+                int backlog = kListenBacklog) {
   if (!iface || port <= 0) return nullptr;
   const NetSettings settings = netSettings();
   int family = 0, vlanId = -1;
   if (!listenerBinding(index, settings, family, vlanId)) return nullptr;
   C* connection = new C(owner, iface, vlanId);
-  if (!setupListener(*connection, port, index, family, settings)) {
+  if (!setupListener(*connection, port, index, family, settings, backlog)) {
     delete connection;
     return nullptr;
   }

@@ -125,15 +125,20 @@ int StreamConnection::close() {
   return Connection::close();
 }
 
-StreamConnection* StreamConnection::accept(StreamConnection& listener, bool tls) {
+StreamConnection* StreamConnection::accept(StreamConnection& listener, bool tls, bool wait) {
   int error = 0;
-  if (!listener.wait4read(-1, &error, true)) return nullptr;
+  if (wait && !listener.wait4read(-1, &error, true)) return nullptr;
   std::unique_ptr<StreamConnection> connection(
       new StreamConnection(listener.owner, listener.iface, listener.vlanId));
   connection->port = listener.port;
   connection->family = listener.family;
   connection->type = listener.type;
-  if (!connection->acceptOn(listener.fd)) return nullptr;
+  if (!connection->acceptOn(listener.fd)) {
+    const int failure = errno;
+    connection.reset();
+    errno = failure;
+    return nullptr;
+  }
   connection->state = kConnConnected;
   if (tls) {
     connection->ssl = connection->sslAccept();

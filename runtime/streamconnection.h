@@ -32,8 +32,10 @@ class StreamConnection : public Connection {
   // Waits without time limit for a connection on the listener (EINTR retried; a network-changed
   // message to the owner ends the wait), accepts it into a new connection of the listener's
   // owner, interface and VLAN and, with tls, runs the server handshake (at most 20 s, in the
-  // calling task). Returns the connection, or nullptr with errno as the failing call left it.
-  static StreamConnection* accept(StreamConnection& listener, bool tls);
+  // calling task). Without wait a non-blocking listener gives at once what is pending: nullptr
+  // with errno EAGAIN when nothing is. Returns the connection, or nullptr with errno as the
+  // failing call left it.
+  static StreamConnection* accept(StreamConnection& listener, bool tls, bool wait = true);
   // Connects to the peer address within timeoutTicks (Connection::connect) and, with tls, runs
   // the client handshake (at most 20 s). 1/0.
   int connect(int timeoutTicks, bool tls);

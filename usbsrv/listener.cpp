@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -138,7 +139,7 @@ int UsbSrvd::openListeners() {
     for (int kind = 0; kind < 2; ++kind) {
       if (*both[kind] || wantedPorts[kind] <= 0 || !bound) continue;
       StreamConnection* listener =
-          openListener<StreamConnection>(this, wantedPorts[kind], iface_, i);
+          openListener<StreamConnection>(this, wantedPorts[kind], iface_, i, kUsbSrvListenBacklog);
       if (!listener) {
         ++missing;
         continue;
@@ -187,19 +188,34 @@ const StreamConnection* UsbSrvd::tlsListener(int index) const {
 }
 
 void UsbSrvd::accept(int descriptor) {
-  StreamConnection* connection = nullptr;
+  StreamConnection* listener = nullptr;
   bool tls = false;
-  // The TLS handshake is the new session's first step, in its own task: a peer that stays
-  // silent must not hold up the listener.
-  for (int i = 0; i < listenerCount_ && !connection; ++i) {
+  for (int i = 0; i < listenerCount_ && !listener; ++i) {
     if (plain_[i] && plain_[i]->fd == descriptor) {
-      connection = StreamConnection::accept(*plain_[i], false);
+      listener = plain_[i];
     } else if (tls_[i] && tls_[i]->fd == descriptor) {
-      connection = StreamConnection::accept(*tls_[i], false);
+      listener = tls_[i];
       tls = true;
     }
   }
-  if (!connection) return;
+  if (!listener) return;
+  // Everything pending is taken on one readiness, so that a burst of clients does not wait in
+  // the backlog (nor for a SYN retry once it is full). A connection that went away before it
+  // was taken is passed over; any other failure (no descriptors left) ends the round, and the
+  // listener's next readiness tries again. The bound keeps a flood from holding up the task.
+  for (int taken = 0; taken < kUsbSrvListenBacklog; ++taken) {
+    // The TLS handshake is the new session's first step, in its own task: a peer that stays
+    // silent must not hold up the listener.
+    StreamConnection* connection = StreamConnection::accept(*listener, false, false);
+    if (connection) {
+      startSession(connection, tls);
+    } else if (errno != ECONNABORTED && errno != EPROTO) {
+      return;
+    }
+  }
+}
+
+void UsbSrvd::startSession(StreamConnection* connection, bool tls) {
   if (!usbSrvAdmitSession()) {
     delete connection;  // the client sees the connection close
     return;
@@ -213,6 +229,8 @@ void UsbSrvd::accept(int descriptor) {
     delete session;  // closes the connection and gives back the session's count
   }
 }
+
+static_assert(kUsbSrvListenBacklog >= kUsbSrvMaxSessions);
 
 int usbSrvAcceptCb(EpollHandler* handler, uint32_t) {
   if (!handler || !handler->owner) return -1;

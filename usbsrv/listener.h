@@ -19,6 +19,9 @@ class StreamConnection;
 inline constexpr int kUsbSrvMaxListeners = 22;
 // How long the listener waits for the GPIO start-up while a GPio task runs (ticks, 30 s).
 inline constexpr int64_t kUsbSrvGpioWaitTicks = 3000;
+// The listen backlog of the USB server's listeners: a whole session limit's worth of clients
+// (kUsbSrvMaxSessions) may connect at once.
+inline constexpr int kUsbSrvListenBacklog = 64;
 // How often the listener rescans the USB devices, at most (ticks).
 inline constexpr int64_t kUsbSrvRescanTicks = 100;
 
@@ -48,10 +51,9 @@ class UsbSrvd : public Task {
   void closeListeners();
   // Clears the owner word of every listener-table record that names owner (dispatch skips them).
   void unregisterListeners(void* owner);
-  // Accepts the pending connection of the listener with that descriptor and starts its session
-  // (which runs the TLS handshake of a TLS listener's connection in its own task); closes it at
-  // once when usbSrvAdmitSession refuses it (the limit is reached and every session has
-  // completed a request). A failed accept starts nothing.
+  // Accepts the pending connections of the listener with that descriptor until none is left
+  // (at most kUsbSrvListenBacklog) and starts a session for each (see startSession). A failed
+  // accept starts nothing.
   void accept(int descriptor);
 
   // The listener indexes in use (N + 2 once open).
@@ -65,6 +67,10 @@ class UsbSrvd : public Task {
   // GPIO device has finished its start-up; goes on without it when there is no such function,
   // when no GPio task runs or after kUsbSrvGpioWaitTicks.
   void waitForGpio();
+  // Starts the session of an accepted connection (which runs the TLS handshake of a TLS
+  // listener's connection in its own task); closes it at once when usbSrvAdmitSession refuses
+  // it (the limit is reached and every session has completed a request).
+  void startSession(StreamConnection* connection, bool tls);
 
   NetInterfaceBase* iface_;
   bool reopen_ = false;

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -162,6 +163,17 @@ std::string result(long r) {
 }
 
 void logLine(Sim&, const std::string& line) { simLogLine("usb", line); }
+
+// Whether usbfs requests (ioctls, reads, seeks) are logged: unless KVD_SIM_USB_QUIET is set and
+// not "0" when the process first asks. Benchmarks set it so as not to measure the log; opens,
+// closes and device events are logged either way.
+bool logRequests() {
+  static const bool on = [] {
+    const char* quiet = std::getenv("KVD_SIM_USB_QUIET");
+    return !quiet || !*quiet || strcmp(quiet, "0") == 0;
+  }();
+  return on;
+}
 
 const char* typeName(int type) {
   switch (type) {
@@ -799,9 +811,11 @@ int doSubmit(Sim& s, Handle& h, usbdevfs_urb* user, std::string& line) {
   if (!user) return -EFAULT;
   Device& d = *h.dev;
   usbdevfs_urb uu = *user;  // the kernel works on its own copy
-  line += format(" %s ep=%02x len=%d", typeName(uu.type), uu.endpoint, uu.buffer_length);
-  if (uu.flags) line += format(" flags=0x%x", uu.flags);
-  if (uu.type == USBDEVFS_URB_TYPE_ISO) line += format(" packets=%d", uu.number_of_packets);
+  if (logRequests()) {
+    line += format(" %s ep=%02x len=%d", typeName(uu.type), uu.endpoint, uu.buffer_length);
+    if (uu.flags) line += format(" flags=0x%x", uu.flags);
+    if (uu.type == USBDEVFS_URB_TYPE_ISO) line += format(" packets=%d", uu.number_of_packets);
+  }
 
   if (uu.flags & ~kAllowedUrbFlags) return -EINVAL;
   if (static_cast<unsigned>(uu.buffer_length) >= kXferMax) return -EINVAL;
@@ -907,8 +921,9 @@ int doReap(Sim& s, Handle& h, void** out, std::string& line) {
   }
   *out = u->user;
   s.memory -= u->memory;
-  line += format(" -> 0 %s ep=%02x status=%s actual=%d", typeName(u->type), u->endpoint,
-              result(u->status).c_str(), u->actual);
+  if (logRequests())
+    line += format(" -> 0 %s ep=%02x status=%s actual=%d", typeName(u->type), u->endpoint,
+                   result(u->status).c_str(), u->actual);
   updateReady(h);
   return 0;
 }
@@ -1413,8 +1428,9 @@ ssize_t simUsbfsRead(int fd, void* buffer, size_t length) {
   Device& d = *h->dev;
   off_t pos = h->pos;
   auto done = [&](ssize_t r) {
-    logLine(s, format("read %s pos=%lld len=%zu -> %s", d.id.c_str(), static_cast<long long>(pos),
-                   length, result(r).c_str()));
+    if (logRequests())
+      logLine(s, format("read %s pos=%lld len=%zu -> %s", d.id.c_str(),
+                        static_cast<long long>(pos), length, result(r).c_str()));
     return r;
   };
   if (!h->readable) return done(-EBADF);
@@ -1443,8 +1459,9 @@ off_t simUsbfsLseek(int fd, off_t offset, int whence) {
     r = h->pos = h->pos + offset;
   else
     r = -EINVAL;
-  logLine(s, format("lseek %s off=%lld whence=%d -> %s", h->dev->id.c_str(),
-                 static_cast<long long>(offset), whence, result(r).c_str()));
+  if (logRequests())
+    logLine(s, format("lseek %s off=%lld whence=%d -> %s", h->dev->id.c_str(),
+                      static_cast<long long>(offset), whence, result(r).c_str()));
   return r;
 }
 
@@ -1457,10 +1474,14 @@ int simUsbfsIoctl(int fd, unsigned long request, void* argument) {
     return -EBADF;
   }
   const char* name = requestName(request);
-  std::string line = name ? std::string(name) + " " + h->dev->id
-                          : format("ioctl %s 0x%lx", h->dev->id.c_str(), request);
+  const bool logged = logRequests();
+  std::string line;
+  if (logged)
+    line = name ? std::string(name) + " " + h->dev->id
+                : format("ioctl %s 0x%lx", h->dev->id.c_str(), request);
   // usbfs serves no request on a descriptor opened without write access.
   int r = h->writable ? doIoctl(s, *h, request, argument, line) : -EPERM;
+  if (!logged) return r;
   if (request != USBDEVFS_REAPURBNDELAY || r < 0) line += " -> " + result(r);
   logLine(s, line);
   return r;

@@ -44,6 +44,9 @@
 //   report 1-1.3 ep=81 len=8              halt 1-1.2 ep=81
 // Results are numbers or negative errno names. Control-file commands that fail are logged as
 // "error <command>: <reason>".
+// With KVD_SIM_USB_QUIET set (and not "0") in the process's environment, usbfs ioctls, reads
+// and seeks are neither formatted nor logged; opens, closes and device events still are.
+// Benchmarks set it so that their figures hold the daemon's work, not the log's.
 //
 // Control file: /sim/usb/control under the path root is a named pipe read by a thread of the
 // simulator (simUsbStartControl). It takes one command per line:

@@ -355,6 +355,26 @@ TEST_F(UsbSimUrb, LoopbackResultsArriveAtReapAndDriveEpoll) {
                 "reapurbndelay 001/002 -> -EAGAIN"}));
 }
 
+TEST_F(UsbSimUrb, QuietSwitchKeepsOnlyOpensClosesAndDeviceEventsInTheLog) {
+  // The switch is read once per process: the quiet one runs in a child of its own.
+  const auto quietRun = [this] {
+    setenv("KVD_SIM_USB_QUIET", "1", 1);
+    SimUsbPlugged p = plug("loopback.dev");
+    const int fd = open(p);
+    char data[] = "hello";
+    TestUrb out = makeUrb(USBDEVFS_URB_TYPE_BULK, 0x01, data, 5);
+    usbdevfs_urb* done = nullptr;
+    const bool moved = submit(fd, out) == 0 && reap(fd, &done) == 0 && done == out.get() &&
+                       done->actual_length == 5 && reap(fd, &done) == -EAGAIN;
+    close(fd);
+    const std::vector<std::string> expected = {"plug 1-1.2 001/002 1d6b:0104",
+                                               "open /dev/bus/usb/001/002 rw -> 0",
+                                               "close 001/002 -> 0"};
+    _exit(moved && logLines() == expected ? 0 : 1);
+  };
+  EXPECT_EXIT(quietRun(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(UsbSimUrb, AWaitingThreadWakesOnCompletion) {
   SimUsbPlugged p = plug("loopback.dev");
   int fd = open(p);

@@ -590,7 +590,7 @@ TEST_F(ServerTest, AtTheLimitTheOldestSessionWithoutARequestGivesWay) {
 TEST_F(ServerTest, SilentConnectionsAtTheRealLimitGiveWay) {
   startServer();
   Sockets silent;
-  // One at a time: a burst would overflow the listen queue.
+  // One at a time, so that the count follows each.
   for (int i = 1; i <= kUsbSrvMaxSessions; ++i) {
     silent.fds.push_back(connectIpv4(plainPort_));
     ASSERT_GE(silent.fds.back(), 0);
