@@ -60,6 +60,29 @@ struct UsbSrvBudget {
   std::atomic<uint64_t> bytes{0};
 };
 
+// The most piece buffers a session keeps for its next pieces (UsbSrvPiecePool).
+inline constexpr int kUsbPiecePoolBuffers = 16;
+
+// Piece buffers that a session's transfers gave back, kept for its next pieces: a stream of
+// transfers would otherwise allocate, and fault in, fresh memory for every piece. It holds
+// buffers of one size (the latest piece size given back, at most kUsbBulkPiece) and at most
+// kUsbPiecePoolBuffers of them. Only the session's own thread uses it; the session empties it
+// when a wait passes without any event and when it ends.
+struct UsbSrvPiecePool {
+  uint8_t* buffers[kUsbPiecePoolBuffers] = {};
+  int count = 0;
+  uint32_t size = 0;  // bytes of each buffer held
+  UsbSrvPiecePool() = default;
+  UsbSrvPiecePool(const UsbSrvPiecePool&) = delete;
+  UsbSrvPiecePool& operator=(const UsbSrvPiecePool&) = delete;
+  ~UsbSrvPiecePool();
+};
+
+// Frees the buffers the pool holds.
+void emptyPiecePool(UsbSrvPiecePool& pool);
+// The bytes that the piece pools of all sessions hold.
+uint64_t pooledPieceBytes();
+
 // Transfer flags.
 enum : uint32_t {
   kUrbPrepared = 0x1,        // queued behind an earlier bulk IN transfer of its endpoint
