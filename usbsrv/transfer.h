@@ -61,7 +61,7 @@ struct UsbSrvBudget {
 };
 
 // The most piece buffers a session keeps for its next pieces (UsbSrvPiecePool).
-inline constexpr int kUsbPiecePoolBuffers = 16;
+inline constexpr int kUsbPiecePoolBuffers = 64;
 
 // Piece buffers that a session's transfers gave back, kept for its next pieces: a stream of
 // transfers would otherwise allocate, and fault in, fresh memory for every piece. It holds
