@@ -449,7 +449,8 @@ int StreamConnection::writev(const iovec* vector, int count, int64_t stallTicks)
     // Small pieces (a reply header, a completion) are gathered with what follows them into
     // whole records: every SSL_write ends a record, and a record is a write to the socket and
     // a tag to compute. Runs of whole records go to the library straight from the pieces.
-    if (!tlsGather_) tlsGather_.reset(new (std::nothrow) char[kTlsRecord]);
+    std::unique_ptr<char[]> gather;
+    if (count > 1) gather.reset(new (std::nothrow) char[kTlsRecord]);
     int total = 0;
     int gathered = 0;
     auto put = [&](const char* bytes, size_t length) {
@@ -470,26 +471,26 @@ int StreamConnection::writev(const iovec* vector, int count, int64_t stallTicks)
       const char* piece = static_cast<const char*>(vector[i].iov_base);
       size_t left = vector[i].iov_len;
       while (left > 0) {
-        if (!tlsGather_ || (gathered == 0 && left >= static_cast<size_t>(kTlsRecord))) {
-          const size_t whole = tlsGather_ ? left - left % kTlsRecord : left;
+        if (!gather || (gathered == 0 && left >= static_cast<size_t>(kTlsRecord))) {
+          const size_t whole = gather ? left - left % kTlsRecord : left;
           if (const int r = put(piece, whole); r < 1) return r;
           piece += whole;
           left -= whole;
           continue;
         }
         const size_t take = std::min(left, static_cast<size_t>(kTlsRecord - gathered));
-        memcpy(tlsGather_.get() + gathered, piece, take);
+        memcpy(gather.get() + gathered, piece, take);
         gathered += static_cast<int>(take);
         piece += take;
         left -= take;
         if (gathered == kTlsRecord) {
-          if (const int r = put(tlsGather_.get(), static_cast<size_t>(gathered)); r < 1) return r;
+          if (const int r = put(gather.get(), static_cast<size_t>(gathered)); r < 1) return r;
           gathered = 0;
         }
       }
     }
     if (gathered > 0) {
-      if (const int r = put(tlsGather_.get(), static_cast<size_t>(gathered)); r < 1) return r;
+      if (const int r = put(gather.get(), static_cast<size_t>(gathered)); r < 1) return r;
     }
     return total;
   }

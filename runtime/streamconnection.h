@@ -13,7 +13,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 #include "runtime/bytebuffer.h"
 #include "runtime/connection.h"
@@ -103,8 +102,6 @@ class StreamConnection : public Connection {
  private:
   // The most plaintext bytes of one TLS record.
   static constexpr int kTlsRecord = 16384;
-  // writev's buffer that gathers small pieces into whole TLS records (allocated at first use).
-  std::unique_ptr<char[]> tlsGather_;
   // Waits for what the library asked for (SSL_ERROR_WANT_READ or _WRITE) up to ticks. 1 ready,
   // 0 network-changed message, or the wait's error code (-2 timed out, -errno).
   int waitForSsl(int sslError, int64_t ticks);
