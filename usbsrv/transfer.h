@@ -19,7 +19,9 @@
 // buffers that its transfers may have allocated at once (a bulk IN transfer holds one piece at a
 // time, every other transfer its whole length); a request past either is refused with 3/0x47
 // and the session goes on. A transfer allocates its usbfs URBs and buffers as its pieces are
-// submitted, never for pieces still to come.
+// submitted, never for pieces still to come; the buffers come from the session's piece pool when
+// it holds one of the size, and go back to it (UsbSrvPiecePool below). What the pool keeps is
+// outside the budget: it is bounded on its own and emptied when the session idles.
 //
 // Failure points: "urb.alloc" fails the allocation of a transfer object (the request is refused
 // with 3/kCodeNoDevice, as when memory is short); "usbfs.submit" fails a usbfs submission with
