@@ -191,8 +191,8 @@ struct Frame {
   size_t isoLength = 0;
   uint8_t* data = nullptr;
   size_t length = 0;
-  uint32_t capacity = 0;              // bytes of data's buffer
-  UsbSrvPiecePool* pool = nullptr;    // where data goes back to (null: freed)
+  uint32_t capacity = 0;            // bytes of data's buffer
+  UsbSrvPiecePool* pool = nullptr;  // where data goes back to (null: freed)
 };
 
 struct Outbox {
