@@ -387,6 +387,10 @@ TEST_F(EngineTest, PieceBuffersAreKeptBoundedAndGivenBack) {
     if (in) {
       EXPECT_EQ(r.data.size(), length);
     }
+    // An IN piece's buffer goes back after its completion is sent: once a later request is
+    // answered, it is back.
+    VersionInfo info;
+    EXPECT_EQ(client->version(1, true, &info, &reply), 1) << client->error();
   };
   struct Step {
     const char* name;
