@@ -14,8 +14,10 @@
 #include <atomic>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -449,21 +451,51 @@ int StreamConnection::writev(const iovec* vector, int count, int64_t stallTicks)
   // Time of the last progress: the limit counts from there.
   int64_t progressMs = nowMillis();
   if (ssl) {
+    // Small pieces (a reply header, a completion) are gathered with what follows them into
+    // whole records: every SSL_write ends a record, and a record is a write to the socket and
+    // a tag to compute. Runs of whole records go to the library straight from the pieces.
+    std::unique_ptr<char[]> gather;
+    if (count > 1) gather.reset(new (std::nothrow) char[kTlsRecord]);
     int total = 0;
+    int gathered = 0;
+    auto put = [&](const char* bytes, size_t length) {
+      while (length > 0) {
+        const int asked = static_cast<int>(std::min<size_t>(length, INT_MAX));
+        const int written = sslWriteWithin(bytes, asked, stallTicks, progressMs);
+        if (written < 1) return written;
+        if (written > asked) return -1;
+        progressMs = nowMillis();
+        bytes += written;
+        length -= static_cast<size_t>(written);
+        bytesWritten += static_cast<uint32_t>(written);
+        total += written;
+      }
+      return 1;
+    };
     for (int i = 0; i < count; ++i) {
       const char* piece = static_cast<const char*>(vector[i].iov_base);
       size_t left = vector[i].iov_len;
       while (left > 0) {
-        const int asked = static_cast<int>(std::min<size_t>(left, INT_MAX));
-        const int written = sslWriteWithin(piece, asked, stallTicks, progressMs);
-        if (written < 1) return written;
-        if (written > asked) return -1;
-        progressMs = nowMillis();
-        piece += written;
-        left -= static_cast<size_t>(written);
-        bytesWritten += static_cast<uint32_t>(written);
-        total += written;
+        if (!gather || (gathered == 0 && left >= static_cast<size_t>(kTlsRecord))) {
+          const size_t whole = gather ? left - left % kTlsRecord : left;
+          if (const int r = put(piece, whole); r < 1) return r;
+          piece += whole;
+          left -= whole;
+          continue;
+        }
+        const size_t take = std::min(left, static_cast<size_t>(kTlsRecord - gathered));
+        memcpy(gather.get() + gathered, piece, take);
+        gathered += static_cast<int>(take);
+        piece += take;
+        left -= take;
+        if (gathered == kTlsRecord) {
+          if (const int r = put(gather.get(), static_cast<size_t>(gathered)); r < 1) return r;
+          gathered = 0;
+        }
       }
+    }
+    if (gathered > 0) {
+      if (const int r = put(gather.get(), static_cast<size_t>(gathered)); r < 1) return r;
     }
     return total;
   }

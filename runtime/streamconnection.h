@@ -102,6 +102,8 @@ class StreamConnection : public Connection {
   SSL* ssl = nullptr;         // the TLS session (owns its context); nullptr for plain
 
  private:
+  // The most plaintext bytes of one TLS record.
+  static constexpr int kTlsRecord = 16384;
   // Waits for what the library asked for (SSL_ERROR_WANT_READ or _WRITE) up to ticks. 1 ready,
   // 0 network-changed message, or the wait's error code (-2 timed out, -errno).
   int waitForSsl(int sslError, int64_t ticks);

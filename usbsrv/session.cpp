@@ -411,6 +411,8 @@ void UsbSrvdPrcs::run() {
       nextPass = now + 100;
       if (usbSrvHooks().runPendingResets) usbSrvHooks().runPendingResets();
     }
+    // Idle for a whole wait: the pieces kept for a stream of transfers go back.
+    if (events == 0) emptyPiecePool(watch->pool);
     if (events == 0 && heartbeat != 0) {
       // Only requests and keep-alives renew the time; transfer completions do not.
       if (static_cast<uint32_t>(now - static_cast<int64_t>(watch->lastRequest)) > 100 * heartbeat)

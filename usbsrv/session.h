@@ -80,6 +80,8 @@ struct UsbSrvWatch {
   int aheadEnd = 0;
   // What the session's transfers hold, against its budget (socket watch only; transfer.h).
   UsbSrvBudget budget;
+  // Piece buffers its transfers gave back, for their next pieces (socket watch only).
+  UsbSrvPiecePool pool;
 };
 
 // The calls between the sessions, the device commands and the publication that unit tests count

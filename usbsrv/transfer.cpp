@@ -63,6 +63,7 @@ namespace {
 std::atomic<int> liveUrbs{0};
 std::atomic<int> liveUsbfsUrbs{0};
 std::atomic<uint64_t> bufferBytes{0};
+std::atomic<uint64_t> pooledBytes{0};
 
 // The transfer list of a table record (index 0..R-1), under its record mutex.
 std::vector<UsbSrvUrb*>& urbList(int index) { return portRec(index)->attachment.transfers; }
@@ -83,22 +84,59 @@ uint32_t pieceLength(const UsbSrvUrb& u, int n) {
   return static_cast<uint32_t>(std::min<uint64_t>(u.total - start, kUsbBulkPiece));
 }
 
-// Gives the piece a buffer of length bytes; false when memory is short.
-bool allocBuffer(UsbSrvUrb::Piece& piece, uint32_t length) {
-  piece.buffer = static_cast<uint8_t*>(malloc(length));
+// The piece pool of the session, when the calling thread is the session's own (no other
+// thread touches it); else null.
+UsbSrvPiecePool* ownPool(UsbSrvWatch* session) {
+  return session && onSessionThread(session) ? &session->pool : nullptr;
+}
+
+// A buffer of length bytes: from the pool when it holds one of that size, else allocated.
+uint8_t* poolTake(UsbSrvPiecePool* pool, uint32_t length) {
+  if (pool && pool->count > 0 && pool->size == length) {
+    pooledBytes.fetch_sub(length, std::memory_order_relaxed);
+    return pool->buffers[--pool->count];
+  }
+  return static_cast<uint8_t*>(malloc(length));
+}
+
+// Gives a buffer of size bytes back: into the pool when it has room for one of that size (an
+// empty pool takes the size of the first buffer back), else freed.
+void poolGive(UsbSrvPiecePool* pool, uint8_t* buffer, uint32_t size) {
+  if (!buffer) return;
+  if (pool && size > 0 && size <= kUsbBulkPiece) {
+    if (pool->count == 0) pool->size = size;
+    if (pool->size == size && pool->count < kUsbPiecePoolBuffers) {
+      pool->buffers[pool->count++] = buffer;
+      pooledBytes.fetch_add(size, std::memory_order_relaxed);
+      return;
+    }
+  }
+  free(buffer);
+}
+
+// Gives the piece a buffer of length bytes (from the session's pool when it can); false when
+// memory is short.
+bool allocBuffer(UsbSrvUrb& u, UsbSrvUrb::Piece& piece, uint32_t length) {
+  piece.buffer = poolTake(ownPool(u.session), length);
   if (!piece.buffer) return false;
   piece.capacity = length;
   bufferBytes.fetch_add(length, std::memory_order_relaxed);
   return true;
 }
 
-// Takes the piece's buffer out (the caller frees it).
+// Takes the piece's buffer out (the caller gives it back).
 uint8_t* takeBuffer(UsbSrvUrb::Piece& piece) {
   uint8_t* buffer = piece.buffer;
   if (buffer) bufferBytes.fetch_sub(piece.capacity, std::memory_order_relaxed);
   piece.buffer = nullptr;
   piece.capacity = 0;
   return buffer;
+}
+
+// Gives the piece's buffer back (to the session's pool when it can).
+void dropBuffer(UsbSrvUrb& u, UsbSrvUrb::Piece& piece) {
+  const uint32_t size = piece.capacity;
+  poolGive(ownPool(u.session), takeBuffer(piece), size);
 }
 
 // The buffer bytes a transfer may hold at once: one piece of a split IN transfer, else all.
@@ -119,7 +157,7 @@ void freeUrb(UsbSrvUrb* u) {
   if (!u) return;
   if (u->pieces) {
     for (int i = 0; i < u->slotCount; ++i) {
-      free(takeBuffer(u->pieces[i]));
+      dropBuffer(*u, u->pieces[i]);
       if (u->pieces[i].urb) liveUsbfsUrbs.fetch_sub(1, std::memory_order_relaxed);
       free(u->pieces[i].urb);
     }
@@ -153,6 +191,8 @@ struct Frame {
   size_t isoLength = 0;
   uint8_t* data = nullptr;
   size_t length = 0;
+  uint32_t capacity = 0;            // bytes of data's buffer
+  UsbSrvPiecePool* pool = nullptr;  // where data goes back to (null: freed)
 };
 
 struct Outbox {
@@ -168,7 +208,7 @@ struct Outbox {
   void clear() {
     for (int i = 0; i < count; ++i) {
       free(frames[i].iso);
-      free(frames[i].data);
+      poolGive(frames[i].pool, frames[i].data, frames[i].capacity);
       frames[i] = {};
     }
     count = 0;
@@ -234,6 +274,8 @@ void dataFrame(Outbox& out, UsbSrvUrb& u, int i, bool final) {
       to += actual;
     }
     f->isoLength = size_t{u.packets} * kIsoPacketSize;
+    f->capacity = piece.capacity;
+    f->pool = ownPool(u.session);
     f->data = takeBuffer(piece);
     f->length = f->data ? to : 0;
     encodeReplyHeader(completionHeader(u.word0, u.tag, final, u.packets,
@@ -244,6 +286,8 @@ void dataFrame(Outbox& out, UsbSrvUrb& u, int i, bool final) {
   }
   const uint32_t actual =
       std::min(static_cast<uint32_t>(std::max(p->actual_length, 0)), capacity);
+  f->capacity = piece.capacity;
+  f->pool = ownPool(u.session);
   f->data = takeBuffer(piece);
   f->length = f->data ? actual : 0;
   encodeReplyHeader(completionHeader(u.word0, u.tag, final, 0, static_cast<uint32_t>(f->length),
@@ -270,8 +314,8 @@ int submitUsbfsUrbs(int fd, UsbSrvUrb& u, int i) {
   p->endpoint = u.endpoint;
   p->usercontext = &u;
   p->buffer_length = static_cast<int>(length);
-  if (piece.buffer && piece.capacity < length) free(takeBuffer(piece));
-  if (length > 0 && !piece.buffer && !allocBuffer(piece, length)) return -ENOMEM;
+  if (piece.buffer && piece.capacity < length) dropBuffer(u, piece);
+  if (length > 0 && !piece.buffer && !allocBuffer(u, piece, length)) return -ENOMEM;
   p->buffer = piece.buffer;
   p->status = 0;
   p->actual_length = 0;
@@ -605,6 +649,19 @@ int liveUsbfsUrbCount() { return liveUsbfsUrbs.load(std::memory_order_relaxed); 
 
 uint64_t pieceBufferBytes() { return bufferBytes.load(std::memory_order_relaxed); }
 
+uint64_t pooledPieceBytes() { return pooledBytes.load(std::memory_order_relaxed); }
+
+void emptyPiecePool(UsbSrvPiecePool& pool) {
+  for (int i = 0; i < pool.count; ++i) {
+    free(pool.buffers[i]);
+    pooledBytes.fetch_sub(pool.size, std::memory_order_relaxed);
+    pool.buffers[i] = nullptr;
+  }
+  pool.count = 0;
+}
+
+UsbSrvPiecePool::~UsbSrvPiecePool() { emptyPiecePool(*this); }
+
 void clearUrbCount() {
   liveUrbs.store(0, std::memory_order_relaxed);
   liveUsbfsUrbs.store(0, std::memory_order_relaxed);
@@ -771,7 +828,7 @@ int submitOut(UsbSrvWatch* s, const RequestHeader& request, UsbPortRec& rec, Usb
   for (int i = 0; i < pieceCount; ++i) {
     UsbSrvUrb::Piece& piece = slotOf(*u, i);
     const uint32_t length = pieceLength(*u, i);
-    const bool room = !length || allocBuffer(piece, length);
+    const bool room = !length || allocBuffer(*u, piece, length);
     const int got = room && length ? usbSrvRecv(s, piece.buffer, static_cast<int>(length),
                                                  kUsbSrvIoTimeoutMs)
                                     : 0;

@@ -19,7 +19,9 @@
 // buffers that its transfers may have allocated at once (a bulk IN transfer holds one piece at a
 // time, every other transfer its whole length); a request past either is refused with 3/0x47
 // and the session goes on. A transfer allocates its usbfs URBs and buffers as its pieces are
-// submitted, never for pieces still to come.
+// submitted, never for pieces still to come; the buffers come from the session's piece pool when
+// it holds one of the size, and go back to it (UsbSrvPiecePool below). What the pool keeps is
+// outside the budget: it is bounded on its own and emptied when the session idles.
 //
 // Failure points: "urb.alloc" fails the allocation of a transfer object (the request is refused
 // with 3/kCodeNoDevice, as when memory is short); "usbfs.submit" fails a usbfs submission with
@@ -59,6 +61,29 @@ struct UsbSrvBudget {
   std::atomic<int> transfers{0};
   std::atomic<uint64_t> bytes{0};
 };
+
+// The most piece buffers a session keeps for its next pieces (UsbSrvPiecePool).
+inline constexpr int kUsbPiecePoolBuffers = 64;
+
+// Piece buffers that a session's transfers gave back, kept for its next pieces: a stream of
+// transfers would otherwise allocate, and fault in, fresh memory for every piece. It holds
+// buffers of one size (the latest piece size given back, at most kUsbBulkPiece) and at most
+// kUsbPiecePoolBuffers of them. Only the session's own thread uses it; the session empties it
+// when a wait passes without any event and when it ends.
+struct UsbSrvPiecePool {
+  uint8_t* buffers[kUsbPiecePoolBuffers] = {};
+  int count = 0;
+  uint32_t size = 0;  // bytes of each buffer held
+  UsbSrvPiecePool() = default;
+  UsbSrvPiecePool(const UsbSrvPiecePool&) = delete;
+  UsbSrvPiecePool& operator=(const UsbSrvPiecePool&) = delete;
+  ~UsbSrvPiecePool();
+};
+
+// Frees the buffers the pool holds.
+void emptyPiecePool(UsbSrvPiecePool& pool);
+// The bytes that the piece pools of all sessions hold.
+uint64_t pooledPieceBytes();
 
 // Transfer flags.
 enum : uint32_t {

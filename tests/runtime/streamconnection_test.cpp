@@ -304,6 +304,58 @@ TEST_F(TlsTest, WritevDeliversEveryByteOfLargeReplies) {
   }
 }
 
+// Counts the application-data records a TLS session receives.
+void countRecords(int writeP, int, int contentType, const void* buf, size_t len, SSL*,
+                  void* arg) {
+  if (!writeP && contentType == SSL3_RT_HEADER && len >= 1 &&
+      static_cast<const unsigned char*>(buf)[0] == SSL3_RT_APPLICATION_DATA)
+    ++*static_cast<int*>(arg);
+}
+
+TEST_F(TlsTest, WritevGathersSmallPiecesIntoWholeRecords) {
+  // Each case is a list of piece sizes given to one writev; whatever the cut, the bytes go out
+  // in as few records as they fill.
+  struct Case {
+    const char* name;
+    std::vector<size_t> pieces;
+  };
+  const Case cases[] = {
+      {"eight completions", std::vector<size_t>(8, 24)},
+      {"headers with small data", {24, 100, 24, 100, 24, 100}},
+      {"a header with a record's worth", {24, 16360}},
+      {"headers with bulk pieces", {24, 65536, 24, 65536, 24, 65536}},
+      {"a bulk piece alone", {65536}},
+  };
+  const std::vector<char> data = randomBytes(65536, 5);
+  Pair pair = connectPair(true);
+  ASSERT_TRUE(pair.server && pair.client);
+  // The session tickets of the handshake come with the first read: out of the count.
+  ASSERT_EQ(pair.server->send("x", 1, 500, false), 1);
+  EXPECT_FALSE(drain(*pair.client, 1).empty());
+  int records = 0;
+  SSL_set_msg_callback(pair.client->ssl, countRecords);
+  SSL_set_msg_callback_arg(pair.client->ssl, &records);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<iovec> pieces;
+    Sha256 sent;
+    size_t total = 0;
+    for (size_t size : c.pieces) {
+      pieces.push_back({const_cast<char*>(data.data()), size});
+      sent.add(data.data(), size);
+      total += size;
+    }
+    records = 0;
+    std::string received;
+    std::thread reader([&] { received = drain(*pair.client, total); });
+    EXPECT_EQ(pair.server->writev(pieces.data(), static_cast<int>(pieces.size())),
+              static_cast<int>(total));
+    reader.join();
+    EXPECT_EQ(received, sent.hex());
+    EXPECT_EQ(records, static_cast<int>((total + 16383) / 16384));
+  }
+}
+
 TEST_F(TlsTest, SendWritesEverythingThroughTls) {
   const std::vector<char> data = randomBytes(1 << 20, 11);
   Pair pair = connectPair(true);

@@ -364,6 +364,63 @@ TEST_F(EngineTest, ControlRequests) {
   EXPECT_EQ(refused.code, kCodeNotAttached);
 }
 
+// A session keeps the piece buffers its transfers give back for its next pieces, no more than
+// the pool's bound, and gives them back once it idles or ends.
+TEST_F(EngineTest, PieceBuffersAreKeptBoundedAndGivenBack) {
+  plug("loopback.dev");
+  auto client = connected();
+  const DeviceRef ref = find(*client, 2);
+  ASSERT_EQ(attach(*client, ref).status, kStatusOk);
+  ReplyHeader reply;
+  // The source/sink setting: every OUT is taken and every IN is filled at once.
+  ASSERT_EQ(client->setConfig(ref, 0, {}, &reply), 1);
+  ASSERT_EQ(client->setConfig(ref, 1, {{0, 1}}, &reply), 1);
+  ASSERT_EQ(reply.status, kStatusOk);
+  constexpr uint64_t kPiece = kUsbBulkPiece;
+  constexpr uint64_t kMost = kUsbPiecePoolBuffers * kPiece;
+  auto transfer = [&](uint8_t endpoint, uint32_t length) {
+    const bool in = endpoint & 0x80;
+    const UsbTransferResult r =
+        run(*client, bulk(ref, endpoint, in ? length : 0,
+                          in ? std::vector<uint8_t>{} : std::vector<uint8_t>(length, 0x5a)));
+    EXPECT_EQ(r.status, kStatusOk);
+    if (in) {
+      EXPECT_EQ(r.data.size(), length);
+    }
+    // An IN piece's buffer goes back after its completion is sent: once a later request is
+    // answered, it is back.
+    VersionInfo info;
+    EXPECT_EQ(client->version(1, true, &info, &reply), 1) << client->error();
+  };
+  struct Step {
+    const char* name;
+    uint8_t endpoint;
+    uint32_t length;
+    uint64_t pooled;  // what the pool holds once the transfer is answered
+  };
+  const Step steps[] = {
+      {"an OUT gives back all its pieces", 0x02, 16 * kPiece, 16 * kPiece},
+      {"the next OUT takes them and gives them back", 0x02, 16 * kPiece, 16 * kPiece},
+      {"an IN takes and gives back one piece at a time", 0x82, 16 * kPiece, 16 * kPiece},
+      {"a larger transfer leaves the most the pool keeps", 0x02, 128 * kPiece, kMost},
+      {"a piece of another size is not kept", 0x02, 1000, kMost},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    transfer(step.endpoint, step.length);
+    EXPECT_EQ(pooledPieceBytes(), step.pooled);
+    EXPECT_EQ(pieceBufferBytes(), 0u) << "no transfer holds a piece";
+  }
+  // Nothing to do for a whole wait: the pieces go back.
+  EXPECT_TRUE(usbtabletest::waitFor([] { return pooledPieceBytes() == 0; }));
+  // A session that ends gives them back too.
+  transfer(0x02, 16 * kPiece);
+  EXPECT_EQ(pooledPieceBytes(), 16 * kPiece);
+  client.reset();
+  EXPECT_TRUE(usbtabletest::waitFor([] { return usbSrvSessionCount() == 0; }));
+  EXPECT_EQ(pooledPieceBytes(), 0u);
+}
+
 TEST_F(EngineTest, IsochronousPackets) {
   plug("webcam.dev");
   auto client = connected();
