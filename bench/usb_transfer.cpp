@@ -892,7 +892,17 @@ int main() {
   const pid_t kvd = daemonProcess(started);
   // For a profiler to attach to (perf record -g -p PID).
   fprintf(stderr, "bench_usb_transfer: the daemon's pid is %d\n", static_cast<int>(kvd));
-  bed.run("dut", std::string("ip addr replace ") + kDut + "/24 dev eth0");
+  // The daemon sets its address from params.dat (the model bed writes it).
+  if (!testbed::eventually(
+          [&] {
+            std::string out;
+            bed.run("dut", "ip -o -4 addr show dev eth0", &out);
+            return out.find(std::string(kDut) + "/24") != std::string::npos;
+          },
+          10000)) {
+    fprintf(stderr, "bench_usb_transfer: the daemon did not set its address\n");
+    return 1;
+  }
   if (!plugLoopbacks(bed)) return 1;
   // Idle: every device scanned (its node opened once for the descriptors), no client yet.
   const bool scanned = testbed::eventually([&] { return openedNodes(bed) >= kLoopbacks; }, 15000);
