@@ -78,6 +78,19 @@ static_assert(kDescriptorRequest == 36 && kDescriptorReply == 42);
 constexpr const char* kLoopbackPaths[] = {"1.2", "1.1", "1.3", "1.4.1", "1.4.2", "1.4.3"};
 constexpr int kLoopbacks = static_cast<int>(std::size(kLoopbackPaths));
 
+// KVD_BENCH_ONLY names the groups of figures to run, for a profile of one of them ("stream",
+// "bulk", "descriptor", "storm", "memory", comma-separated); unset runs every group.
+// KVD_BENCH_KIB keeps the stream and bulk figures to one transfer size.
+bool wanted(const char* group) {
+  const char* only = getenv("KVD_BENCH_ONLY");
+  return !only || !*only || strstr(only, group) != nullptr;
+}
+
+bool wantedSize(size_t size) {
+  const char* kib = getenv("KVD_BENCH_KIB");
+  return !kib || !*kib || strtoul(kib, nullptr, 10) == (size >> 10);
+}
+
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -936,6 +949,7 @@ int main() {
     }
     const Bench bench{kvd, &plainServer, &tlsServer, clientTls.get()};
     for (size_t size : kSizes) {
+      if (!wanted("stream") || !wantedSize(size)) continue;
       // [tls][in]: the best round and the CPU of all rounds.
       OneWay best[2][2];
       CpuUse cpu[2][2][std::size(kDepths)];
@@ -976,6 +990,7 @@ int main() {
       fflush(stdout);
     }
     for (size_t size : kSizes) {
+      if (!wanted("bulk") || !wantedSize(size)) continue;
       Throughput best[2];
       CpuUse cpu[2];
       for (int round = 0; round < kRounds; ++round) {
@@ -997,6 +1012,7 @@ int main() {
       fflush(stdout);
     }
     for (bool tls : {false, true}) {
+      if (!wanted("descriptor")) continue;
       double m = 0, p99 = 0, pm = 0, pp99 = 0;
       size_t count = kRoundTrips;
       for (int round = 0; round < kRounds; ++round) {
@@ -1020,7 +1036,7 @@ int main() {
   });
   client.join();
 
-  {
+  if (wanted("storm")) {
     // The sessions of the figures end first.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const StormResult storm = connectStorm(bed);
@@ -1033,7 +1049,8 @@ int main() {
     fflush(stdout);
   }
 
-  if (kvd > 0) {
+  if (!wanted("memory")) {
+  } else if (kvd > 0) {
     const LoadResult load = loadPhase(bed, kvd);
     printf("memory idle: VmRSS %ld KiB after start with %d loopback devices%s, no session\n",
            idleRss, kLoopbacks, scanned ? "" : " (not all scanned yet)");

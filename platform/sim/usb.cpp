@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -450,8 +451,18 @@ int deviceRequest(Device& d, const uint8_t* setup, const uint8_t* out, uint8_t* 
 // ---------------------------------------------------------------------------------------------
 // Transfers
 
+// The source's bytes: offset modulo 63, copied from whole periods rather than computed per byte.
 void fillPattern(uint8_t* p, size_t n) {
-  for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(i % 63);
+  static const std::array<uint8_t, 63 * 64> kPeriods = [] {
+    std::array<uint8_t, 63 * 64> bytes{};
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i % 63);
+    return bytes;
+  }();
+  for (size_t done = 0; done < n;) {
+    const size_t k = std::min(n - done, kPeriods.size());
+    memcpy(p + done, kPeriods.data(), k);
+    done += k;
+  }
 }
 
 // Largest payload of one isochronous packet of the endpoint.
