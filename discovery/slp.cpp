@@ -38,7 +38,8 @@ bool takeAddressChange(NetInterface& iface, const SlpRequest& request, bool* ref
     *refused = true;
     return false;
   }
-  applyIpAddress(request.address, iface, "slp", true);
+  // A refused address leaves the mask and gateway as they are: no half-applied change.
+  if (!applyIpAddress(request.address, iface, "slp", true)) return false;
   if (request.netmask.isSet()) applyNetmask(request.netmask, iface, true);
   if (request.gateway.isSet()) applyGateway(request.gateway, iface, true);
   return true;
