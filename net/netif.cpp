@@ -150,7 +150,9 @@ int NetInterface::setAddress(const NetAddress& address, const char* name) {
       perror("ioctl(SIOCSIFADDR)");
       return 0;
     }
-    if (platform::ifGetAddress(sock_, target, &current) != 0) perror("ioctl(SIOCGIFADDR)");
+    // Read back; 0.0.0.0 removes the address, so there is nothing left to read.
+    if (wanted != 0 && platform::ifGetAddress(sock_, target, &current) != 0)
+      perror("ioctl(SIOCGIFADDR)");
     replaced = had;
   }
   if (replaced) {

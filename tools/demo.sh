@@ -52,7 +52,7 @@ done
 client="$source_dir/build/default/tools/usbclient/kvd-usb"
 cat <<INFO
 demo: the simulated appliance runs in network namespace $name-dut (root $root), address
-      198.51.100.1; its USB server listens on port 9200 (TLS 9443).
+      198.51.100.1; its USB server listens on port 9200 (TLS 9443), SLP answers on UDP 427.
 demo: the peer namespace $name-peer has 198.51.100.2. Try, in another shell:
         ip netns exec $name-peer $client --host 198.51.100.1 list
         ip netns exec $name-peer $client --host 198.51.100.1 --tls list
