@@ -201,8 +201,8 @@ void restartActiveInterface() {
 void setupIpv4Address() {
   NetInterface& iface = *activeInterface();
   Param* stored = paramTable().find("ip_addr");
-  NetAddress address;
-  if (!address.fromText(paramTable().textOf("ip_addr").c_str()) || !address.isSet()) {
+  NetAddress address = storedIp4("ip_addr");
+  if (!address.isSet()) {
     pickZeroConfAddress(address, iface.name());
     if (stored) stored->set(address.str(), -1);
     if (Param* setBy = paramTable().find("ip_setby")) setBy->set("zconf", -1);
@@ -216,7 +216,7 @@ void setupIpv4Address() {
 // Step 21: the packet filter and the IPv4 VLANs.
 void setupFilterAndVlans() {
   // buildFilterRules comes with the packet filter.
-  if (swFeatures() & kFeatureIp4Vlan) setupIp4Vlans(*activeInterface());
+  setupIp4Vlans(*activeInterface());  // nothing on a model without IPv4 VLANs
 }
 
 // The neighbours learn ip_addr and the interface's MAC at once: one gratuitous ARP on the active

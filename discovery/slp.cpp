@@ -31,8 +31,7 @@ bool takeAddressChange(NetInterface& iface, const SlpRequest& request, bool* ref
   if (!request.hasName || !request.address.isSet()) return false;
   // One set-up sequence: no other source may change the address between the test and the apply.
   std::lock_guard<std::recursive_mutex> lock(ipSetupMutex());
-  NetAddress current;
-  current.fromText(paramTable().textOf("ip_addr").c_str());
+  const NetAddress current = storedIp4("ip_addr");
   if (request.address.equals(current)) return false;
   if (!current.isLinkLocal()) {
     *refused = true;

@@ -22,12 +22,6 @@ Ip4Param* ip4Param(const char* name, int index = kExactName) {
   return param && param->type() == ParamType::Ip4 ? static_cast<Ip4Param*>(param) : nullptr;
 }
 
-// The value of an IPv4 parameter; 0.0.0.0 when it is missing.
-NetAddress ip4Value(const char* name, int index = kExactName) {
-  const Ip4Param* param = ip4Param(name, index);
-  return param ? param->address() : ipv4Zero();
-}
-
 void storeIp4(const char* name, const NetAddress& value) {
   if (Ip4Param* param = ip4Param(name)) param->setAddress(value);
 }
@@ -48,6 +42,11 @@ bool vlanSet(int n, NetAddress& address, NetAddress& mask, NetAddress& gateway, 
 }
 
 }  // namespace
+
+NetAddress storedIp4(const char* name) {
+  const Ip4Param* param = ip4Param(name);
+  return param ? param->address() : ipv4Zero();
+}
 
 void netSettingsFromParams(NetSettings& out) {
   out = NetSettings{};
@@ -100,7 +99,7 @@ int applyIpAddress(const NetAddress& address, NetInterface& iface, const char* o
     if (origin)
       if (Param* setBy = paramTable().find("ip_setby")) setBy->set(origin, -1);
   }
-  const NetAddress stored = ip4Value("ip_mask");
+  const NetAddress stored = storedIp4("ip_mask");
   if (!address.isLinkLocal() && stored.isSet())
     applyNetmask(stored, iface, true);
   else
@@ -134,9 +133,9 @@ int setupIp4Vlans(NetInterface& iface) {
     if (!paramTable().isOn("ip4vlan_on_", n)) changed |= iface.releaseSlot(n) != 0;
   if (management) {
     // The device's own address on the management VLAN too; without one the slot stays free.
-    const NetAddress address = ip4Value("ip_addr");
+    const NetAddress address = storedIp4("ip_addr");
     if (address.isSet())
-      changed |= iface.configureSlot(0, address, ip4Value("ip_mask"), ip4Value("ip_gate"),
+      changed |= iface.configureSlot(0, address, storedIp4("ip_mask"), storedIp4("ip_gate"),
                                      paramTable().intOr("ip4vlan_mgmt_id", 1)) != 0;
     else
       changed |= iface.releaseSlot(0) != 0;
@@ -168,12 +167,12 @@ int NetInterface::setupLinkLocal() {
 void setupStoredRoute(NetInterface& iface) {
   std::lock_guard lock(ipSetupMutex());
   const std::string address = paramTable().textOf("ip_addr");
-  if (ip4Value("ip_addr").isLinkLocal()) {
+  if (storedIp4("ip_addr").isLinkLocal()) {
     iface.setupLinkLocal();
     fprintf(stderr, "### ZeroConf IP:%s setup linklocal configuration ###\n", address.c_str());
     return;
   }
-  const NetAddress gateway = ip4Value("ip_gate");
+  const NetAddress gateway = storedIp4("ip_gate");
   if (gateway.isSet()) {
     applyGateway(gateway, iface, true);
     fprintf(stderr, "### Non Zeronf IP:%s setup default Gate:%s ###\n", address.c_str(),

@@ -15,6 +15,10 @@
 // The daemon installs it with setNetSettingsSource.
 void netSettingsFromParams(NetSettings& out);
 
+// The stored value of the IPv4 parameter name (ip_addr, ip_mask, ip_gate); 0.0.0.0 when it is
+// missing or holds no address.
+NetAddress storedIp4(const char* name);
+
 // Held around a whole set-up sequence (address, mask and gateway; a restart; the VLAN sets), so
 // that two sources do not interleave their steps. Recursive: the operations below take it too.
 std::recursive_mutex& ipSetupMutex();
