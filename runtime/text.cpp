@@ -42,3 +42,5 @@ const char* getmuText(const char* text) {
   std::lock_guard lock(translationLock);
   return gettext(text);
 }
+
+const char* translateIn(const char* /*language*/, const char* text) { return text; }

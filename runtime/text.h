@@ -11,3 +11,9 @@ char* skipFirstWord(char* text);
 void initMessageCatalogue();
 // The translation of text from the message catalogue (gettext under one process-wide lock).
 const char* getmuText(const char* text);
+// The translation of text into the language with the code (two letters, such as "de"), read
+// from that language's compiled catalogue under /romfs/locale; text itself when there is no
+// catalogue or no translation. Needs no locale of the C library and no environment, so
+// concurrent requests in different languages do not disturb each other. The result lives for
+// the whole process.
+const char* translateIn(const char* language, const char* text);

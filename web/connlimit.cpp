@@ -1,0 +1,99 @@
+#include "web/connlimit.h"
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "runtime/task.h"
+#include "runtime/tick.h"
+#include "web/httpconn.h"
+
+namespace {
+
+struct Entry {
+  HttpConn* connection;
+  HttpProgress progress;
+  int64_t since;   // tick when the current request's wait began
+  bool leaving;    // told to quit: no longer counted
+};
+
+std::mutex registryLock;
+std::vector<Entry>& registry() {
+  static std::vector<Entry> entries;
+  return entries;
+}
+
+Entry* find(HttpConn* connection) {
+  for (Entry& entry : registry())
+    if (entry.connection == connection) return &entry;
+  return nullptr;
+}
+
+// The entry that has waited longest at the progress, among those not leaving.
+Entry* oldestAt(HttpProgress progress) {
+  Entry* oldest = nullptr;
+  for (Entry& entry : registry())
+    if (!entry.leaving && entry.progress == progress && (!oldest || entry.since < oldest->since))
+      oldest = &entry;
+  return oldest;
+}
+
+}  // namespace
+
+bool httpAdmitConnection() {
+  int leaving = -1;
+  {
+    std::lock_guard guard(registryLock);
+    const auto staying = std::count_if(registry().begin(), registry().end(),
+                                       [](const Entry& entry) { return !entry.leaving; });
+    if (staying < kHttpMaxConnections) return true;
+    Entry* victim = oldestAt(kHttpIdle);
+    if (!victim) victim = oldestAt(kHttpInHeader);
+    if (!victim) return false;
+    victim->leaving = true;
+    leaving = victim->connection->id();
+  }
+  // Its thread ends inside its next wait; it hands nothing over.
+  TaskMessage quit;
+  quit.flags = kMsgQuit;
+  sendToTaskById(leaving, quit);
+  return true;
+}
+
+void httpConnRegister(HttpConn* connection) {
+  std::lock_guard guard(registryLock);
+  if (!find(connection)) registry().push_back({connection, kHttpIdle, tickCount(), false});
+}
+
+void httpConnHandOver(HttpConn* previous, HttpConn* successor) {
+  std::lock_guard guard(registryLock);
+  if (Entry* entry = find(previous)) {
+    entry->connection = successor;
+    entry->progress = kHttpIdle;
+    entry->since = tickCount();
+  } else if (!find(successor)) {
+    registry().push_back({successor, kHttpIdle, tickCount(), false});
+  }
+}
+
+void httpConnUnregister(HttpConn* connection) {
+  std::lock_guard guard(registryLock);
+  auto& entries = registry();
+  entries.erase(std::remove_if(entries.begin(), entries.end(),
+                               [connection](const Entry& e) { return e.connection == connection; }),
+                entries.end());
+}
+
+void httpConnProgress(HttpConn* connection, HttpProgress progress) {
+  std::lock_guard guard(registryLock);
+  Entry* entry = find(connection);
+  if (!entry || entry->progress == progress) return;
+  entry->progress = progress;
+  if (progress == kHttpIdle) entry->since = tickCount();
+}
+
+int httpConnCount() {
+  std::lock_guard guard(registryLock);
+  return static_cast<int>(std::count_if(registry().begin(), registry().end(),
+                                        [](const Entry& entry) { return !entry.leaving; }));
+}

@@ -1,0 +1,181 @@
+// HttpConn: the task that serves one request of a web connection ("HTTP_1" for a new
+// connection, "HTTP_2" for a successor on a kept-alive one). It reads the request header and
+// body, dispatches through the page table to a template, a file or a page generator, and writes
+// the response, as one explicit state machine (HttpState, web/httpparse.h) stepped until a step
+// reports the end. After a response that may keep the connection open, its destructor hands
+// the socket and the bytes already read to a successor task.
+//
+// Files: web/httpconn.cpp (the steps, dispatch, life and hand-over), web/request.cpp (header,
+// body, form), web/response.cpp (the response writer), web/template.cpp (the template path and
+// the template step).
+//
+// Time limits: the whole header within kHttpHeaderTicks of the wait's start (a successor's
+// first byte within kHttpIdleTicks: the advertised keep-alive time-out); body reads and every
+// send within kHttpStallTicks of their last progress. A network-configuration message (0x4000)
+// that ends a wait is no end of the connection: the read is tried again within its limit.
+//
+// Threads: each HttpConn touches only its own fields, the parameters (through their own
+// locks), the page table (read-only) and the statistics (atomics).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <string>
+
+#include "runtime/task.h"
+#include "web/httpparse.h"
+
+class StreamConnection;
+
+// Stack of a connection task and of a successor.
+inline constexpr int kHttpConnStack = 65536;
+inline constexpr int kHttpSuccessorStack = 49152;
+// The keep-alive time-out the responses advertise (seconds).
+inline constexpr int kHttpKeepAliveSeconds = 5;
+// Time limits (ticks): the request header, the idle wait of a successor, body and send stalls.
+inline constexpr int64_t kHttpHeaderTicks = 1000;
+inline constexpr int64_t kHttpIdleTicks = 100 * kHttpKeepAliveSeconds;
+inline constexpr int64_t kHttpStallTicks = 3000;
+// The response buffer and the initial per-request variable buffer.
+inline constexpr int kHttpResponseSize = 8192;
+inline constexpr int kHttpVarInitial = 4080;
+// Files go out in pieces of this size.
+inline constexpr int kHttpFilePiece = 7300;
+
+// Process-wide statistics of the connection tasks (diagnostics, shown by the device statistics
+// page). Relaxed atomics: each word is exact, a group of them may mix two requests.
+struct HttpStats {
+  std::atomic<int> largestOutput{0}, largestOutputSize{0}, largestOutputRoom{0},
+      largestOutputRow{-1};
+  std::atomic<int> smallestRoom{2147483647}, smallestRoomSize{0}, smallestRoomRow{-1},
+      smallestRoomOutput{0};
+  std::atomic<int> largestVarUse{0}, largestVarRow{-1}, largestVarCapacity{kHttpVarInitial};
+};
+HttpStats& httpStats();
+
+class HttpConn : public Task {
+ public:
+  // The first request of an accepted connection ("HTTP_1"); the connection's owner becomes this
+  // task. With handshake the TLS server handshake runs as the task's first step.
+  HttpConn(StreamConnection* connection, bool handshake);
+  // takeOver: the successor of previous on the same connection ("HTTP_2"): it takes the
+  // connection (previous forgets it) and the unread input bytes; one request less remains.
+  explicit HttpConn(HttpConn& previous);
+  // Closes the descriptors; hands the connection to a successor when the response kept it
+  // alive (status below 500, keep-alive 2, a request left, the task not told to quit), else
+  // drains a POST's available body bytes and closes it; frees every buffer.
+  ~HttpConn() override;
+
+  // Steps until a step returns 0, serving at most one task message between steps; then ends.
+  void run() override;
+  // Ends the task; a task that ends this way (a quit message) hands nothing over.
+  [[noreturn]] void exit() override;
+  // One step of the state machine; 1 to go on, 0 at the end.
+  int step();
+
+  // --- request (web/request.cpp) ---
+  // States 0 to 3: reads header bytes within the header time limit and runs the line machine;
+  // at the end of the header prepareRequest. 1 to go on, 0 at the end.
+  int readHeader();
+  // Decodes and cleans the path, takes the language, looks the template path up; dispatches a
+  // GET or HEAD, sets a POST's body up. 1/0 as a step.
+  int prepareRequest();
+  // kHttpBodyRead: receives body bytes (at most the room and what is due) within the stall
+  // limit; nothing received answers 400.
+  int readBody();
+  // kHttpBodyWrite: stores or drops the buffered body bytes; dispatches once all are in.
+  int writeBody();
+  // Applies the form fields to the parameters (see applyFormToParams, web/form.h); the number
+  // of parameters set. A multipart POST has none.
+  int parseForm();
+  // The decoded value of the form field name, nullptr when there is none; the text lives until
+  // the request ends. The form is not changed.
+  const char* getFormField(const char* name);
+
+  // --- dispatch and the sending states (web/httpconn.cpp) ---
+  // Serves a complete request: 404 for an unknown path, the HTTPS-only rule, the access check,
+  // the handler, then acts on its page result. 1/0 as a step.
+  int dispatch();
+
+  // --- response (web/response.cpp) ---
+  // Appends text to the response buffer: the new held count; -1 (state kHttpDead) when it
+  // would pass kHttpResponseSize; nothing for an empty text or a dead connection.
+  int append(const char* text);
+  // Sends the unsent part of the response buffer (stall limit kHttpStallTicks). The count still
+  // held; -2 when dead or the send failed (counters reset, state kHttpDead).
+  int flush();
+  // The same for the template output buffer (-2 also without one).
+  int flushOutput();
+  // The header of a file or stream response (nothing in HTTP/0.9); the caller flushes.
+  void sendHeader200();
+  // kHttpBufferWrite: the header of a template response, then its output; 1 while output is
+  // still unsent, else 0.
+  int bufferWrite();
+  // A 302 to path made page-relative (with the request's language), with an optional extra
+  // header line; keep-alive off.
+  void redirect(const char* path, const char* extraHeaderLine = nullptr);
+  // The error pages; each ends keep-alive.
+  void badRequest();
+  void notFound();
+  void serverError();
+  void notImplemented();
+
+  // --- templates (web/template.cpp) ---
+  // Finds the template or file of the request path, stores its file-system path in
+  // templateFile and returns the page row, or -1.
+  int templatePath(const char* path);
+  // kHttpBufferRead: the template into the output buffer (copied as it stands until the
+  // template engine expands it), then kHttpBufferWrite.
+  int bufferRead();
+
+  // The translation of text in this request's language (the language code, else the device's).
+  const char* translate(const char* text) const;
+  // Whether the connection carries TLS.
+  bool isTls() const;
+
+  // ---- request fields ----
+  StreamConnection* connection = nullptr;  // owned until handed to a successor
+  bool handshake = false;                  // the TLS handshake is still to run
+  int state = kHttpReadHeader;
+  HttpHeaderScan scan;
+  HttpHead head;                           // method, path, version, header texts, boundary
+  char language[3] = {};                   // two letters or ""
+  int remaining = kHttpMaxRequests;        // requests this connection may still carry after this
+  int status = 500;
+  int pageRow = -1;                        // row of the page table, -1 none
+  int access = -1;                         // the access check's result, -1 before it ran
+  int sessionLevel = 0;                    // set by the access check
+  std::string templateFile;                // file-system path of the template or file
+  const char* formStart = nullptr;         // the query or the urlencoded body
+  const char* formEnd = nullptr;
+  std::deque<std::string> formValues;      // decoded values handed out by getFormField
+
+  // Body and sending.
+  long long contentLength = 0;  // the body length; or the file size (0 = unknown)
+  bool lengthKnown = false;     // contentLength is the response's exact length (even 0)
+  long long bytesDone = 0;      // body bytes consumed, or file bytes sent
+  int fd = -1;                  // the open file or generator pipe
+  int uploadFd = -1;            // the temporary file of a multipart upload
+  time_t modified = 0;          // modification time of the served file
+  int64_t waitStart = 0;        // tick when the current time limit started
+
+  // Buffers.
+  char input[kHttpInputSize];   // request bytes; header texts point into it
+  int inputFill = 0;
+  char response[kHttpResponseSize];
+  int responseHeld = 0, responseSent = 0;
+  std::string output;           // template output
+  size_t outputSent = 0;
+  std::string vars;             // per-request variables: name NUL value NUL ...
+  const char* contentType = nullptr;  // response content type (none: by the file name)
+  std::string attachmentName;   // Content-disposition file name, empty when none
+  const char* refreshTarget = nullptr;
+  int refreshDelay = 0;
+
+ private:
+  // Common set-up of both constructors.
+  void init();
+  bool quitting_ = false;  // ended by a quit message: no successor
+};
