@@ -6,11 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <thread>
 
+#include "platform/paths.h"
+#include "runtime/bytebuffer.h"
 #include "runtime/streamconnection.h"
+#include "tests/support/param_testing.h"
+#include "tests/support/tlstesting.h"
 #include "web/httpconn.h"
 #include "web_testing.h"
 
@@ -366,6 +371,45 @@ TEST(Send, StallEndsTheSend) {
   EXPECT_EQ(httpSendAll(stream, data.data() + sent, rest, 500), rest);
   reader.join();
   EXPECT_EQ(got, data);
+}
+
+// The same over TLS: a send cut by the stall limit goes on later with the bytes the library
+// still holds, and the peer gets every byte once, in order.
+TEST(Send, StallOverTlsThenTheRest) {
+  signal(SIGPIPE, SIG_IGN);
+  initSsl();
+  kvdtest::TempRoot root;
+  tlstest::installPair(root.path(), 0, "webpair");
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  StreamConnection server(nullptr, nullptr, -1), client(nullptr, nullptr, -1);
+  server.fd = fds[0];
+  client.fd = fds[1];
+  std::thread handshake([&] { client.ssl = client.sslConnect(); });
+  server.ssl = server.sslAccept();
+  handshake.join();
+  ASSERT_NE(server.ssl, nullptr);
+  ASSERT_NE(client.ssl, nullptr);
+
+  std::string data(4 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4096);
+  const int sent = httpSendAll(server, data.data(), static_cast<int>(data.size()), 5);
+  EXPECT_LT(sent, static_cast<int>(data.size()));
+
+  std::string got;
+  std::thread reader([&] {
+    ByteBuffer buffer;
+    while (got.size() < data.size()) {
+      const int n = client.receive(buffer, 500);
+      if (n <= 0) break;
+      got.append(buffer.data, static_cast<size_t>(n));
+    }
+    buffer.release();
+  });
+  const int rest = static_cast<int>(data.size()) - sent;
+  EXPECT_EQ(httpSendAll(server, data.data() + sent, rest, 500), rest);
+  reader.join();
+  EXPECT_TRUE(got == data) << "received " << got.size() << " bytes";
 }
 
 }  // namespace
