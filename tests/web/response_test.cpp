@@ -324,12 +324,14 @@ TEST(Redirect, Targets) {
 TEST(Buffer, OverflowMakesTheConnectionDead) {
   ConnPair pair;
   HttpConn& conn = *pair.conn;
+  conn.head.keepAlive = kKeepAlive;
   const std::string block(4096, 'x');
   EXPECT_EQ(conn.append(block.c_str()), 4096);
   EXPECT_EQ(conn.append(block.c_str()), kHttpResponseSize);  // exactly full is fine
   EXPECT_EQ(conn.append(""), kHttpResponseSize);
   EXPECT_EQ(conn.append("y"), -1);
   EXPECT_EQ(conn.state, kHttpDead);
+  EXPECT_EQ(conn.head.keepAlive, kKeepClose);
   EXPECT_EQ(conn.append("z"), -1);
   EXPECT_EQ(conn.flush(), -2);
   EXPECT_EQ(conn.responseHeld, 0);
