@@ -4,9 +4,13 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -130,6 +134,28 @@ int openFilesUnder(const std::string& dir) {
     if (!ec && target.rfind(dir, 0) == 0) ++count;
   }
   return count;
+}
+
+// Bytes received and not yet read on the server's connections of the port (-1 when none).
+long serverQueued(int port) {
+  std::ifstream table("/proc/net/tcp6");
+  std::string line;
+  std::getline(table, line);
+  long queued = -1;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (state != "01" || std::stoi(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
+    queued = std::max(queued, std::stol(queues.substr(queues.find(':') + 1), nullptr, 16));
+  }
+  return queued;
+}
+
+// Waits (at most 10 s) until done.
+bool waitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return done();
 }
 
 std::string get(const std::string& path, bool keepAlive = true) {
@@ -316,9 +342,11 @@ TEST_F(HttpConnTest, NetworkChangeDoesNotCutASlowUpload) {
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 253);
   const std::string request = multipart("/maintenance/setparams.cgi", content);
   Client client(port_);
-  const size_t piece = 65536;
+  const size_t piece = 32768;
   for (size_t at = 0; at < request.size(); at += piece) {
     ASSERT_TRUE(client.send(std::string_view(request).substr(at, piece)));
+    // Once the server has taken the piece it waits for the next one: the message ends that wait.
+    ASSERT_TRUE(waitFor([this] { return serverQueued(port_) == 0; }));
     TaskMessage changed;
     changed.flags = kMsgNetChanged;
     broadcastMessage(changed);
