@@ -2,6 +2,7 @@
 // bodies that come late or in pieces, uploads, and the time limits.
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 
 #include "params/table.h"
 #include "runtime/files.h"
+#include "tests/support/tlstesting.h"
 #include "tests/web/web_fixture.h"
 #include "web/httpconn.h"
 #include "web/pagetable.h"
@@ -173,10 +175,21 @@ class HttpConnTest : public WebTest {
     templateFile("/form.html", "<html>form</html>");
     templateFile("/file.txt", "plain file\n");
     templateFile("/empty.txt", "");
-    start(&table_);
+    if (tls_) {
+      tlstest::installPair(root_.path(), 0, "localhost");
+      initSsl();
+    }
+    start(&table_, tls_);
   }
 
   TestTable table_;
+  bool tls_ = false;
+};
+
+// The same server with TLS on every connection.
+class HttpsConnTest : public HttpConnTest {
+ protected:
+  HttpsConnTest() { tls_ = true; }
 };
 
 TEST_F(HttpConnTest, RawRequestsGetTheirAnswers) {
@@ -380,6 +393,39 @@ TEST_F(HttpConnTest, IdleSuccessorIsClosedAfterTheKeepAliveTime) {
   ASSERT_TRUE(client.send(get("/index.html")));
   EXPECT_EQ(client.next().status, 200);
   EXPECT_TRUE(client.untilClose(3 * kHttpKeepAliveSeconds * 1000));
+}
+
+}  // namespace
+}  // namespace webtest
+
+namespace webtest {
+namespace {
+
+// A TLS client that sends the request and reads until the server closes; "" when the
+// handshake fails.
+std::string httpsExchange(int port, const std::string& request) {
+  Client tcp(port);
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(context);
+  SSL_set_fd(ssl, tcp.fd());
+  std::string answer;
+  if (SSL_connect(ssl) == 1 && SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0) {
+    char buffer[4096];
+    int got;
+    while ((got = SSL_read(ssl, buffer, sizeof buffer)) > 0) answer.append(buffer, got);
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(context);
+  return answer;
+}
+
+TEST_F(HttpsConnTest, HandshakeRunsInTheConnectionTask) {
+  // A client that stays silent in its handshake holds only its own connection.
+  Client silent(port_);
+  ASSERT_TRUE(silent.connected());
+  const std::string answer = httpsExchange(port_, "GET /file.txt HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_EQ(answer.substr(answer.size() - 11), "plain file\n");
 }
 
 }  // namespace
