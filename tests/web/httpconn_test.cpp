@@ -388,11 +388,18 @@ TEST_F(HttpConnTest, HeadOfAGeneratedPageHasNoBody) {
   EXPECT_EQ(file.pending(), "");
 }
 
-TEST_F(HttpConnTest, IdleSuccessorIsClosedAfterTheKeepAliveTime) {
-  Client client(port_);
-  ASSERT_TRUE(client.send(get("/index.html")));
-  EXPECT_EQ(client.next().status, 200);
-  EXPECT_TRUE(client.untilClose(3 * kHttpKeepAliveSeconds * 1000));
+TEST_F(HttpConnTest, IdleAndStalledClientsAreClosedWithoutAnswer) {
+  // A header that stops half-way: closed once the header time is over.
+  Client stalled(port_);
+  ASSERT_TRUE(stalled.send("GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  // A kept-alive connection without a next request: closed after the advertised time.
+  Client idle(port_);
+  ASSERT_TRUE(idle.send(get("/index.html")));
+  EXPECT_EQ(idle.next().status, 200);
+  EXPECT_TRUE(idle.untilClose(3 * kHttpKeepAliveSeconds * 1000));
+  EXPECT_EQ(idle.pending(), "");
+  EXPECT_TRUE(stalled.untilClose(3 * kHttpHeaderTicks * 10));
+  EXPECT_EQ(stalled.pending(), "");
 }
 
 }  // namespace
