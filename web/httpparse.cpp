@@ -191,6 +191,12 @@ int httpScanHeader(HttpHeaderScan& scan, HttpHead& head, char* buffer, int fill)
 
 int parseRequestLine(HttpHead& head, char* line) {
   head.requestLineSeen = true;
+  // A line refused before its version is taken (unknown method, overlong path, unsupported
+  // version) is still answered with a status line when it ends in a version of HTTP/1 or later:
+  // a bare body would read as an HTTP/0.9 answer to such a client.
+  if (const char* last = strrchr(line, ' ');
+      last && startsWith(last + 1, "HTTP/") && last[6] >= '1' && last[6] <= '9')
+    head.http09 = false;
   if (startsWith(line, "GET ")) {
     head.method = kHttpGet;
   } else if (startsWith(line, "HEAD ")) {

@@ -199,9 +199,10 @@ TEST_F(HttpConnTest, RawRequestsGetTheirAnswers) {
     const char* body;  // a text the body holds
   };
   const Case cases[] = {
-      // Refused before the version is taken: the answer has no status line.
-      {"BREW /index.html HTTP/1.1\r\n\r\n", -1, "501 Not Implemented"},
-      {"GET /index.html HTTP/1.2\r\n\r\n", -1, "400 Bad Request"},
+      // Refused before the version is taken: a status line when the line names HTTP/1 or
+      // later, else the bare body of an HTTP/0.9 answer.
+      {"BREW /index.html HTTP/1.1\r\n\r\n", 501, "501 Not Implemented"},
+      {"GET /index.html HTTP/1.2\r\n\r\n", 400, "400 Bad Request"},
       {"GET /index.html HTTP/x\r\n\r\n", -1, "400 Bad Request"},
       {"GET index.html HTTP/1.1\r\n\r\n", 400, "400 Bad Request"},
       {"GET /index%2.html HTTP/1.1\r\n\r\n", 400, "400 Bad Request"},
