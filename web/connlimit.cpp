@@ -33,7 +33,8 @@ Entry* find(HttpConn* connection) {
 Entry* oldestAt(HttpProgress progress) {
   Entry* oldest = nullptr;
   for (Entry& entry : registry())
-    if (!entry.leaving && entry.progress == progress && (!oldest || entry.since < oldest->since))
+    if (!entry.leaving && entry.progress == progress && entry.connection->id() > 0 &&
+        (!oldest || entry.since < oldest->since))
       oldest = &entry;
   return oldest;
 }
@@ -44,6 +45,7 @@ bool httpAdmitConnection() {
   int leaving = -1;
   {
     std::lock_guard guard(registryLock);
+    if (registry().size() >= static_cast<size_t>(kHttpMaxTasks)) return false;
     const auto staying = std::count_if(registry().begin(), registry().end(),
                                        [](const Entry& entry) { return !entry.leaving; });
     if (staying < kHttpMaxConnections) return true;
@@ -53,11 +55,19 @@ bool httpAdmitConnection() {
     victim->leaving = true;
     leaving = victim->connection->id();
   }
-  // Its thread ends inside its next wait; it hands nothing over.
-  TaskMessage quit;
-  quit.flags = kMsgQuit;
-  sendToTaskById(leaving, quit);
+  TaskMessage giveWay;
+  giveWay.flags = kMsgHttpGiveWay;
+  sendToTaskById(leaving, giveWay);
   return true;
+}
+
+bool httpConnGiveWay(HttpConn* connection) {
+  std::lock_guard guard(registryLock);
+  Entry* entry = find(connection);
+  if (!entry) return true;
+  if (entry->progress != kHttpPastHeader) return true;
+  entry->leaving = false;
+  return false;
 }
 
 void httpConnRegister(HttpConn* connection) {

@@ -4,8 +4,13 @@
 // that has waited longest without a whole request header; when every connection is past its
 // header, the new connection is closed.
 //
-// The registry is guarded by its own mutex, taken under no other lock; posting the quit message
-// takes TLOCK after it is released.
+// The connection chosen to give way is told so by a message (kMsgHttpGiveWay) and decides on
+// its own thread: one that has meanwhile got its request header goes on and counts again.
+// Connections told to give way are bounded too (kHttpMaxTasks), so that a storm of new
+// connections cannot pile up threads that have not ended yet.
+//
+// The registry is guarded by its own mutex, taken under no other lock; posting the message takes
+// TLOCK after it is released.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +19,10 @@ class HttpConn;
 
 // The most connections served at once.
 inline constexpr int kHttpMaxConnections = 16;
+// The most connection tasks at once, those giving way included.
+inline constexpr int kHttpMaxTasks = 2 * kHttpMaxConnections;
+// Message flag: the receiving connection task gives way to a new connection (httpConnGiveWay).
+inline constexpr uint32_t kMsgHttpGiveWay = 0x100000;
 
 // How far a connection's current request is.
 enum HttpProgress : int {
@@ -22,9 +31,14 @@ enum HttpProgress : int {
   kHttpPastHeader = 2,  // the header is in: body, work or response
 };
 
-// Whether one more connection may be served; at the limit it tells the chosen connection to
-// quit (it counts as gone from then on) and returns true, or returns false when none gives way.
+// Whether one more connection may be served; at the limit it tells the chosen connection to give
+// way (it counts as gone from then on) and returns true, or returns false when none can, or when
+// kHttpMaxTasks connection tasks exist.
 bool httpAdmitConnection();
+// Called by a connection task told to give way, on its own thread: true when it is still
+// without a whole request header and must end now; false when it has got one meanwhile and
+// counts again.
+bool httpConnGiveWay(HttpConn* connection);
 // Enters a connection task (its progress starts at kHttpIdle, its wait at now).
 void httpConnRegister(HttpConn* connection);
 // Passes previous's entry to its successor.

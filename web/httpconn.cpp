@@ -1,6 +1,9 @@
 #include "web/httpconn.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +88,12 @@ void HttpConn::run() {
     connection->ssl = connection->sslAccept();
     if (!connection->ssl) Task::exit();
   }
+  if (connection) {
+    // Header and body go out in separate writes: without this the body of a small answer
+    // waits for the client's delayed acknowledgement.
+    const int on = 1;
+    setsockopt(connection->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
   waitStart = tickCount();
   while (step()) pollMessage();
   Task::exit();
@@ -93,6 +102,11 @@ void HttpConn::run() {
 void HttpConn::exit() {
   quitting_ = true;
   Task::exit();
+}
+
+uint32_t HttpConn::handleMessage(const TaskMessage& message) {
+  if ((message.flags & kMsgHttpGiveWay) && httpConnGiveWay(this)) exit();
+  return message.flags & ~kMsgHttpGiveWay;
 }
 
 int HttpConn::step() {

@@ -72,6 +72,9 @@ class HttpConn : public Task {
   void run() override;
   // Ends the task; a task that ends this way (a quit message) hands nothing over.
   [[noreturn]] void exit() override;
+  // A give-way message (web/connlimit.h) ends the task while its request header is not in yet;
+  // returns the flags without that bit.
+  uint32_t handleMessage(const TaskMessage& message) override;
   // One step of the state machine; 1 to go on, 0 at the end.
   int step();
 
