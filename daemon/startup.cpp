@@ -190,6 +190,14 @@ void mountApplicationImage() {
   mountRomfs();
 }
 
+// The texts the daemon shows come out in the device's language, now and after every change of
+// the language parameter.
+void followDeviceLanguage() {
+  setCatalogueLanguage(paramTable().textOf("language").c_str());
+  paramTable().onChange("language",
+                        [](Param& changed) { setCatalogueLanguage(changed.text().c_str()); });
+}
+
 // The active interface up again and the resolver configuration.
 void restartActiveInterface() {
   activeInterface()->up();
@@ -256,7 +264,7 @@ int daemonMain() {
   printBanner();                                                        // 14
   mountApplicationImage();                                              // 15
   initSsl();                                                            // 16: certificates later
-  initMessageCatalogue();                                               // 17
+  followDeviceLanguage();                                               // 17
   restartActiveInterface();                                             // 18: IPv6 later
   startLegacyLed(gpioTaskStarted);                                      // 19
   {
