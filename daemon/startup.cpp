@@ -32,6 +32,7 @@
 #include "runtime/text.h"
 #include "usbsrv/usbsrv.h"
 #include "usbsrv/usbtable.h"
+#include "web/web.h"
 
 DaemonState daemonState;
 
@@ -275,8 +276,9 @@ int daemonMain() {
     setupFilterAndVlans();                                              // 21
   }
   SysLog::start(activeInterface());                                     // 22
-  // 23.1-23.3: web, NTP and DHCP/BOOTP come with their subsystems.
   if (!stopRequested()) {
+    startWebServer(activeInterface(), daemonState.httpPort, daemonState.httpsPort);  // 23.1
+    // 23.2, 23.3: NTP and DHCP/BOOTP come with their subsystems.
     startSlpResponder(activeInterface());                               // 23.4
     // 23.5: DNS-SD comes with its subsystem.
     startUsbServer(&eth0Interface(), frontPanelForUsbServer());         // 23.6
