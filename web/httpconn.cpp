@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "runtime/tick.h"
 #include "web/connlimit.h"
 #include "web/pagetable.h"
+#include "web/response.h"
 
 HttpStats& httpStats() {
   static HttpStats stats;
@@ -254,8 +254,7 @@ int HttpConn::sendFilePiece() {
     state = kHttpFileDone;
     return 1;
   }
-  iovec piece{response, static_cast<size_t>(got > 0 ? got : 0)};
-  if (got < 0 || connection->writev(&piece, 1, kHttpStallTicks) != got) {
+  if (got < 0 || httpSendAll(*connection, response, static_cast<int>(got), kHttpStallTicks) != got) {
     state = kHttpDead;
     head.keepAlive = kKeepClose;
     return 0;
