@@ -256,7 +256,8 @@ TEST_F(HttpdTest, ShutDownEndsEveryConnectionThreadWhileIdleClientsHoldConnectio
   }
   // At the limit each new connection ends the oldest idle one.
   EXPECT_TRUE(eventually([] { return httpConnCount() == kHttpMaxConnections; }));
-  EXPECT_LE(countTaskThreads(), kHttpMaxConnections + 1);
+  EXPECT_TRUE(eventually([] { return countTaskThreads() <= kHttpMaxConnections + 1; }))
+      << "the connections that gave way end their threads";
   ASSERT_GT(requestShutdown(0), 0);
   EXPECT_TRUE(waitForNoTasks(10000)) << countTaskThreads() << " task threads left";
   EXPECT_EQ(httpConnCount(), 0);
