@@ -67,11 +67,14 @@ class WebDaemonTest : public usbe2e::UsbDaemonTest {
     return out;
   }
 
-  // The answer to raw request bytes (printf format) over plain TCP or TLS, through socat.
+  // The answer to raw request bytes (printf format) over plain TCP or TLS, through socat. Over
+  // TLS the input stays open for a while: socat would send its close_notify at the input's end,
+  // and the server, which closes without reading it, would reset the connection under the
+  // answer.
   std::string raw(const std::string& request, bool tls = false) {
-    const std::string target = tls ? std::string("OPENSSL:") + kDut + ":443,verify=0"
-                                   : std::string("TCP:") + kDut + ":80";
-    return peer("printf '" + request + "' | socat -t5 -T10 - " + target);
+    if (!tls) return peer("printf '" + request + "' | socat -t5 -T10 - TCP:" + kDut + ":80");
+    return peer("(printf '" + request + "'; sleep 2) | socat -t1 -T10 - OPENSSL:" + kDut +
+                ":443,verify=0");
   }
 
   std::string file_;
@@ -137,9 +140,10 @@ TEST_F(WebDaemonTest, RawRequests) {
 
 TEST_F(WebDaemonTest, IdleAndSlowClientsHoldUpNobody) {
   const std::string proc = "/proc/" + std::to_string(pid_);
-  ASSERT_TRUE(testbed::eventually(
-      [&] { return peer("curl -s -o /dev/null -w '%{http_code}' http://198.51.100.1/") == "200"; },
-      10000));
+  // One request of each kind first: what the first TLS handshake opens for good (the random
+  // source) belongs to the baseline.
+  for (const char* url : {"http://198.51.100.1/", "https://198.51.100.1/"})
+    ASSERT_EQ(peer(std::string("curl -sk -o /dev/null -w '%{http_code}' ") + url), "200") << url;
   const int descriptorsBefore = countEntries(proc + "/fd");
   const int threadsBefore = countEntries(proc + "/task");
   ASSERT_GT(descriptorsBefore, 0);
