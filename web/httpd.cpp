@@ -181,7 +181,13 @@ void Httpd::startConnection(StreamConnection* connection, bool tls) {
   }
   // The task is in the table now: a stop that begins from here on tells it to quit. One that
   // began before may have missed it, and the task would hold its thread until its time limit.
-  if (stopBegun()) {
+  // Without a table slot (connections that gave way may still hold theirs) nothing could tell
+  // it to quit at all.
+  if (stopBegun() || !task->inTable()) {
+    if (!task->inTable() && tickCount() - lastFullReport_ >= 100) {
+      lastFullReport_ = tickCount();
+      fprintf(stderr, "HTTPD: task table full, connections closed\n");
+    }
     delete task;
     return;
   }

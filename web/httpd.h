@@ -77,6 +77,7 @@ class Httpd : public Task {
   int listenerCount_ = 1;
   int missing_ = 0;
   int64_t lastOpen_ = 0;
+  int64_t lastFullReport_ = -1000;  // tick of the last "task table full" message
   StreamConnection* plain_[kHttpMaxListeners] = {};
   StreamConnection* tls_[kHttpMaxListeners] = {};
   EpollHandler records_[kHttpMaxListeners][2] = {};

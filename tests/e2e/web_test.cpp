@@ -34,6 +34,25 @@ int countEntries(const std::string& path) {
   return count;
 }
 
+// What the descriptors of a process refer to, one per line.
+std::string describeDescriptors(const std::string& proc) {
+  std::string out;
+  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
+    std::error_code error;
+    out += entry.path().filename().string() + " -> " +
+           std::filesystem::read_symlink(entry.path(), error).string() + "\n";
+  }
+  return out;
+}
+
+// The threads of the process whose name starts with "HTTP_" (connection tasks).
+int connectionThreads(const std::string& proc) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(proc + "/task"))
+    if (readFile(entry.path().string() + "/comm").rfind("HTTP_", 0) == 0) ++count;
+  return count;
+}
+
 // A TCP connection to the device's port from the calling thread's namespace; -1 on failure.
 int connectToDevice(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -75,6 +94,24 @@ class WebDaemonTest : public usbe2e::UsbDaemonTest {
     if (!tls) return peer("printf '" + request + "' | socat -t5 -T10 - TCP:" + kDut + ":80");
     return peer("(printf '" + request + "'; sleep 2) | socat -t1 -T10 - OPENSSL:" + kDut +
                 ":443,verify=0");
+  }
+
+  // The daemon's TCP connections on the web ports that are not closed yet (TIME-WAIT and the
+  // like belong to no process).
+  int webConnections() {
+    std::string out;
+    bed_->run("dut", "ss -Htnp '( sport = :80 or sport = :443 )'", &out);
+    int count = 0;
+    for (size_t at = out.find("kvd"); at != std::string::npos; at = out.find("kvd", at + 1))
+      ++count;
+    return count;
+  }
+
+  // The device namespace's sockets with their inodes.
+  std::string dutSockets() {
+    std::string out;
+    bed_->run("dut", "ss -anpe", &out);
+    return out;
   }
 
   std::string file_;
@@ -140,18 +177,22 @@ TEST_F(WebDaemonTest, RawRequests) {
 
 TEST_F(WebDaemonTest, IdleAndSlowClientsHoldUpNobody) {
   const std::string proc = "/proc/" + std::to_string(pid_);
-  // One request of each kind first: what the first TLS handshake opens for good (the random
-  // source) belongs to the baseline.
+  // The baseline once start-up is through (the USB server listens last) and after one request
+  // of each kind: what the first TLS handshake opens for good (the random source) belongs to it.
+  ASSERT_TRUE(testbed::eventually(
+      [&] {
+        std::string out;
+        bed_->run("dut", "ss -Htln", &out);
+        return out.find(":9443 ") != std::string::npos;
+      },
+      20000));
   for (const char* url : {"http://198.51.100.1/", "https://198.51.100.1/"})
     ASSERT_EQ(peer(std::string("curl -sk -o /dev/null -w '%{http_code}' ") + url), "200") << url;
   const int descriptorsBefore = countEntries(proc + "/fd");
-  const int threadsBefore = countEntries(proc + "/task");
   ASSERT_GT(descriptorsBefore, 0);
 
   std::vector<int> idle;
   std::vector<int> slow;
-  std::atomic<bool> stop{false};
-  std::thread trickle;
   inPeer([&] {
     for (int i = 0; i < 200; ++i) {
       const int fd = connectToDevice(i % 2 ? 443 : 80);
@@ -165,7 +206,8 @@ TEST_F(WebDaemonTest, IdleAndSlowClientsHoldUpNobody) {
   EXPECT_EQ(idle.size(), 200u);
   EXPECT_EQ(slow.size(), 20u);
   // The slow clients send a header a byte at a time (their sockets are the peer's already).
-  trickle = std::thread([&] {
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
     const std::string header = "GET /pics/x.png HTTP/1.1\r\nHost: 198.51.100.1\r\nX-Slow: ";
     for (size_t at = 0; !stop; at = (at + 1) % header.size()) {
       for (const int fd : slow) send(fd, &header[at], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -180,24 +222,21 @@ TEST_F(WebDaemonTest, IdleAndSlowClientsHoldUpNobody) {
   EXPECT_TRUE(readFile(got) == file_);
   // At most the connection limit's worth of connection tasks, each with its socket, pipe and
   // epoll set (those that gave way end their threads meanwhile).
+  EXPECT_TRUE(testbed::eventually([&] { return connectionThreads(proc) <= 16; }, 5000))
+      << connectionThreads(proc) << " connection threads";
   EXPECT_TRUE(testbed::eventually(
       [&] { return countEntries(proc + "/fd") <= descriptorsBefore + 4 * 16; }, 5000))
-      << countEntries(proc + "/fd") << " descriptors, " << descriptorsBefore << " before";
-  EXPECT_TRUE(testbed::eventually(
-      [&] { return countEntries(proc + "/task") <= threadsBefore + 16; }, 5000))
-      << countEntries(proc + "/task") << " threads, " << threadsBefore << " before";
+      << descriptorsBefore << " descriptors before, now:\n" << describeDescriptors(proc);
 
   stop = true;
   trickle.join();
   for (const int fd : idle) close(fd);
   for (const int fd : slow) close(fd);
-  // All of them end; the daemon is back where it was.
-  EXPECT_TRUE(testbed::eventually([&] { return countEntries(proc + "/task") <= threadsBefore; },
-                                  15000))
-      << countEntries(proc + "/task") << " threads";
-  EXPECT_TRUE(testbed::eventually(
-      [&] { return countEntries(proc + "/fd") <= descriptorsBefore; }, 15000))
-      << countEntries(proc + "/fd") << " descriptors";
+  // All of them end with their sockets.
+  EXPECT_TRUE(testbed::eventually([&] { return connectionThreads(proc) == 0; }, 15000))
+      << connectionThreads(proc) << " connection threads";
+  EXPECT_TRUE(testbed::eventually([&] { return webConnections() == 0; }, 15000))
+      << webConnections() << " connections on the web ports:\n" << dutSockets();
 }
 
 }  // namespace

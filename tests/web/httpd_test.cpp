@@ -224,6 +224,21 @@ TEST_F(HttpdTest, ConnectionTaskThatCannotBeMadeOrStartedClosesItsConnection) {
   }
 }
 
+TEST_F(HttpdTest, ConnectionIsClosedWhenTheTaskTableIsFull) {
+  startServer();
+  ASSERT_TRUE(eventually([] { return countTaskThreads() == 1; }));
+  // Tasks that gave way may still hold their slots: a task made now would get none, and no
+  // quit could reach it.
+  while (countTasks() < kTaskSlots) ASSERT_GT(newIdleTask("Filler")->start(), 0);
+  const int fd = connectTo(plainPort_);
+  ASSERT_GE(fd, 0);
+  const std::string request = "GET /pics/x.png HTTP/1.0\r\n\r\n";
+  ASSERT_GT(send(fd, request.data(), request.size(), MSG_NOSIGNAL), 0);
+  EXPECT_EQ(readToClose(fd), "");
+  close(fd);
+  EXPECT_EQ(countTaskThreads(), kTaskSlots) << "no task outside the table";
+}
+
 TEST_F(HttpdTest, SilentTlsClientHoldsUpNobody) {
   startServer();
   // Sends nothing: its handshake waits in its own connection task.
