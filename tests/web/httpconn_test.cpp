@@ -2,16 +2,22 @@
 // bodies that come late or in pieces, uploads, and the time limits.
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
 #include "params/table.h"
 #include "runtime/files.h"
+#include "tests/support/tlstesting.h"
 #include "tests/web/web_fixture.h"
 #include "web/httpconn.h"
 #include "web/pagetable.h"
@@ -132,6 +138,28 @@ int openFilesUnder(const std::string& dir) {
   return count;
 }
 
+// Bytes received and not yet read on the server's connections of the port (-1 when none).
+long serverQueued(int port) {
+  std::ifstream table("/proc/net/tcp6");
+  std::string line;
+  std::getline(table, line);
+  long queued = -1;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (state != "01" || std::stoi(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
+    queued = std::max(queued, std::stol(queues.substr(queues.find(':') + 1), nullptr, 16));
+  }
+  return queued;
+}
+
+// Waits (at most 10 s) until done.
+bool waitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return done();
+}
+
 std::string get(const std::string& path, bool keepAlive = true) {
   return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
          (keepAlive ? "Connection: keep-alive\r\n" : "") + "\r\n";
@@ -147,22 +175,34 @@ class HttpConnTest : public WebTest {
     templateFile("/form.html", "<html>form</html>");
     templateFile("/file.txt", "plain file\n");
     templateFile("/empty.txt", "");
-    start(&table_);
+    if (tls_) {
+      tlstest::installPair(root_.path(), 0, "localhost");
+      initSsl();
+    }
+    start(&table_, tls_);
   }
 
   TestTable table_;
+  bool tls_ = false;
+};
+
+// The same server with TLS on every connection.
+class HttpsConnTest : public HttpConnTest {
+ protected:
+  HttpsConnTest() { tls_ = true; }
 };
 
 TEST_F(HttpConnTest, RawRequestsGetTheirAnswers) {
   struct Case {
     const char* request;
-    int status;        // 0: the connection closes without an answer
+    int status;        // 0: the connection closes without an answer; -1: a bare body
     const char* body;  // a text the body holds
   };
   const Case cases[] = {
-      {"BREW /index.html HTTP/1.1\r\n\r\n", 501, "Not Implemented"},
-      {"GET /index.html HTTP/1.2\r\n\r\n", 400, "400 Bad Request"},
-      {"GET /index.html HTTP/x\r\n\r\n", 400, "400 Bad Request"},
+      // Refused before the version is taken: the answer has no status line.
+      {"BREW /index.html HTTP/1.1\r\n\r\n", -1, "501 Not Implemented"},
+      {"GET /index.html HTTP/1.2\r\n\r\n", -1, "400 Bad Request"},
+      {"GET /index.html HTTP/x\r\n\r\n", -1, "400 Bad Request"},
       {"GET index.html HTTP/1.1\r\n\r\n", 400, "400 Bad Request"},
       {"GET /index%2.html HTTP/1.1\r\n\r\n", 400, "400 Bad Request"},
       {"GET /a%00.html HTTP/1.1\r\n\r\n", 400, "400 Bad Request"},
@@ -184,13 +224,16 @@ TEST_F(HttpConnTest, RawRequestsGetTheirAnswers) {
     Client client(port_);
     ASSERT_TRUE(client.connected());
     ASSERT_TRUE(client.send(c.request));
-    if (c.status == 0) {
+    if (c.status <= 0) {
       EXPECT_TRUE(client.untilClose());
-      EXPECT_EQ(client.pending(), "");
+      EXPECT_NE(client.pending().find(c.body), std::string::npos) << client.pending();
+      if (c.status == 0) {
+        EXPECT_EQ(client.pending(), "");
+      }
       continue;
     }
     const Response r = client.next();
-    ASSERT_TRUE(r.complete);
+    ASSERT_TRUE(r.complete) << client.pending();
     EXPECT_EQ(r.status, c.status);
     EXPECT_NE(r.body.find(c.body), std::string::npos) << r.body;
     EXPECT_EQ(r.header("Connection"), "close");
@@ -303,7 +346,7 @@ TEST_F(HttpConnTest, UploadIsStoredOnlyForRowsThatTakeOneAfterTheAccessCheck) {
   const Response r = refused.next();
   EXPECT_EQ(openFilesUnder(root_("/tmp")), 0);
   EXPECT_EQ(r.status, 302);
-  EXPECT_NE(r.header("Location").find("/index.html"), std::string::npos);
+  EXPECT_EQ(r.header("Location"), "/index_en.html");  // the device language
   EXPECT_TRUE(refused.untilClose());
 }
 
@@ -312,9 +355,11 @@ TEST_F(HttpConnTest, NetworkChangeDoesNotCutASlowUpload) {
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 253);
   const std::string request = multipart("/maintenance/setparams.cgi", content);
   Client client(port_);
-  const size_t piece = 65536;
+  const size_t piece = 32768;
   for (size_t at = 0; at < request.size(); at += piece) {
     ASSERT_TRUE(client.send(std::string_view(request).substr(at, piece)));
+    // Once the server has taken the piece it waits for the next one: the message ends that wait.
+    ASSERT_TRUE(waitFor([this] { return serverQueued(port_) == 0; }));
     TaskMessage changed;
     changed.flags = kMsgNetChanged;
     broadcastMessage(changed);
@@ -343,11 +388,51 @@ TEST_F(HttpConnTest, HeadOfAGeneratedPageHasNoBody) {
   EXPECT_EQ(file.pending(), "");
 }
 
-TEST_F(HttpConnTest, IdleSuccessorIsClosedAfterTheKeepAliveTime) {
-  Client client(port_);
-  ASSERT_TRUE(client.send(get("/index.html")));
-  EXPECT_EQ(client.next().status, 200);
-  EXPECT_TRUE(client.untilClose(3 * kHttpKeepAliveSeconds * 1000));
+TEST_F(HttpConnTest, IdleAndStalledClientsAreClosedWithoutAnswer) {
+  // A header that stops half-way: closed once the header time is over.
+  Client stalled(port_);
+  ASSERT_TRUE(stalled.send("GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  // A kept-alive connection without a next request: closed after the advertised time.
+  Client idle(port_);
+  ASSERT_TRUE(idle.send(get("/index.html")));
+  EXPECT_EQ(idle.next().status, 200);
+  EXPECT_TRUE(idle.untilClose(3 * kHttpKeepAliveSeconds * 1000));
+  EXPECT_EQ(idle.pending(), "");
+  EXPECT_TRUE(stalled.untilClose(3 * kHttpHeaderTicks * 10));
+  EXPECT_EQ(stalled.pending(), "");
+}
+
+}  // namespace
+}  // namespace webtest
+
+namespace webtest {
+namespace {
+
+// A TLS client that sends the request and reads until the server closes; "" when the
+// handshake fails.
+std::string httpsExchange(int port, const std::string& request) {
+  Client tcp(port);
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(context);
+  SSL_set_fd(ssl, tcp.fd());
+  std::string answer;
+  if (SSL_connect(ssl) == 1 && SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0) {
+    char buffer[4096];
+    int got;
+    while ((got = SSL_read(ssl, buffer, sizeof buffer)) > 0) answer.append(buffer, got);
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(context);
+  return answer;
+}
+
+TEST_F(HttpsConnTest, HandshakeRunsInTheConnectionTask) {
+  // A client that stays silent in its handshake holds only its own connection.
+  Client silent(port_);
+  ASSERT_TRUE(silent.connected());
+  const std::string answer = httpsExchange(port_, "GET /file.txt HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_EQ(answer.substr(answer.size() - 11), "plain file\n");
 }
 
 }  // namespace

@@ -104,6 +104,7 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
   // Sends all bytes; false when the server stopped taking them.
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {
