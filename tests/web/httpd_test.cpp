@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,9 +35,14 @@ namespace {
 
 using webtest::freePort;
 
-// The settings the listener reads (through the settings source).
+// The settings the listener reads (through the settings source); changed by the test while
+// the listener runs, under the lock.
+std::mutex settingsLock;
 NetSettings testSettings;
-void fillTestSettings(NetSettings& out) { out = testSettings; }
+void fillTestSettings(NetSettings& out) {
+  std::lock_guard lock(settingsLock);
+  out = testSettings;
+}
 
 // A TCP connection to 127.0.0.1:port, -1 when refused.
 int connectTo(int port) {
@@ -193,7 +199,10 @@ TEST_F(HttpdTest, ServesHttpAndHttpsAndReopensOnANetworkChange) {
   EXPECT_EQ(connectTo(plainPort_), -1);
 
   // The listener reads the settings again on a network-configuration message.
-  testSettings.mgmtUntagged = true;
+  {
+    std::lock_guard lock(settingsLock);
+    testSettings.mgmtUntagged = true;
+  }
   TaskMessage changed;
   changed.flags = kMsgNetChanged;
   ASSERT_EQ(sendToTaskByName("HTTPD", changed), 1);
