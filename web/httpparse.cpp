@@ -94,6 +94,29 @@ int handleLine(HttpHead& head, char* line) {
   return head.http09 ? kScanComplete : kScanMore;
 }
 
+// Drops repeated '/' and "." and ".." segments after every '/' in place.
+void dropDotSegments(char* path) {
+  char* out = path;
+  const char* in = path;
+  while (*in) {
+    const char c = *in++;
+    *out++ = c;
+    if (c != '/') continue;
+    for (;;) {
+      if (*in == '/') {
+        ++in;
+      } else if (in[0] == '.' && (in[1] == '/' || in[1] == '\0')) {
+        in += in[1] ? 2 : 1;
+      } else if (in[0] == '.' && in[1] == '.' && (in[2] == '/' || in[2] == '\0')) {
+        in += in[2] ? 3 : 2;
+      } else {
+        break;
+      }
+    }
+  }
+  *out = '\0';
+}
+
 }  // namespace
 
 int httpScanHeader(HttpHeaderScan& scan, HttpHead& head, char* buffer, int fill) {
@@ -280,27 +303,7 @@ bool isLanguageCode(std::string_view text) {
 
 void normalizePath(char* path, char language[3]) {
   language[0] = '\0';
-  // Drop repeated '/' and "." and ".." segments after every '/'.
-  char* out = path;
-  const char* in = path;
-  while (*in) {
-    const char c = *in++;
-    *out++ = c;
-    if (c != '/') continue;
-    for (;;) {
-      if (*in == '/') {
-        ++in;
-      } else if (in[0] == '.' && (in[1] == '/' || in[1] == '\0')) {
-        in += in[1] ? 2 : 1;
-      } else if (in[0] == '.' && in[1] == '.' && (in[2] == '/' || in[2] == '\0')) {
-        in += in[2] ? 3 : 2;
-      } else {
-        break;
-      }
-    }
-  }
-  *out = '\0';
-
+  dropDotSegments(path);
   // "_xx" before the extension or at the end is the page language.
   for (char* underscore = strchr(path, '_'); underscore; underscore = strchr(underscore + 1, '_')) {
     if (underscore[1] == '\0' || underscore[2] == '\0') break;
@@ -310,6 +313,7 @@ void normalizePath(char* path, char language[3]) {
       language[1] = underscore[2];
       language[2] = '\0';
       memmove(underscore, underscore + 3, strlen(underscore + 3) + 1);
+      dropDotSegments(path);  // "/_de../x" has become "/../x"
       return;
     }
   }

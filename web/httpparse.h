@@ -87,7 +87,9 @@ enum HttpScanResult : int {
 // Moves the line machine over buffer[scan.parsePos, fill): each complete line is NUL-terminated
 // in place and handled by the sub-state (request line, header line, boundary, part headers).
 // A header end while a boundary is known starts the part header scan (sub-state kHttpSkipMp,
-// partStart := the body's first byte). Returns one of HttpScanResult.
+// partStart := the body's first byte). Empty lines before the request line are skipped; a CR
+// that ends no line counts as a space. A boundary must have 1 to 200 characters. The caller
+// handles a full buffer (kScanMore with fill at its size). Returns one of HttpScanResult.
 int httpScanHeader(HttpHeaderScan& scan, HttpHead& head, char* buffer, int fill);
 
 // Parses the request line (NUL-terminated): method, path (copied into head.path), version.

@@ -205,9 +205,9 @@ int redirectHttps(HttpConn& connection) {
 }
 
 int show_page(HttpConn& connection, const char* name) {
+  if (!name || strlen(name) > 500) return -1;
   char line[512];
-  const int length = snprintf(line, sizeof line, "{.%s}\n", name ? name : "");
-  if (!name || length < 0 || length >= static_cast<int>(sizeof line)) return -1;
+  const int length = snprintf(line, sizeof line, "{.%s}\n", name);
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) {
     fprintf(stderr, "show_page %s:%d pipe failed: %s\n", __FILE__, __LINE__, strerror(errno));

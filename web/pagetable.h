@@ -42,7 +42,8 @@ class PageTable {
   bool isMode2(int row) const;
   // The row's handler result: 0 for a bad index, 1 without handler.
   int callHandler(int row, HttpConn& connection) const;
-  // The row's path and the length of its directory part; "" and 0 for a bad index.
+  // The row's path and the length of its directory part (up to its last '/', without it: 8 for
+  // "/network/ipv4.html", 0 in the root); "" and 0 for a bad index.
   const char* fileNameOf(int row, int* directoryLength) const;
   // Whether a POST to the row may store an uploaded file (the parameter upload, the four
   // certificate stores, the update check); other rows' uploads are read and dropped.
@@ -84,5 +85,7 @@ bool httpsOnlyApplies(const HttpConn& connection);
 // The answer of the HTTPS-only rule: refresh delay -3 to "/start.html", the redirector page.
 // A page result.
 int redirectHttps(HttpConn& connection);
-// Renders the named template through an include from a pipe; a page result (-1 on failure).
+// Renders the named template through an include from a pipe ("{." + name + "}\n"), with the
+// content type "text/html" and no attachment; a page result, -1 when the pipe cannot be made or
+// written or the name is longer than 500 characters.
 int show_page(HttpConn& connection, const char* name);

@@ -204,6 +204,7 @@ int HttpConn::append(const char* text) {
   const size_t length = strlen(text);
   if (length > static_cast<size_t>(kHttpResponseSize - responseHeld)) {
     state = kHttpDead;
+    head.keepAlive = kKeepClose;
     return -1;
   }
   memcpy(response + responseHeld, text, length);
@@ -215,6 +216,7 @@ int HttpConn::flush() {
   if (state == kHttpDead || !connection) {
     responseHeld = responseSent = 0;
     state = kHttpDead;
+    head.keepAlive = kKeepClose;
     return -2;
   }
   const int due = responseHeld - responseSent;
@@ -223,6 +225,7 @@ int HttpConn::flush() {
     if (sent < due) {
       responseHeld = responseSent = 0;
       state = kHttpDead;
+      head.keepAlive = kKeepClose;
       return -2;
     }
   }
@@ -232,9 +235,10 @@ int HttpConn::flush() {
 
 int HttpConn::flushOutput() {
   if (state == kHttpDead || !connection) {
-    output.clear();
+    std::string().swap(output);
     outputSent = 0;
     state = kHttpDead;
+    head.keepAlive = kKeepClose;
     return -2;
   }
   const size_t due = output.size() - std::min(outputSent, output.size());
@@ -249,6 +253,7 @@ int HttpConn::flushOutput() {
       std::string().swap(output);
       outputSent = 0;
       state = kHttpDead;
+      head.keepAlive = kKeepClose;
       return -2;
     }
   }

@@ -176,6 +176,8 @@ TEST(RequestPath, DecodesCleansAndTakesTheLanguage) {
       {"/page_1x.html", true, "/page_1x.html", nullptr, ""},
       {"/page_DE.html", true, "/page_DE.html", nullptr, ""},
       {"/a_b_en.html", true, "/a_b.html", nullptr, "en"},
+      {"/_de../etc/passwd", true, "/etc/passwd", nullptr, "de"},
+      {"/a/_fr./b", true, "/a/b", nullptr, "fr"},
       {"/help/helpde_x.html", true, "/help/helpde_x.html", nullptr, "de"},
       {"/help/helpXY_x.html", true, "/help/helpXY_x.html", nullptr, ""},
       {"/help/helpde.h", true, "/help/helpde.h", nullptr, ""},
