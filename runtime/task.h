@@ -108,6 +108,9 @@ class Task {
   int pipeReadFd() const { return pipeRead_; }
   // Whether the thread was created (a failed or missing start leaves it false).
   bool started() const { return started_.load(std::memory_order_acquire); }
+  // Whether construction found a free table slot. A task without one gets no message by id or
+  // broadcast (not even the quit); its creator drops it. Read before start or on its own thread.
+  bool inTable() const { return slot_ >= 0; }
 
  private:
   friend void shiftTaskStartTimes(int64_t delta);
