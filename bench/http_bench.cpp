@@ -435,11 +435,11 @@ int main() {
       const double mb = static_cast<double>(file.bytes) / 1e6;
       printf("%-10s %4zu KiB: daemon %8.0f req/s %7.1f MB/s, lighttpd %8.0f req/s %7.1f MB/s, "
              "ratio %.3f (best of %d, wrk -t%d -c%d -d%ds); CPU per request: daemon %.0f us, "
-             "lighttpd %.0f us; errors: daemon %ld, lighttpd %ld\n",
+             "lighttpd %.0f us; errors: daemon %ld, lighttpd %ld%s\n",
              mode.group, file.bytes >> 10, d.bestRate, d.bestRate * mb, l.bestRate,
              l.bestRate * mb, l.bestRate > 0 ? d.bestRate / l.bestRate : 0, kRounds, kThreads,
              kConnections, seconds, d.cpuMicrosPerRequest(), l.cpuMicrosPerRequest(), d.errors,
-             l.errors);
+             l.errors, serving[0] && serving[1] ? "" : " (a server left out)");
       for (int s = 0; s < 2; ++s)
         if (!figures[s].failure.empty())
           printf("%s: a run gave no figures:\n%s", servers[s]->name, figures[s].failure.c_str());
