@@ -32,6 +32,7 @@
 #include "runtime/text.h"
 #include "usbsrv/usbsrv.h"
 #include "usbsrv/usbtable.h"
+#include "web/web.h"
 
 DaemonState daemonState;
 
@@ -190,6 +191,14 @@ void mountApplicationImage() {
   mountRomfs();
 }
 
+// The texts the daemon shows come out in the device's language, now and after every change of
+// the language parameter.
+void followDeviceLanguage() {
+  setCatalogueLanguage(paramTable().textOf("language").c_str());
+  paramTable().onChange("language",
+                        [](Param& changed) { setCatalogueLanguage(changed.text().c_str()); });
+}
+
 // The active interface up again and the resolver configuration.
 void restartActiveInterface() {
   activeInterface()->up();
@@ -256,7 +265,7 @@ int daemonMain() {
   printBanner();                                                        // 14
   mountApplicationImage();                                              // 15
   initSsl();                                                            // 16: certificates later
-  initMessageCatalogue();                                               // 17
+  followDeviceLanguage();                                               // 17
   restartActiveInterface();                                             // 18: IPv6 later
   startLegacyLed(gpioTaskStarted);                                      // 19
   {
@@ -267,8 +276,9 @@ int daemonMain() {
     setupFilterAndVlans();                                              // 21
   }
   SysLog::start(activeInterface());                                     // 22
-  // 23.1-23.3: web, NTP and DHCP/BOOTP come with their subsystems.
   if (!stopRequested()) {
+    startWebServer(activeInterface(), daemonState.httpPort, daemonState.httpsPort);  // 23.1
+    // 23.2, 23.3: NTP and DHCP/BOOTP come with their subsystems.
     startSlpResponder(activeInterface());                               // 23.4
     // 23.5: DNS-SD comes with its subsystem.
     startUsbServer(&eth0Interface(), frontPanelForUsbServer());         // 23.6

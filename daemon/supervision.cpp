@@ -26,6 +26,7 @@
 #include "runtime/task.h"
 #include "runtime/tick.h"
 #include "usbsrv/usbsrv.h"
+#include "web/web.h"
 
 namespace {
 
@@ -142,10 +143,12 @@ void superviseTasks() {
 }
 
 int orderlyExit() {
-  // The stops of the subsystems in the order of the exit sequence, with two moved ahead: the USB
-  // server (no more port lines), and the syslog client, whose goodbye needs the interface's
-  // address. The interface's address goes while the front panel can still show it.
+  // The stops of the subsystems in the order of the exit sequence, with three moved ahead: the
+  // USB server (no more port lines), the web server (what it keeps is saved while the files are
+  // there), and the syslog client, whose goodbye needs the interface's address. The interface's
+  // address goes while the front panel can still show it.
   stopUsbServer();
+  stopWebServer();
   stopSysLog();                                                         // 7
   releaseActiveInterface();                                             // 1
   // 2: the IPv6 address and route come down with the IPv6 set-up.

@@ -52,6 +52,7 @@ void netSettingsFromParams(NetSettings& out) {
   out = NetSettings{};
   out.vlanSlots = static_cast<int>(productInfo().usb_ports_phy);
   out.mgmtVlan = paramTable().intOr("ip4vlan_mgmt", 0) != 0;
+  out.mgmtAny = paramTable().intOr("ip4vlan_mgmt_any", 0) != 0;
   out.mgmtUntagged = paramTable().intOr("ip4vlan_mgmt_untag", 1) != 0;
   out.mgmtVlanId = paramTable().intOr("ip4vlan_mgmt_id", 1);
   for (int n = 1; n <= out.slotCount(); ++n) {

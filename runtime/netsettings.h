@@ -17,6 +17,7 @@ struct VlanSetting {
 struct NetSettings {
   int vlanSlots = 0;          // N: the device's physical USB port count (usb_ports_phy)
   bool mgmtVlan = false;      // ip4vlan_mgmt
+  bool mgmtAny = false;       // ip4vlan_mgmt_any: management also on every VLAN set
   bool mgmtUntagged = true;   // ip4vlan_mgmt_untag
   int mgmtVlanId = 1;         // ip4vlan_mgmt_id
   VlanSetting vlan[kMaxVlanSlots + 1];  // index 1..N; entries above N do not exist

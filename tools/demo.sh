@@ -39,6 +39,11 @@ ip_bootp = off
 ip_auto = off
 PARAMS
 
+# The server certificate of the TLS ports (USB server and HTTPS), self-signed, as nothing on the
+# device makes one yet.
+openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj /CN=kvd-demo \
+  -keyout "$root/flash/cert_pkey.pem" -out "$root/flash/cert_srv.pem" 2>/dev/null
+
 ip netns exec "$name-dut" env KVD_ROOT="$root" KVD_SIM=1 KickOff=0 \
   "$source_dir/build/default/daemon/kvd" &
 daemon_pid=$!
@@ -52,8 +57,11 @@ done
 client="$source_dir/build/default/tools/usbclient/kvd-usb"
 cat <<INFO
 demo: the simulated appliance runs in network namespace $name-dut (root $root), address
-      198.51.100.1; its USB server listens on port 9200 (TLS 9443), SLP answers on UDP 427.
+      198.51.100.1; its USB server listens on port 9200 (TLS 9443), SLP answers on UDP 427,
+      the web server on http://198.51.100.1/ and https://198.51.100.1/ (self-signed).
 demo: the peer namespace $name-peer has 198.51.100.2. Try, in another shell:
+        ip netns exec $name-peer curl http://198.51.100.1/
+        ip netns exec $name-peer curl -k https://198.51.100.1/
         ip netns exec $name-peer $client --host 198.51.100.1 list
         ip netns exec $name-peer $client --host 198.51.100.1 --tls list
         ip netns exec $name-peer $client --host 198.51.100.1 bulk-out 2 0x01 seq:1000 + bulk-in 2 0x81 1000

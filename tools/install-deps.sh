@@ -14,6 +14,10 @@ packages=(
   tshark
   # the USB id list copied into /romfs (/usr/share/misc/usb.ids)
   usb.ids
+  # web clients and the web benchmark's peer server
+  curl socat wrk lighttpd lighttpd-mod-openssl
+  # msgfmt compiles the message catalogues of the tests
+  gettext
 )
 
 missing=()

@@ -1,1 +1,309 @@
 #include "web/httpconn.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "runtime/streamconnection.h"
+#include "runtime/tick.h"
+#include "web/connlimit.h"
+#include "web/pagetable.h"
+#include "web/response.h"
+
+HttpStats& httpStats() {
+  static HttpStats stats;
+  return stats;
+}
+
+HttpConn::HttpConn(StreamConnection* connection, bool handshake)
+    : Task("HTTP_1"), connection(connection), handshake(handshake) {
+  init();
+  if (connection) connection->owner = this;
+  httpConnRegister(this);
+}
+
+HttpConn::HttpConn(HttpConn& previous) : Task("HTTP_2"), connection(previous.connection) {
+  init();
+  previous.connection = nullptr;
+  if (connection) connection->owner = this;
+  const int from = previous.scan.parsePos;
+  const int to = previous.inputFill;
+  if (from >= 0 && to > from && to <= kHttpInputSize) {
+    std::copy(previous.input + from, previous.input + to, input);
+    inputFill = to - from;
+  }
+  remaining = previous.remaining - 1;
+  successor_ = true;
+  httpConnHandOver(&previous, this);
+}
+
+void HttpConn::init() {
+  state = kHttpReadHeader;
+  inputFill = 0;
+  responseHeld = responseSent = 0;
+  vars.reserve(kHttpVarInitial);
+}
+
+HttpConn::~HttpConn() {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+  if (uploadFd >= 0) ::close(uploadFd);
+  uploadFd = -1;
+  if (connection && head.keepAlive == kKeepAlive && status < 500 && remaining >= 1 &&
+      !quitting_) {
+    auto* next = new HttpConn(*this);
+    if (next->start(kHttpSuccessorStack) < 0) {
+      fprintf(stderr, "HttpConn: could not start a successor\n");
+      delete next;  // closes the connection it took
+    }
+  }
+  if (connection) {
+    if (head.method == kHttpPost) {
+      // Body bytes already here are read, so that closing does not reset the connection
+      // before the client has read the response.
+      char drop[512];
+      for (int total = 0; total < 65536;) {
+        const int got = connection->receiveInto(drop, sizeof drop, 0);
+        if (got <= 0) break;
+        total += got;
+      }
+    }
+    connection->close();
+    delete connection;
+    connection = nullptr;
+  }
+  httpConnUnregister(this);
+}
+
+void HttpConn::run() {
+  if (handshake && connection) {
+    handshake = false;
+    connection->ssl = connection->sslAccept();
+    if (!connection->ssl) Task::exit();
+  }
+  waitStart = tickCount();
+  while (step()) pollMessage();
+  Task::exit();
+}
+
+void HttpConn::exit() {
+  quitting_ = true;
+  Task::exit();
+}
+
+int HttpConn::step() {
+  if (responseHeld > responseSent && state != kHttpDone && state != kHttpDead) {
+    if (flush() == -2) {
+      state = kHttpDead;
+      head.keepAlive = kKeepClose;
+      return 0;
+    }
+    return 1;
+  }
+  switch (state) {
+    case kHttpReadHeader:
+    case kHttpOneCr:
+    case kHttpOneLf:
+    case kHttpTwoCr:
+      return readHeader();
+    case kHttpBodyRead:
+      return readBody();
+    case kHttpBodyWrite:
+      return writeBody();
+    case kHttpFileRead:
+      return sendFilePiece();
+    case kHttpPipeRead:
+      return readPipe();
+    case kHttpFileWrite:
+    case kHttpFileDone:
+      return sendPipeOutput();
+    case kHttpBufferRead:
+      return bufferRead();
+    case kHttpBufferWrite:
+      return bufferWrite();
+    case kHttpDone:
+      if (flush() > 0) return 1;
+      state = kHttpDead;
+      return 0;
+    case kHttpDead:
+      responseHeld = responseSent = 0;
+      head.keepAlive = kKeepClose;
+      return 0;
+    default:
+      state = kHttpDead;
+      head.keepAlive = kKeepClose;
+      return 0;
+  }
+}
+
+int HttpConn::dispatch() {
+  PageTable* table = currentPageTable();
+  int result;
+  if (pageRow >= 0 && httpsOnlyApplies(*this)) {
+    result = redirectHttps(*this);
+  } else {
+    if (access < 0) access = table->checkAccess(pageRow, *this);
+    if (!access) {
+      redirect("/index.html");
+      state = kHttpDone;
+      return 1;
+    }
+    result = table->callHandler(pageRow, *this);
+  }
+  return pageResult(result);
+}
+
+namespace {
+
+// Size and modification time of an open descriptor; size 0 for anything but a regular file.
+void describe(int descriptor, long long& size, time_t& modified) {
+  struct stat info {};
+  size = 0;
+  if (descriptor < 0 || fstat(descriptor, &info) != 0) return;
+  modified = info.st_mtime;
+  if (S_ISREG(info.st_mode)) size = info.st_size;
+}
+
+}  // namespace
+
+int HttpConn::pageResult(int result) {
+  if (result < 1) {
+    serverError();
+    state = kHttpDone;
+    return 1;
+  }
+  if (result == 1) {
+    fd = templateFile.empty() ? -1 : ::open(templateFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      notFound();
+      state = kHttpDone;
+      return 1;
+    }
+    describe(fd, contentLength, modified);
+    if (head.method == kHttpHead || contentLength == 0) {
+      lengthKnown = true;
+      sendHeader200();
+      ::close(fd);
+      fd = -1;
+      state = kHttpDone;
+      return 1;
+    }
+    if (currentPageTable()->isRaw(pageRow)) {
+      lengthKnown = true;
+      sendHeader200();
+      if (flush() < 0) {
+        state = kHttpDead;
+        return 0;
+      }
+      state = kHttpFileRead;
+      return 1;
+    }
+    state = kHttpBufferRead;
+    return 1;
+  }
+  const int next = result % 256;
+  const int descriptor = result / 256;
+  if (fd >= 0 && fd != descriptor) ::close(fd);
+  fd = descriptor > 0 ? descriptor : -1;
+  if (next == kHttpDone || next == kHttpDead) {  // the handler answered itself
+    state = kHttpDone;
+    return 1;
+  }
+  if (next != kHttpFileRead && next != kHttpPipeRead && next != kHttpBufferRead) {
+    serverError();
+    state = kHttpDone;
+    return 1;
+  }
+  describe(fd, contentLength, modified);
+  if (head.method == kHttpHead) {
+    // A HEAD request gets the header of what a GET would send, without the body.
+    lengthKnown = next == kHttpFileRead && contentLength > 0;
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    sendHeader200();
+    state = kHttpDone;
+    return 1;
+  }
+  state = next;
+  if (next == kHttpBufferRead) return 1;
+  if (contentLength == 0) head.keepAlive = kKeepClose;
+  lengthKnown = contentLength > 0;
+  if (next == kHttpPipeRead && fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  sendHeader200();
+  if (flush() < 0) {
+    state = kHttpDead;
+    return 0;
+  }
+  return 1;
+}
+
+int HttpConn::sendFilePiece() {
+  if (fd < 0 || !connection) {
+    state = kHttpDead;
+    return 0;
+  }
+  ssize_t got;
+  do {
+    got = ::read(fd, response, kHttpFilePiece);
+  } while (got < 0 && errno == EINTR);
+  if (got == 0) {
+    state = kHttpFileDone;
+    return 1;
+  }
+  if (got < 0 || httpSendAll(*connection, response, static_cast<int>(got), kHttpStallTicks) != got) {
+    state = kHttpDead;
+    head.keepAlive = kKeepClose;
+    return 0;
+  }
+  bytesDone += got;
+  return 1;
+}
+
+int HttpConn::readPipe() {
+  if (responseHeld >= kHttpResponseSize) {
+    state = kHttpFileWrite;
+    return 1;
+  }
+  const ssize_t got = ::read(fd, response + responseHeld, kHttpResponseSize - responseHeld);
+  if (got > 0) {
+    responseHeld += static_cast<int>(got);
+    return 1;
+  }
+  if (got == 0) {
+    state = kHttpFileDone;
+    return 1;
+  }
+  if (errno == EAGAIN || errno == EINTR) {
+    wait(-1, fd);
+    return 1;
+  }
+  perror("pipe read");
+  state = kHttpDead;
+  head.keepAlive = kKeepClose;
+  return 0;
+}
+
+int HttpConn::sendPipeOutput() {
+  if (responseHeld > responseSent) {
+    const int before = responseHeld - responseSent;
+    const int left = flush();
+    if (left < 0) {
+      fprintf(stderr, "Error, unexpected (%d)!!\n", left);
+      state = kHttpDead;
+      head.keepAlive = kKeepClose;
+      return 0;
+    }
+    bytesDone += before - left;
+    return 1;
+  }
+  if (state == kHttpFileDone) return 0;
+  responseHeld = responseSent = 0;
+  state = kHttpPipeRead;
+  return 1;
+}
+
+bool HttpConn::isTls() const { return connection && connection->ssl; }

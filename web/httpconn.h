@@ -177,5 +177,24 @@ class HttpConn : public Task {
  private:
   // Common set-up of both constructors.
   void init();
-  bool quitting_ = false;  // ended by a quit message: no successor
+  // Receives into at (at most size bytes) before waitStart + limit; a receive that a
+  // network-changed message ended is tried again. The count, or a negative result of
+  // StreamConnection::receiveInto (kErrTimeout when the time ran out).
+  int receiveWithin(char* at, int size, int64_t limit);
+  // The urlencoded body into the input buffer, then dispatch; 1/0 as a step.
+  int readForm(long long length);
+  // The multipart set-up: access check, part content length, upload file; 1/0 as a step.
+  int setUpUpload(long long length);
+  // Acts on a handler's page result (see PageHandler); 1/0 as a step.
+  int pageResult(int result);
+  // The FILE_READ, PIPE_READ and FILE_WRITE/FILE_DONE steps.
+  int sendFilePiece();
+  int readPipe();
+  int sendPipeOutput();
+
+  bool quitting_ = false;    // ended by a quit message: no successor
+  bool successor_ = false;   // "HTTP_2": the first byte may take the keep-alive time
+  bool inRequest_ = false;   // the first byte of the request has come
+  int bodyBase_ = 0;         // where body bytes are received (after the header texts)
+  long long trailerDue_ = 0; // bytes after the part content still to drop (closing delimiter)
 };

@@ -17,6 +17,7 @@
 
 class NetInterfaceBase;
 class StreamConnection;
+struct NetSettings;
 
 // The most listener indexes: 20 VLAN sets, the untagged binding and the management VLAN.
 inline constexpr int kHttpMaxListeners = 22;
@@ -24,6 +25,14 @@ inline constexpr int kHttpMaxListeners = 22;
 inline constexpr int kHttpListenBacklog = 64;
 // Listeners that did not open are tried again at most this often (ticks).
 inline constexpr int64_t kHttpRetryTicks = 100;
+
+// The listener indexes in use under the settings: 1, or N + 2 (N the VLAN sets, at most
+// kHttpMaxListeners - 2) when the management VLAN or ip4vlan_mgmt_any is on.
+int httpListenerCount(const NetSettings& settings);
+// Whether listener index gets its pair under the settings: 0 without the management VLAN or
+// with ip4vlan_mgmt_untag, 1..N with ip4vlan_mgmt_any, N + 1 with the management VLAN. The
+// binding's own switch (a VLAN set that is off) is listenerBinding's (runtime/connection.h).
+bool httpListenerWanted(int index, const NetSettings& settings);
 
 class Httpd : public Task {
  public:
@@ -57,6 +66,10 @@ class Httpd : public Task {
   const StreamConnection* tlsListener(int index) const;
 
  private:
+  // Starts the connection task of an accepted connection when httpAdmitConnection lets it in;
+  // else, or when the task cannot be made or started, the connection is closed.
+  void startConnection(StreamConnection* connection, bool tls);
+
   int httpPort_;
   int httpsPort_;
   NetInterfaceBase* iface_;

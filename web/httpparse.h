@@ -71,6 +71,7 @@ struct HttpHeaderScan {
   int state = kHttpReadHeader;  // kHttpReadHeader..kHttpTwoCr while reading, then kHttpBodyRead
   int parsePos = 0;             // next byte to look at
   int lineStart = 0;            // first byte of the current line
+  int lineEnd = 0;              // the CR or LF that ended the current line
 };
 
 // Results of httpScanHeader.

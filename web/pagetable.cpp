@@ -1,1 +1,225 @@
 #include "web/pagetable.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "params/table.h"
+#include "platform/paths.h"
+#include "web/httpconn.h"
+
+namespace {
+
+// The URL table. Handlers are filled in as the page handlers are built; the comment names the
+// handler each row takes.
+PageEntry gUrlRows[] = {
+    {"soSimple", kPageOpen, kPageRaw, 0, nullptr},
+    {"/index.html", kPageOpen, kPageTemplate, 0, nullptr},                       // loginPage
+    {"/start.html", kPageUser, kPageTemplate, 1, nullptr},                       // startPage
+    {"/exit.html", kPageUser, kPageTemplate, 1, nullptr},                        // exitPage
+    {"/sitemap.html", kPageAdmin, kPageTemplate, 1, nullptr},
+    {"/contact.html", kPageLoginOptional, kPageTemplate, 1, nullptr},
+    {"/network/ipv4.html", kPageAdmin, kPageTemplate, 1, nullptr},               // ipv4Page
+    {"/network/ip4vlan.html", kPageAdmin, kPageTemplate, 1, nullptr},            // ip4VlanPage
+    {"/network/ipv6.html", kPageAdmin, kPageTemplate, 1, nullptr},               // ipv6Page
+    {"/network/wlan.html", kPageAdmin, kPageTemplate, 1, nullptr},               // wlanPage
+    {"/network/dns.html", kPageAdmin, kPageTemplate, 1, nullptr},                // setParamsPage
+    {"/network/snmp.html", kPageAdmin, kPageTemplate, 1, nullptr},               // setParamsPage
+    {"/network/bonjour.html", kPageAdmin, kPageTemplate, 1, nullptr},            // bonjourPage
+    {"/device/description.html", kPageAdmin, kPageTemplate, 1, nullptr},         // descriptionPage
+    {"/device/port.html", kPageAdmin, kPageTemplate, 1, nullptr},                // setParamsPage
+    {"/device/usb.html", kPageAdmin, kPageTemplate, 1, nullptr},                 // usbPage
+    {"/device/time.html", kPageAdmin, kPageTemplate, 1, nullptr},                // timePage
+    {"/network/email.html", kPageAdmin, kPageTemplate, 1, nullptr},              // emailPage
+    {"/device/notify.html", kPageAdmin, kPageTemplate, 1, nullptr},              // notifyPage
+    {"/device/relay.html", kPageAdmin, kPageTemplate, 1, nullptr},               // relayPage
+    {"/security/ssl.html", kPageAdmin, kPageTemplate, 1, nullptr},               // sslPage
+    {"/security/details.html", kPageAdmin, kPageTemplate, 1, nullptr},           // sslPage
+    {"/security/http.html", kPageAdmin, kPageTemplate, 1, nullptr},              // httpSecPage
+    {"/security/port_access.html", kPageAdmin, kPageTemplate, 1, nullptr},       // setParamsPage
+    {"/security/authentication.html", kPageAdmin, kPageTemplate, 1, nullptr},    // authPage
+    {"/security/certificate.html", kPageAdmin, kPageTemplate, 1, nullptr},       // certificatePage
+    {"/security/sscert.html", kPageAdmin, kPageTemplate, 1, nullptr},
+    {"/security/rqcert.html", kPageAdmin, kPageTemplate, 1, nullptr},            // setParamsPage
+    {"/security/pkcs12.html", kPageAdmin, kPageTemplate, 1, nullptr},
+    {"/security/ca.html", kPageAdmin, kPageTemplate, 1, nullptr},
+    {"/security/mime.html", kPageAdmin, kPageTemplate, 1, nullptr},
+    {"/security/request.html", kPageAdmin, kPageTemplate, 1, nullptr},
+    {"/security/encrypt.html", kPageAdmin, kPageTemplate, 1, nullptr},           // usbPage
+    {"/security/devacc.html", kPageAdmin, kPageTemplate, 1, nullptr},            // devAccPage
+    {"/security/certgen.cgi", kPageAdmin, kPageTemplate, 1, nullptr},            // certGenCgi
+    {"/security/certreq.cgi", kPageAdmin, kPageTemplate, 1, nullptr},            // certGenCgi
+    {"/security/certcastore.cgi", kPageAdmin, kPageTemplate, 1, nullptr},        // certStoreCgi
+    {"/security/certmstore.cgi", kPageAdmin, kPageTemplate, 1, nullptr},         // certStoreCgi
+    {"/security/certdstore.cgi", kPageAdmin, kPageTemplate, 1, nullptr},         // certStoreCgi
+    {"/security/certpstore.cgi", kPageAdmin, kPageTemplate, 1, nullptr},         // certStoreCgi
+    {"/security/showcert.html", kPageAdmin, kPageTemplate, 1, nullptr},          // showCertPage
+    {"/security/showforg.html", kPageAdmin, kPageTemplate, 1, nullptr},          // showForgPage
+    {"/security/showmime.html", kPageAdmin, kPageTemplate, 1, nullptr},          // showMimePage
+    {"/security/showca.html", kPageAdmin, kPageTemplate, 1, nullptr},            // showCaPage
+    {"/security/showrequ.html", kPageAdmin, kPageTemplate, 1, nullptr},          // showRequPage
+    {"/maintenance/backup.html", kPageAdmin, kPageTemplate, 1, nullptr},
+    {"/maintenance/sdcard.html", kPageAdmin, kPageTemplate, 1, nullptr},         // sdCardPage
+    {"/maintenance/reset.html", kPageAdmin, kPageTemplate, 1, nullptr},
+    {"/maintenance/restart.html", kPageAdmin, kPageTemplate, 1, nullptr},
+    {"/maintenance/restart.cgi", kPageAdmin, kPageTemplate, 1, nullptr},         // restartCgi
+    {"/maintenance/reset.cgi", kPageAdmin, kPageTemplate, 1, nullptr},           // resetCgi
+    {"/maintenance/setparams.cgi", kPageAdmin, kPageTemplate, 1, nullptr},       // setParamsCgi
+    {"/maintenance/update.html", kPageAdmin, kPageTemplate, 1, nullptr},         // updatePage
+    {"/maintenance/updater.html", kPageAdmin, kPageTemplate, 1, nullptr},        // updatePage
+    {"/maintenance/updatecheck.html", kPageAdmin, kPageTemplate, 0, nullptr},    // updateCheckPage
+    {"/maintenance/showparams.html", kPageAdmin, kPageTemplate, 1, nullptr},     // showParamsPage
+    {"/help/helpzh.html", kPageOpen, kPageTemplate, 0, nullptr},
+    {"/help/helppt.html", kPageOpen, kPageTemplate, 0, nullptr},
+    {"/help/helpjp.html", kPageOpen, kPageTemplate, 0, nullptr},
+    {"/help/helpes.html", kPageOpen, kPageTemplate, 0, nullptr},
+    {"/help/helpcn.html", kPageOpen, kPageTemplate, 0, nullptr},
+    {"/help/helpen.html", kPageOpen, kPageTemplate, 0, nullptr},
+    {"/help/helpfr.html", kPageOpen, kPageTemplate, 0, nullptr},
+    {"/help/helpkr.html", kPageOpen, kPageTemplate, 0, nullptr},
+    {"/help/helpde.html", kPageOpen, kPageTemplate, 0, nullptr},
+    {"/help/helpit.html", kPageOpen, kPageTemplate, 0, nullptr},
+    {"/txt/parameters.txt", kPageAdmin, kPageRaw, 1, nullptr},                   // downloadFile
+    {"/txt/hidden.txt", kPageAdmin, kPageRaw, 1, nullptr},                       // downloadFile
+    {"/bin/parameters", kPageAdmin, kPageRaw, 1, nullptr},                       // downloadFile
+    {"/bin/cert_req.pem", kPageAdmin, kPageRaw, 1, nullptr},                     // downloadFile
+    {"/bin/cert_self.pem", kPageAdmin, kPageRaw, 1, nullptr},                    // downloadFile
+    {"/bin/cert_forg.pem", kPageAdmin, kPageRaw, 1, nullptr},                    // downloadFile
+    {"/info/index.html", kPageAdmin, kPageTemplate, 1, nullptr},                 // infoIndexPage
+    {"/info/threads", kPageAdmin, kPageRaw, 1, nullptr},                         // threadsPage
+    {"/info/filter", kPageAdmin, kPageRaw, 1, nullptr},                          // filterPage
+    {"/info/usb", kPageAdmin, kPageRaw, 1, nullptr},                             // usbInfoPage
+    {"/info/dir", kPageAdmin, kPageRaw, 1, nullptr},                             // dirStreamStart
+    {"/info/file", kPageAdmin, kPageRaw, 1, nullptr},                            // fileStreamStart
+    {"/info/net", kPageAdmin, kPageRaw, 1, nullptr},                             // netInfoPage
+    {"/info/dev", kPageAdmin, kPageRaw, 1, nullptr},                             // devInfoPage
+    {"/info/cleancerts", kPageAdmin, kPageRaw, 1, nullptr},                      // cleanCertsPage
+    {"/info/wlan", kPageAdmin, kPageRaw, 1, nullptr},                            // wlanInfoPage
+    {"/bin/cpu.bmp", kPageOpen, kPageRaw, 0, nullptr},                           // downloadFile
+};
+constexpr int kUrlRowCount = static_cast<int>(sizeof gUrlRows / sizeof gUrlRows[0]);
+static_assert(kUrlRowCount == 83);
+
+// The rows whose POST may store an uploaded file.
+constexpr const char* kUploadRows[] = {
+    "/maintenance/setparams.cgi", "/security/certcastore.cgi", "/security/certmstore.cgi",
+    "/security/certdstore.cgi",   "/security/certpstore.cgi",  "/maintenance/updatecheck.html",
+};
+
+std::atomic<PageTable*> gInstalled{nullptr};
+
+bool fileExists(const char* path) {
+  struct stat st {};
+  return stat(platform::kvdPath(path).c_str(), &st) == 0;
+}
+
+}  // namespace
+
+PageTable::PageTable(PageEntry* rows, int count) : rows_(rows), count_(rows ? count : 0) {
+  linkRows();
+}
+
+void PageTable::linkRows() {
+  for (int i = 0; i < count_; ++i) {
+    const char* slash = strrchr(rows_[i].path, '/');
+    const char* name = slash ? slash + 1 : rows_[i].path;
+    // A second table over the same rows finds them linked: no write that a reader could race.
+    if (rows_[i].fileName != name) rows_[i].fileName = name;
+  }
+}
+
+bool PageTable::checkRow(int row) const {
+  if (row >= 0 && row < count_) return true;
+  fprintf(stderr, "%s ERROR illegal pageIDX !! 0 <= %d < %d\n", "chkPageNo", row, count_);
+  return false;
+}
+
+int PageTable::lookup(const char* path) const {
+  if (!path) return 0;
+  for (int i = 0; i < count_; ++i)
+    if (strcmp(rows_[i].path, path) == 0) return i;
+  const size_t length = strlen(path);
+  return length >= 6 && strcmp(path + length - 5, ".html") == 0 ? -1 : 0;
+}
+
+bool PageTable::isRaw(int row) const { return checkRow(row) && rows_[row].mode == kPageRaw; }
+
+bool PageTable::isMode2(int row) const {
+  return checkRow(row) && rows_[row].mode == kPageScript;
+}
+
+int PageTable::callHandler(int row, HttpConn& connection) const {
+  if (!checkRow(row)) return 0;
+  return rows_[row].handler ? rows_[row].handler(connection) : 1;
+}
+
+const char* PageTable::fileNameOf(int row, int* directoryLength) const {
+  if (!checkRow(row)) {
+    if (directoryLength) *directoryLength = 0;
+    return "";
+  }
+  const PageEntry& entry = rows_[row];
+  const char* slash = strrchr(entry.path, '/');
+  if (directoryLength) *directoryLength = slash ? static_cast<int>(slash - entry.path) : 0;
+  return entry.path;
+}
+
+bool PageTable::takesUpload(int row) const {
+  if (row < 0 || row >= count_) return false;
+  for (const char* path : kUploadRows)
+    if (strcmp(rows_[row].path, path) == 0) return true;
+  return false;
+}
+
+int PageTable::checkAccess(int /*row*/, HttpConn& /*connection*/) { return 1; }
+
+HttpPageTable::HttpPageTable() : PageTable(gUrlRows, kUrlRowCount) {}
+
+PageTable& httpPageTable() {
+  static PageTable* table = new HttpPageTable();
+  return *table;
+}
+
+PageTable* currentPageTable() {
+  PageTable* installed = gInstalled.load(std::memory_order_acquire);
+  return installed ? installed : &httpPageTable();
+}
+
+void setCurrentPageTable(PageTable* table) { gInstalled.store(table, std::memory_order_release); }
+
+bool httpsOnlyApplies(const HttpConn& connection) {
+  if (paramTable().intOr("http_allowed", 1) != 0 || connection.isTls()) return false;
+  return fileExists("/flash/cert_pkey.pem") || fileExists("/flash/cert_fsrv.pem");
+}
+
+int redirectHttps(HttpConn& connection) {
+  connection.refreshDelay = -3;
+  connection.refreshTarget = "/start.html";
+  return show_page(connection, "/redirector.html");
+}
+
+int show_page(HttpConn& connection, const char* name) {
+  char line[512];
+  const int length = snprintf(line, sizeof line, "{.%s}\n", name ? name : "");
+  if (!name || length < 0 || length >= static_cast<int>(sizeof line)) return -1;
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    fprintf(stderr, "show_page %s:%d pipe failed: %s\n", __FILE__, __LINE__, strerror(errno));
+    return -1;
+  }
+  const ssize_t written = write(ends[1], line, static_cast<size_t>(length));
+  close(ends[1]);
+  if (written != length) {
+    close(ends[0]);
+    return -1;
+  }
+  connection.contentType = "text/html";
+  connection.attachmentName.clear();
+  return ends[0] * 256 + kHttpBufferRead;
+}
