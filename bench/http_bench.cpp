@@ -214,11 +214,31 @@ struct WrkResult {
   bool ran = false;
   double requestsPerSecond = 0;
   long requests = 0;
-  long socketErrors = 0;  // connect, read, write and time-out errors
-  long non2xx = 0;        // answers other than 2xx or 3xx
+  long errors[5] = {};    // by kErrorKinds
   double cpu = 0;         // CPU seconds of the server's process meanwhile
   std::string output;
 };
+
+// wrk's error counts: socket errors of four kinds, then answers other than 2xx or 3xx.
+constexpr const char* kErrorKinds[] = {"connect", "read", "write", "timeout", "non-2xx"};
+constexpr const char* kErrorLabels[] = {"connect ", "read ", "write ", "timeout ",
+                                        "Non-2xx or 3xx responses: "};
+
+long errorSum(const long (&errors)[5]) {
+  long sum = 0;
+  for (long n : errors) sum += n;
+  return sum;
+}
+
+// "none", or the counts of the kinds that occurred ("read 64, timeout 3").
+std::string errorText(const long (&errors)[5]) {
+  std::string text;
+  for (int k = 0; k < 5; ++k)
+    if (errors[k])
+      text += (text.empty() ? "" : ", ") + std::string(kErrorKinds[k]) + " " +
+              std::to_string(errors[k]);
+  return text.empty() ? "none" : text;
+}
 
 long numberAfter(const std::string& text, const char* label) {
   const size_t at = text.find(label);
@@ -238,9 +258,13 @@ WrkResult parseWrk(const std::string& text) {
     const size_t start = text.rfind('\n', in);
     r.requests = strtol(text.c_str() + (start == std::string::npos ? 0 : start + 1), nullptr, 10);
   }
-  r.socketErrors = numberAfter(text, "Socket errors: connect ") + numberAfter(text, ", read ") +
-                   numberAfter(text, ", write ") + numberAfter(text, ", timeout ");
-  r.non2xx = numberAfter(text, "Non-2xx or 3xx responses: ");
+  // "  Socket errors: connect 0, read 12, write 0, timeout 0" (only when there were some)
+  const size_t socket = text.find("Socket errors: ");
+  if (socket != std::string::npos) {
+    const std::string line = text.substr(socket, text.find('\n', socket) - socket);
+    for (int k = 0; k < 4; ++k) r.errors[k] = numberAfter(line, kErrorLabels[k]);
+  }
+  r.errors[4] = numberAfter(text, kErrorLabels[4]);
   return r;
 }
 
@@ -263,7 +287,7 @@ WrkResult runWrk(testbed::Testbed& bed, pid_t server, const std::string& target,
 struct Figure {
   double bestRate = 0;
   long requests = 0;
-  long errors = 0;
+  long errors[5] = {};
   double cpu = 0;
   std::string failure;  // the output of a run that gave no figures
 
@@ -274,7 +298,7 @@ struct Figure {
     }
     bestRate = std::max(bestRate, r.requestsPerSecond);
     requests += r.requests;
-    errors += r.socketErrors + r.non2xx;
+    for (int k = 0; k < 5; ++k) errors[k] += r.errors[k];
     cpu += r.cpu;
   }
   double cpuMicrosPerRequest() const { return requests ? cpu * 1e6 / requests : 0; }
@@ -322,7 +346,9 @@ class Sampler {
       : thread_([this, pid] {
           while (!stop_) {
             peakRss_ = std::max<long>(peakRss_, statusField(pid, "VmRSS"));
-            peakThreads_ = std::max<long>(peakThreads_, statusField(pid, "Threads"));
+            const long threads = statusField(pid, "Threads");
+            peakThreads_ = std::max<long>(peakThreads_, threads);
+            phaseThreads_ = std::max<long>(phaseThreads_, threads);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
           }
         }) {}
@@ -333,10 +359,12 @@ class Sampler {
   }
   long peakRss() const { return peakRss_; }
   long peakThreads() const { return peakThreads_; }
+  // The most threads sampled since the last call.
+  long takePhaseThreads() { return phaseThreads_.exchange(-1); }
 
  private:
   std::atomic<bool> stop_{false};
-  std::atomic<long> peakRss_{-1}, peakThreads_{-1};
+  std::atomic<long> peakRss_{-1}, peakThreads_{-1}, phaseThreads_{-1};
   std::thread thread_;
 };
 
@@ -425,6 +453,7 @@ int main() {
     for (const File& file : kFiles) {
       if (!wantedSize(file.bytes)) continue;
       Figure figures[2];
+      sampler.takePhaseThreads();
       for (int round = 0; round < kRounds; ++round)
         for (int s = 0; s < 2; ++s)
           if (serving[s])
@@ -435,11 +464,12 @@ int main() {
       const double mb = static_cast<double>(file.bytes) / 1e6;
       printf("%-10s %4zu KiB: daemon %8.0f req/s %7.1f MB/s, lighttpd %8.0f req/s %7.1f MB/s, "
              "ratio %.3f (best of %d, wrk -t%d -c%d -d%ds); CPU per request: daemon %.0f us, "
-             "lighttpd %.0f us; errors: daemon %ld, lighttpd %ld%s\n",
+             "lighttpd %.0f us; daemon threads at most %ld; errors: daemon %s, lighttpd %s%s\n",
              mode.group, file.bytes >> 10, d.bestRate, d.bestRate * mb, l.bestRate,
              l.bestRate * mb, l.bestRate > 0 ? d.bestRate / l.bestRate : 0, kRounds, kThreads,
-             kConnections, seconds, d.cpuMicrosPerRequest(), l.cpuMicrosPerRequest(), d.errors,
-             l.errors, serving[0] && serving[1] ? "" : " (a server left out)");
+             kConnections, seconds, d.cpuMicrosPerRequest(), l.cpuMicrosPerRequest(),
+             sampler.takePhaseThreads(), errorText(d.errors).c_str(), errorText(l.errors).c_str(),
+             serving[0] && serving[1] ? "" : " (a server left out)");
       for (int s = 0; s < 2; ++s)
         if (!figures[s].failure.empty())
           printf("%s: a run gave no figures:\n%s", servers[s]->name, figures[s].failure.c_str());
@@ -452,14 +482,18 @@ int main() {
     // beyond its limit it ends idle connections or closes new ones, which wrk counts as errors.
     for (int s = 0; s < 2; ++s) {
       if (!serving[s]) continue;
+      sampler.takePhaseThreads();
       const WrkResult r = runWrk(bed, pids[s], url(*servers[s], false, kFiles[0]), "keep-alive",
                                  kOverCapConnections);
-      const long errors = r.socketErrors + r.non2xx;
-      const long attempts = r.requests + r.socketErrors;
+      const long threads = sampler.takePhaseThreads();
+      // Requests that got an answer (non-2xx included) and those that failed on the socket.
+      const long attempts = r.requests + errorSum(r.errors) - r.errors[4];
       printf("over the cap %-8s: %8.0f req/s with wrk -t%d -c%d -d%ds (1 KiB, keep-alive); "
-             "%ld socket errors, %ld non-2xx answers: %.1f%% of %ld attempts\n",
+             "errors %s: %.1f%% of %ld attempts%s\n",
              servers[s]->name, r.requestsPerSecond, kThreads, kOverCapConnections, seconds,
-             r.socketErrors, r.non2xx, attempts ? 100.0 * errors / attempts : 0.0, attempts);
+             errorText(r.errors).c_str(), attempts ? 100.0 * errorSum(r.errors) / attempts : 0.0,
+             attempts, s == 0 ? ("; daemon threads at most " + std::to_string(threads)).c_str()
+                              : "");
       if (!r.ran) printf("%s: the run gave no figures:\n%s", servers[s]->name, r.output.c_str());
     }
     fflush(stdout);
