@@ -27,6 +27,10 @@ extern StopState stopState;
 
 // Whether a stop has been requested (start-up waits give up on it).
 inline bool stopRequested() { return stopState.shutdowns.load() > 0; }
+// Whether the first ShutDown task has begun telling every task to quit. A task entered in the
+// table after this may have missed the message: creators of tasks check it once the new task is
+// in the table and drop the task instead of starting it.
+inline bool stopBegun() { return !stopState.stopGuard.load(); }
 
 // Called by the first ShutDown task before its delay, where the device has a status display
 // (shows the code RS). Set once by main.

@@ -10,6 +10,7 @@
 #include "platform/failpoint.h"
 #include "runtime/connection.h"
 #include "runtime/netsettings.h"
+#include "runtime/shutdown.h"
 #include "runtime/streamconnection.h"
 #include "runtime/tick.h"
 #include "web/connlimit.h"
@@ -153,6 +154,8 @@ void Httpd::accept(int descriptor) {
   // does not hold up the task. A connection that went away before it was taken is passed over;
   // any other failure (EAGAIN, no descriptors left) ends the round until the next readiness.
   for (int taken = 0; taken < kHttpListenBacklog; ++taken) {
+    // A quit that came meanwhile ends the task here, with no connection in hand.
+    pollMessage();
     // No handshake here: a TLS client that stays silent must not hold up the listener.
     StreamConnection* connection = StreamConnection::accept(*listener, false, false);
     if (connection) {
@@ -174,6 +177,12 @@ void Httpd::startConnection(StreamConnection* connection, bool tls) {
   if (!task) {
     fprintf(stderr, "%s:%d memerr\n", "httpd", __LINE__);
     delete connection;
+    return;
+  }
+  // The task is in the table now: a stop that begins from here on tells it to quit. One that
+  // began before may have missed it, and the task would hold its thread until its time limit.
+  if (stopBegun()) {
+    delete task;
     return;
   }
   if (task->start(kHttpConnStack) < 0) {

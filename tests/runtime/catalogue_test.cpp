@@ -27,9 +27,18 @@ std::string readAll(const std::string& path) {
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
+// A directory of this process's own (tests run in parallel).
+std::string ownTempDir() {
+  static const std::string dir = [] {
+    std::string pattern = testing::TempDir() + "kvd-catalogue-XXXXXX";
+    return std::string(mkdtemp(pattern.data()));
+  }();
+  return dir;
+}
+
 // The catalogue of a fixture compiled by msgfmt (extra options such as the byte order).
 std::string compiled(const std::string& po, const std::string& options = "") {
-  const std::string out = testing::TempDir() + "kvd-" + po + options.substr(0, 4) + ".mo";
+  const std::string out = ownTempDir() + "/" + po + std::to_string(options.size()) + ".mo";
   const std::string command =
       "msgfmt " + options + " -o " + out + " " + kFixtures + po + ".po 2>/dev/null";
   EXPECT_EQ(system(command.c_str()), 0) << command << " (package gettext)";
@@ -109,8 +118,7 @@ TEST(MessageCatalogue, RefusesDamagedFiles) {
 class CatalogueFiles : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    root_ = testing::TempDir() + "kvd-catalogue-root";
-    fs::remove_all(root_);
+    root_ = ownTempDir() + "/root";
     const std::string locale = root_ + "/romfs/locale/";
     const auto install = [&](const std::string& dir, const std::string& bytes) {
       fs::create_directories(locale + dir + "/LC_MESSAGES");
@@ -128,7 +136,7 @@ class CatalogueFiles : public ::testing::Test {
     setCatalogueLanguage("");
     unsetenv("KVD_ROOT");
     platform::reloadEnvironment();
-    fs::remove_all(root_);
+    fs::remove_all(ownTempDir());
   }
   static std::string root_;
 };

@@ -28,25 +28,15 @@
 #include "web/connlimit.h"
 #include "web/httpd.h"
 #include "web/web.h"
+#include "web_fixture.h"
 
 namespace {
+
+using webtest::freePort;
 
 // The settings the listener reads (through the settings source).
 NetSettings testSettings;
 void fillTestSettings(NetSettings& out) { out = testSettings; }
-
-// A port on loopback that nothing listens on right now.
-int freePort() {
-  const int fd = socket(AF_INET6, SOCK_STREAM, 0);
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_addr = in6addr_any;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin6_port);
-}
 
 // A TCP connection to 127.0.0.1:port, -1 when refused.
 int connectTo(int port) {
@@ -256,7 +246,8 @@ TEST_F(HttpdTest, ShutDownEndsEveryConnectionThreadWhileIdleClientsHoldConnectio
   }
   // At the limit each new connection ends the oldest idle one.
   EXPECT_TRUE(eventually([] { return httpConnCount() == kHttpMaxConnections; }));
-  EXPECT_LE(countTaskThreads(), kHttpMaxConnections + 1);
+  EXPECT_TRUE(eventually([] { return countTaskThreads() <= kHttpMaxConnections + 1; }))
+      << "the connections that gave way end their threads";
   ASSERT_GT(requestShutdown(0), 0);
   EXPECT_TRUE(waitForNoTasks(10000)) << countTaskThreads() << " task threads left";
   EXPECT_EQ(httpConnCount(), 0);
