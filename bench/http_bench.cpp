@@ -7,9 +7,11 @@
 // stand. For every file size the two servers take turns within each of three rounds with
 // "Connection: keep-alive", with "Connection: close" and over HTTPS (keep-alive), and the best
 // round of each is printed with the ratio to lighttpd and the CPU time per request of the
-// server's process over all rounds. Then one run with more connections than the daemon serves
-// at once (errors as wrk counts them), and the daemon's resident memory: idle after start and
-// at its peak over every run. One line per figure; needs root, wrk and lighttpd.
+// server's process over all rounds and the most threads the daemon had meanwhile. Before the
+// figures, curl tells whether each server keeps a connection for a second request (and the TLS
+// protocol and cipher). Then one run with four times the daemon's connection limit (errors as
+// wrk counts them, by kind), and the daemon's resident memory: idle after start and at its peak
+// over every run. One line per figure; needs root, wrk, lighttpd and curl.
 //
 //   KVD_BENCH_SECONDS  the length of one wrk run (10 unless set)
 //   KVD_BENCH_ONLY     the groups to run ("keep-alive", "close", "https", "cap", comma-separated)
@@ -34,6 +36,8 @@
 
 #include "testbed.h"
 #include "tests/support/tlstesting.h"
+#include "web/connlimit.h"
+#include "web/httpparse.h"
 
 namespace {
 
@@ -41,10 +45,10 @@ constexpr const char* kDut = "198.51.100.1";
 constexpr int kRounds = 3;
 constexpr int kThreads = 2;
 constexpr int kConnections = 8;
-// The run above the daemon's connection limit (16).
-constexpr int kOverCapConnections = 64;
-// lighttpd's requests per connection, as the daemon's.
-constexpr int kKeepAliveRequests = 16;
+// The run above the daemon's connection limit.
+constexpr int kOverCapConnections = 4 * kHttpMaxConnections;
+// lighttpd's requests per connection, as the daemon's (the first and kHttpMaxRequests more).
+constexpr int kKeepAliveRequests = kHttpMaxRequests + 1;
 
 struct Server {
   const char* name;
