@@ -322,18 +322,31 @@ bool probe(testbed::Testbed& bed, const Server& server, bool tls, const File& fi
   return false;
 }
 
-// What curl says of two requests on one connection with "Connection: keep-alive": whether the
-// second reused the connection, and the TLS protocol and cipher over HTTPS.
+// What curl says of two requests for the small file on one connection with "Connection:
+// keep-alive": whether the second reused the connection, when its answer's first and last byte
+// came, and the TLS protocol and cipher over HTTPS.
 std::string connectionCheck(testbed::Testbed& bed, const Server& server, bool tls) {
   const std::string target = url(server, tls, kFiles[0]);
   std::string out;
   bed.run("peer",
-          "curl -skv --max-time 5 -H 'Connection: keep-alive' -o /dev/null -o /dev/null " +
+          "curl -skv --max-time 5 -H 'Connection: keep-alive' -o /dev/null -o /dev/null "
+          "-w 'answered %{time_starttransfer} %{time_total}\\n' " +
               target + " " + target + " 2>&1",
           &out);
   std::string text = out.find("Re-using existing connection") != std::string::npos
                          ? "keeps the connection"
                          : "does not keep the connection";
+  const size_t first = out.find("answered ");
+  const size_t second = first == std::string::npos ? first : out.find("answered ", first + 1);
+  if (second != std::string::npos) {
+    char* end = nullptr;
+    const double header = strtod(out.c_str() + second + strlen("answered "), &end);
+    const double whole = strtod(end, nullptr);
+    char times[96];
+    snprintf(times, sizeof times, " (second answer: first byte %.1f ms, last %.1f ms)",
+             header * 1e3, whole * 1e3);
+    text += times;
+  }
   const char* marker = "SSL connection using ";
   const size_t at = out.find(marker);
   if (tls && at != std::string::npos) {
@@ -348,11 +361,12 @@ class Sampler {
  public:
   explicit Sampler(pid_t pid)
       : thread_([this, pid] {
-          while (!stop_) {
+          for (;;) {
             peakRss_ = std::max<long>(peakRss_, statusField(pid, "VmRSS"));
             const long threads = statusField(pid, "Threads");
             peakThreads_ = std::max<long>(peakThreads_, threads);
             phaseThreads_ = std::max<long>(phaseThreads_, threads);
+            if (stop_) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
           }
         }) {}
