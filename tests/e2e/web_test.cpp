@@ -150,10 +150,8 @@ TEST_F(WebDaemonTest, RawRequests) {
     const char* contains;
     const char* absent;
   } cases[] = {
-      // The request line is not read past an unknown method, so the answer is that of HTTP/0.9:
-      // the page without status line and header.
-      {"unknown method", "PUT /pics/x.png HTTP/1.0\\r\\n\\r\\n", "<HTML>",
-       "<H1>501 Not Implemented</H1>", "HTTP/"},
+      {"unknown method", "PUT /pics/x.png HTTP/1.0\\r\\n\\r\\n", "HTTP/1.1 501",
+       "<H1>501 Not Implemented</H1>", nullptr},
       {"missing file, path quoted up to '<'",
        "GET /nothing/here<script>x</script>.html HTTP/1.0\\r\\n\\r\\n", "HTTP/1.1 404",
        "The requested URL /nothing/here was not found", "<script>"},
