@@ -1,6 +1,8 @@
 #include "web/httpconn.h"
 
 #include <fcntl.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -21,6 +23,33 @@ HttpStats& httpStats() {
   static HttpStats stats;
   return stats;
 }
+
+namespace {
+
+// Ends an answered connection so that the answer reaches the client: a TLS close_notify, this
+// side shut for writing, and what the client still sends (the rest of a body, pipelined
+// requests, its own close_notify) read and dropped until it closes, for at most
+// kHttpLingerTicks and 64 KiB. Closing with unread bytes would make the kernel reset the
+// connection, and the client could lose the part of the answer still on its way. The waits
+// serve no task messages: this runs while the task is being destroyed.
+void lingeringClose(StreamConnection& connection) {
+  if (connection.fd < 0) return;
+  if (connection.ssl) SSL_shutdown(connection.ssl);
+  shutdown(connection.fd, SHUT_WR);
+  const int64_t end = tickCount() + kHttpLingerTicks;
+  char drop[512];
+  for (int total = 0; total < 65536;) {
+    const int64_t left = end - tickCount();
+    if (left <= 0) break;
+    pollfd ready{connection.fd, POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(left * 10)) <= 0) break;
+    const ssize_t got = recv(connection.fd, drop, sizeof drop, MSG_DONTWAIT);
+    if (got <= 0) break;
+    total += static_cast<int>(got);
+  }
+}
+
+}  // namespace
 
 HttpConn::HttpConn(StreamConnection* connection, bool handshake)
     : Task("HTTP_1"), connection(connection), handshake(handshake) {
@@ -65,16 +94,7 @@ HttpConn::~HttpConn() {
     }
   }
   if (connection) {
-    if (head.method == kHttpPost) {
-      // Body bytes already here are read, so that closing does not reset the connection
-      // before the client has read the response.
-      char drop[512];
-      for (int total = 0; total < 65536;) {
-        const int got = connection->receiveInto(drop, sizeof drop, 0);
-        if (got <= 0) break;
-        total += got;
-      }
-    }
+    if (!quitting_ && connection->bytesWritten != writtenBefore_) lingeringClose(*connection);
     connection->close();
     delete connection;
     connection = nullptr;
@@ -94,6 +114,7 @@ void HttpConn::run() {
     const int on = 1;
     setsockopt(connection->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   }
+  writtenBefore_ = connection ? connection->bytesWritten : 0;
   waitStart = tickCount();
   while (step()) pollMessage();
   Task::exit();

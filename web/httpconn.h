@@ -43,6 +43,9 @@ inline constexpr int kHttpResponseSize = 8192;
 inline constexpr int kHttpVarInitial = 4080;
 // Files go out in pieces of this size.
 inline constexpr int kHttpFilePiece = 7300;
+// After an answer, a closing connection reads and drops what the client still sends for at most
+// this long (ticks), so that the close does not reset the connection under the answer.
+inline constexpr int64_t kHttpLingerTicks = 50;
 
 // Process-wide statistics of the connection tasks (diagnostics, shown by the device statistics
 // page). Relaxed atomics: each word is exact, a group of them may mix two requests.
@@ -200,4 +203,5 @@ class HttpConn : public Task {
   bool inRequest_ = false;   // the first byte of the request has come
   int bodyBase_ = 0;         // where body bytes are received (after the header texts)
   long long trailerDue_ = 0; // bytes after the part content still to drop (closing delimiter)
+  uint32_t writtenBefore_ = 0;  // the connection's byte count when this task took it
 };

@@ -389,6 +389,58 @@ TEST_F(HttpConnTest, HeadOfAGeneratedPageHasNoBody) {
   EXPECT_EQ(file.pending(), "");
 }
 
+// Whether a connection of the server on the port is still established (/proc/net/tcp6).
+bool serverEstablished(int port) {
+  std::ifstream table("/proc/net/tcp6");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "01" && std::stoi(local.substr(local.find(':') + 1), nullptr, 16) == port)
+      return true;
+  }
+  return false;
+}
+
+TEST_F(HttpConnTest, AnswerSurvivesBytesSentAfterTheRequest) {
+  // A client with a small window asks for a large file with "Connection: close" and sends more
+  // bytes after its request. The server ends the connection while most of the answer still
+  // waits in its send queue; a close with those bytes unread would reset the connection and
+  // drop the rest of the answer.
+  const std::string big(1 << 20, 'b');
+  templateFile("/big.bin", big);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const int window = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port_));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const std::string request = get("/big.bin", false);
+  ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  // The first bytes of the answer show that the request was read; what follows stays unread.
+  char buffer[65536];
+  ssize_t got = recv(fd, buffer, 100, 0);
+  ASSERT_GT(got, 0);
+  std::string answer(buffer, static_cast<size_t>(got));
+  const char more[] = "bytes of no request";
+  ASSERT_EQ(write(fd, more, sizeof more - 1), static_cast<ssize_t>(sizeof more - 1));
+  ASSERT_TRUE(waitFor([&] { return !serverEstablished(port_); }));
+
+  for (;;) {
+    const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    answer.append(buffer, static_cast<size_t>(got));
+  }
+  close(fd);
+  ASSERT_NE(answer.find("\r\n\r\n"), std::string::npos);
+  EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4).size(), big.size());
+}
+
 TEST_F(HttpConnTest, IdleAndStalledClientsAreClosedWithoutAnswer) {
   // A header that stops half-way: closed once the header time is over.
   Client stalled(port_);
