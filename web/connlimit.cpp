@@ -107,3 +107,10 @@ int httpConnCount() {
   return static_cast<int>(std::count_if(registry().begin(), registry().end(),
                                         [](const Entry& entry) { return !entry.leaving; }));
 }
+
+int httpConnCountAt(HttpProgress progress) {
+  std::lock_guard guard(registryLock);
+  return static_cast<int>(std::count_if(
+      registry().begin(), registry().end(),
+      [progress](const Entry& entry) { return !entry.leaving && entry.progress == progress; }));
+}

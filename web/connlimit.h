@@ -47,5 +47,7 @@ void httpConnHandOver(HttpConn* previous, HttpConn* successor);
 void httpConnUnregister(HttpConn* connection);
 // Records the progress of the task's current request (kHttpIdle restarts its wait time).
 void httpConnProgress(HttpConn* connection, HttpProgress progress);
-// Connections registered and not told to quit (for tests and the statistics).
+// Connections registered and not told to give way (for tests and the statistics).
 int httpConnCount();
+// Of those, the ones whose current request has got as far as progress.
+int httpConnCountAt(HttpProgress progress);

@@ -259,6 +259,42 @@ TEST_F(HttpdTest, SilentTlsClientHoldsUpNobody) {
   close(silent);
 }
 
+TEST_F(HttpdTest, ConnectionLimitTakesRoomFromIdleClientsOnly) {
+  startServer();
+  ASSERT_TRUE(eventually([] { return httpConnCount() == 0; }));
+  // Sixteen requests whose bodies have not come: no new connection may cut them.
+  std::vector<int> posting;
+  for (int i = 0; i < kHttpMaxConnections; ++i) {
+    const int fd = connectTo(plainPort_);
+    ASSERT_GE(fd, 0);
+    const char header[] = "POST /pics/x.png HTTP/1.0\r\nContent-Length: 4\r\n\r\n";
+    ASSERT_GT(send(fd, header, sizeof header - 1, MSG_NOSIGNAL), 0);
+    posting.push_back(fd);
+  }
+  ASSERT_TRUE(eventually([] { return httpConnCountAt(kHttpPastHeader) == kHttpMaxConnections; }));
+  EXPECT_EQ(get(plainPort_, false, "/pics/x.png"), "") << "the new connection is closed";
+  for (const int fd : posting) {
+    ASSERT_GT(send(fd, "body", 4, MSG_NOSIGNAL), 0);
+    EXPECT_TRUE(isOk(readToClose(fd)));
+    close(fd);
+  }
+
+  // Sixteen clients that send nothing: the one that waited longest makes room.
+  ASSERT_TRUE(eventually([] { return httpConnCount() == 0; }));
+  std::vector<int> idle;
+  for (int i = 0; i < kHttpMaxConnections; ++i) {
+    idle.push_back(connectTo(plainPort_));
+    ASSERT_GE(idle.back(), 0);
+    ASSERT_TRUE(eventually([i] { return httpConnCountAt(kHttpIdle) == i + 1; }));
+  }
+  EXPECT_TRUE(isOk(get(plainPort_, false, "/pics/x.png")));
+  EXPECT_EQ(readToClose(idle.front()), "") << "closed without an answer";
+  pollfd others[kHttpMaxConnections - 1];
+  for (int i = 1; i < kHttpMaxConnections; ++i) others[i - 1] = {idle[i], POLLIN, 0};
+  EXPECT_EQ(poll(others, kHttpMaxConnections - 1, 0), 0) << "the others stay open";
+  for (const int fd : idle) close(fd);
+}
+
 TEST_F(HttpdTest, ShutDownEndsEveryConnectionThreadWhileIdleClientsHoldConnections) {
   startServer();
   ASSERT_TRUE(eventually([] { return countTaskThreads() == 1; }));
