@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "runtime/shutdown.h"
 #include "runtime/streamconnection.h"
 #include "runtime/tick.h"
 #include "web/connlimit.h"
@@ -88,9 +89,12 @@ HttpConn::~HttpConn() {
   if (connection && head.keepAlive == kKeepAlive && status < 500 && remaining >= 1 &&
       !quitting_) {
     auto* next = new HttpConn(*this);
-    if (next->start(kHttpSuccessorStack) < 0) {
-      fprintf(stderr, "HttpConn: could not start a successor\n");
+    // Without a table slot, or once a stop has begun, no quit could reach the successor.
+    if (stopBegun() || !next->inTable()) {
       delete next;  // closes the connection it took
+    } else if (next->start(kHttpSuccessorStack) < 0) {
+      fprintf(stderr, "HttpConn: could not start a successor\n");
+      delete next;
     }
   }
   if (connection) {
