@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -285,6 +286,7 @@ int HttpConn::sendFilePiece() {
     state = kHttpDead;
     return 0;
   }
+  if (!connection->ssl) return sendFileDirect();
   ssize_t got;
   do {
     got = ::read(fd, response, kHttpFilePiece);
@@ -300,6 +302,34 @@ int HttpConn::sendFilePiece() {
   }
   bytesDone += got;
   return 1;
+}
+
+int HttpConn::sendFileDirect() {
+  // The kernel copies the file to a plain connection (non-blocking since the header went out
+  // through httpSendAll); a client that takes nothing for the stall limit ends it.
+  int64_t progress = tickCount();
+  for (;;) {
+    const ssize_t sent = sendfile(connection->fd, fd, nullptr, kHttpSendfilePiece);
+    if (sent > 0) {
+      bytesDone += sent;
+      connection->bytesWritten += static_cast<uint32_t>(sent);
+      return 1;
+    }
+    if (sent == 0) {
+      state = kHttpFileDone;
+      return 1;
+    }
+    if (errno == EINTR) continue;
+    const int64_t left = kHttpStallTicks - (tickCount() - progress);
+    int error = 0;
+    // A network-changed message also ends the wait with 0: the limit decides.
+    if (errno != EAGAIN || left <= 0 ||
+        (!connection->wait4write(left, &error, true) && error != 0)) {
+      state = kHttpDead;
+      head.keepAlive = kKeepClose;
+      return 0;
+    }
+  }
 }
 
 int HttpConn::readPipe() {

@@ -41,8 +41,10 @@ inline constexpr int64_t kHttpStallTicks = 3000;
 // The response buffer and the initial per-request variable buffer.
 inline constexpr int kHttpResponseSize = 8192;
 inline constexpr int kHttpVarInitial = 4080;
-// Files go out in pieces of this size.
+// Files go out in pieces of this size over TLS; a plain connection gets them from the kernel
+// (sendfile) in pieces of up to kHttpSendfilePiece.
 inline constexpr int kHttpFilePiece = 7300;
+inline constexpr int kHttpSendfilePiece = 65536;
 // After an answer, a closing connection reads and drops what the client still sends for at most
 // this long (ticks), so that the close does not reset the connection under the answer.
 inline constexpr int64_t kHttpLingerTicks = 50;
@@ -195,6 +197,7 @@ class HttpConn : public Task {
   int pageResult(int result);
   // The FILE_READ, PIPE_READ and FILE_WRITE/FILE_DONE steps.
   int sendFilePiece();
+  int sendFileDirect();
   int readPipe();
   int sendPipeOutput();
 

@@ -27,13 +27,20 @@ std::string readAll(const std::string& path) {
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
-// A directory of this process's own (tests run in parallel).
-std::string ownTempDir() {
-  static const std::string dir = [] {
+// A directory of this process's own (tests run in parallel), removed when the process ends.
+struct OwnTempDir {
+  OwnTempDir() {
     std::string pattern = testing::TempDir() + "kvd-catalogue-XXXXXX";
-    return std::string(mkdtemp(pattern.data()));
-  }();
-  return dir;
+    if (mkdtemp(pattern.data())) path = pattern;
+  }
+  ~OwnTempDir() {
+    if (!path.empty()) std::filesystem::remove_all(path);
+  }
+  std::string path;
+};
+std::string ownTempDir() {
+  static const OwnTempDir dir;
+  return dir.path;
 }
 
 // The catalogue of a fixture compiled by msgfmt (extra options such as the byte order).
@@ -136,7 +143,6 @@ class CatalogueFiles : public ::testing::Test {
     setCatalogueLanguage("");
     unsetenv("KVD_ROOT");
     platform::reloadEnvironment();
-    fs::remove_all(ownTempDir());
   }
   static std::string root_;
 };
