@@ -16,6 +16,7 @@
 #include "runtime/netifbase.h"
 #include "runtime/streamconnection.h"
 #include "runtime/task.h"
+#include "tests/support/loopback.h"
 #include "tests/support/tlstesting.h"
 #include "tools/usbclient/usbclient.h"
 #include "usbsrv/listener.h"
@@ -32,18 +33,7 @@ class Loopback : public NetInterfaceBase {
   int joinMulticast(const NetAddress&, int) override { return 0; }
 };
 
-// A TCP port on loopback that nothing listens on right now.
-inline int freePort() {
-  const int fd = socket(AF_INET6, SOCK_STREAM, 0);
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_addr = in6addr_any;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin6_port);
-}
+using looptest::freePort;
 
 // Sets a parameter from its text; a fatal failure when it is unknown or refuses the value.
 inline void setParam(const std::string& name, const std::string& value) {

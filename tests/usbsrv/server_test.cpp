@@ -86,19 +86,6 @@ class ServerTest : public ListenerTest {
     EXPECT_TRUE(usbtabletest::waitFor([] { return usbSrvListenerCount() == 0; }));
   }
 
-  // A bare TCP connection to 127.0.0.1:port; its descriptor, -1 when it could not connect.
-  static int connectIpv4(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      close(fd);
-      return -1;
-    }
-    return fd;
-  }
 
   // Whether the server closes the bare connection (within 5 s, as a failure bound) without
   // having sent a byte on it.
@@ -375,7 +362,7 @@ TEST_F(ServerTest, ListenerThatCouldNotOpenIsTriedAgain) {
 TEST_F(ServerTest, StalledTlsPeerEndsOnlyItsSession) {
   startServer();
   // A TLS client that sends half a record and then nothing.
-  const int fd = connectIpv4(tlsPort_);
+  const int fd = looptest::connectLoopback(tlsPort_);
   ASSERT_GE(fd, 0);
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
   SSL* ssl = SSL_new(context);
@@ -415,7 +402,7 @@ TEST_F(ServerTest, StalledTlsPeerEndsOnlyItsSession) {
 
 TEST_F(ServerTest, FailedHandshakeStartsNoSession) {
   startServer();
-  const int fd = connectIpv4(tlsPort_);
+  const int fd = looptest::connectLoopback(tlsPort_);
   ASSERT_GE(fd, 0);
   const char garbage[] = "GET / HTTP/1.0\r\n\r\n";
   ASSERT_GT(send(fd, garbage, sizeof garbage, MSG_NOSIGNAL), 0);
@@ -540,7 +527,7 @@ struct Sockets {
 TEST_F(ServerTest, SilentTlsConnectionHoldsUpNobody) {
   startServer();
   Sockets silent;
-  silent.fds.push_back(connectIpv4(tlsPort_));
+  silent.fds.push_back(looptest::connectLoopback(tlsPort_));
   ASSERT_GE(silent.fds[0], 0);
   // Its session counts from the accept, while it waits for the handshake.
   ASSERT_TRUE(usbtabletest::waitFor([] { return usbSrvSessionCount() == 1; }));
@@ -564,7 +551,7 @@ TEST_F(ServerTest, AtTheLimitTheOldestSessionWithoutARequestGivesWay) {
   auto served = connected();
   ASSERT_TRUE(answers(*served));
   Sockets silent;
-  silent.fds = {connectIpv4(plainPort_), connectIpv4(tlsPort_)};  // the TLS one mid-handshake
+  silent.fds = {looptest::connectLoopback(plainPort_), looptest::connectLoopback(tlsPort_)};  // the TLS one mid-handshake
   ASSERT_TRUE(usbtabletest::waitFor([] { return usbSrvSessionCount() == 3; }));
 
   auto first = connected(true);
@@ -592,7 +579,7 @@ TEST_F(ServerTest, SilentConnectionsAtTheRealLimitGiveWay) {
   Sockets silent;
   // One at a time, so that the count follows each.
   for (int i = 1; i <= kUsbSrvMaxSessions; ++i) {
-    silent.fds.push_back(connectIpv4(plainPort_));
+    silent.fds.push_back(looptest::connectLoopback(plainPort_));
     ASSERT_GE(silent.fds.back(), 0);
     ASSERT_TRUE(usbtabletest::waitFor([i] { return usbSrvSessionCount() == i; })) << i;
   }
@@ -609,7 +596,7 @@ TEST_F(ServerTest, FirstRequestTimeClosesSilentAndTricklingConnections) {
   auto served = connected();
   ASSERT_TRUE(answers(*served));
   Sockets bare;
-  bare.fds = {connectIpv4(plainPort_), connectIpv4(plainPort_)};
+  bare.fds = {looptest::connectLoopback(plainPort_), looptest::connectLoopback(plainPort_)};
   const int silent = bare.fds[0], trickling = bare.fds[1];
 
   // One byte of a request header every 150 ms: each byte is progress for the receive's own

@@ -44,19 +44,7 @@ void fillTestSettings(NetSettings& out) {
   out = testSettings;
 }
 
-// A TCP connection to 127.0.0.1:port, -1 when refused.
-int connectTo(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+using looptest::connectLoopback;
 
 // Everything the server sends until it closes (5 s without a byte ends the read).
 std::string readToClose(int fd, SSL* ssl = nullptr) {
@@ -75,7 +63,7 @@ std::string readToClose(int fd, SSL* ssl = nullptr) {
 
 // One HTTP/1.0 GET of path over plain TCP or TLS; the whole answer, "" when nothing came.
 std::string get(int port, bool tls, const std::string& path) {
-  const int fd = connectTo(port);
+  const int fd = connectLoopback(port);
   if (fd < 0) return "";
   const std::string request = "GET " + path + " HTTP/1.0\r\n\r\n";
   std::string answer;
@@ -196,7 +184,7 @@ TEST_F(HttpdTest, ServesHttpAndHttpsAndReopensOnANetworkChange) {
   EXPECT_EQ(webHttpPort(), plainPort_);
   EXPECT_EQ(webHttpsPort(), tlsPort_);
   ASSERT_TRUE(eventually([] { return countTasks() == 1; }));
-  EXPECT_EQ(connectTo(plainPort_), -1);
+  EXPECT_EQ(connectLoopback(plainPort_), -1);
 
   // The listener reads the settings again on a network-configuration message.
   {
@@ -224,7 +212,7 @@ TEST_F(HttpdTest, ConnectionTaskThatCannotBeMadeOrStartedClosesItsConnection) {
   for (const char* point : {"httpconn.alloc", "task.start"}) {
     SCOPED_TRACE(point);
     platform::armFailPoint(point);
-    const int fd = connectTo(plainPort_);
+    const int fd = connectLoopback(plainPort_);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(readToClose(fd), "") << "closed without an answer";
     close(fd);
@@ -239,7 +227,7 @@ TEST_F(HttpdTest, ConnectionIsClosedWhenTheTaskTableIsFull) {
   // Tasks that gave way may still hold their slots: a task made now would get none, and no
   // quit could reach it.
   while (countTasks() < kTaskSlots) ASSERT_GT(newIdleTask("Filler")->start(), 0);
-  const int fd = connectTo(plainPort_);
+  const int fd = connectLoopback(plainPort_);
   ASSERT_GE(fd, 0);
   const std::string request = "GET /pics/x.png HTTP/1.0\r\n\r\n";
   ASSERT_GT(send(fd, request.data(), request.size(), MSG_NOSIGNAL), 0);
@@ -251,7 +239,7 @@ TEST_F(HttpdTest, ConnectionIsClosedWhenTheTaskTableIsFull) {
 TEST_F(HttpdTest, SilentTlsClientHoldsUpNobody) {
   startServer();
   // Sends nothing: its handshake waits in its own connection task.
-  const int silent = connectTo(tlsPort_);
+  const int silent = connectLoopback(tlsPort_);
   ASSERT_GE(silent, 0);
   EXPECT_TRUE(eventually([] { return httpConnCount() == 1; }));
   EXPECT_TRUE(isOk(get(tlsPort_, true, "/pics/x.png")));
@@ -265,7 +253,7 @@ TEST_F(HttpdTest, ConnectionLimitTakesRoomFromIdleClientsOnly) {
   // Sixteen requests whose bodies have not come: no new connection may cut them.
   std::vector<int> posting;
   for (int i = 0; i < kHttpMaxConnections; ++i) {
-    const int fd = connectTo(plainPort_);
+    const int fd = connectLoopback(plainPort_);
     ASSERT_GE(fd, 0);
     const char header[] = "POST /pics/x.png HTTP/1.0\r\nContent-Length: 4\r\n\r\n";
     ASSERT_GT(send(fd, header, sizeof header - 1, MSG_NOSIGNAL), 0);
@@ -283,7 +271,7 @@ TEST_F(HttpdTest, ConnectionLimitTakesRoomFromIdleClientsOnly) {
   ASSERT_TRUE(eventually([] { return httpConnCount() == 0; }));
   std::vector<int> idle;
   for (int i = 0; i < kHttpMaxConnections; ++i) {
-    idle.push_back(connectTo(plainPort_));
+    idle.push_back(connectLoopback(plainPort_));
     ASSERT_GE(idle.back(), 0);
     ASSERT_TRUE(eventually([i] { return httpConnCountAt(kHttpIdle) == i + 1; }));
   }
@@ -300,7 +288,7 @@ TEST_F(HttpdTest, ShutDownEndsEveryConnectionThreadWhileIdleClientsHoldConnectio
   ASSERT_TRUE(eventually([] { return countTaskThreads() == 1; }));
   std::vector<int> idle;
   for (int i = 0; i < 50; ++i) {
-    const int fd = connectTo(i % 2 ? tlsPort_ : plainPort_);
+    const int fd = connectLoopback(i % 2 ? tlsPort_ : plainPort_);
     ASSERT_GE(fd, 0);
     idle.push_back(fd);
   }

@@ -19,6 +19,7 @@
 
 #include "runtime/streamconnection.h"
 #include "runtime/task.h"
+#include "tests/support/loopback.h"
 #include "tests/support/fakeiface.h"
 #include "tests/support/param_testing.h"
 #include "tests/support/task_helpers.h"
@@ -59,18 +60,7 @@ class Acceptor : public Task {
   std::promise<bool> ready_;
 };
 
-// A TCP port on loopback that nothing listens on right now.
-inline int freePort() {
-  const int fd = socket(AF_INET6, SOCK_STREAM, 0);
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_addr = in6addr_any;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin6_port);
-}
+using looptest::freePort;
 
 // One response as the client read it.
 struct Response {
