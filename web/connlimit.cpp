@@ -29,6 +29,9 @@ Entry* find(HttpConn* connection) {
   return nullptr;
 }
 
+// Whether the entry counts against the connection limit.
+bool counts(const Entry& entry) { return !entry.leaving && entry.progress != kHttpClosing; }
+
 // The entry that has waited longest at the progress, among those not leaving.
 Entry* oldestAt(HttpProgress progress) {
   Entry* oldest = nullptr;
@@ -46,8 +49,7 @@ bool httpAdmitConnection() {
   {
     std::lock_guard guard(registryLock);
     if (registry().size() >= static_cast<size_t>(kHttpMaxTasks)) return false;
-    const auto staying = std::count_if(registry().begin(), registry().end(),
-                                       [](const Entry& entry) { return !entry.leaving; });
+    const auto staying = std::count_if(registry().begin(), registry().end(), counts);
     if (staying < kHttpMaxConnections) return true;
     Entry* victim = oldestAt(kHttpIdle);
     if (!victim) victim = oldestAt(kHttpInHeader);
@@ -104,8 +106,7 @@ void httpConnProgress(HttpConn* connection, HttpProgress progress) {
 
 int httpConnCount() {
   std::lock_guard guard(registryLock);
-  return static_cast<int>(std::count_if(registry().begin(), registry().end(),
-                                        [](const Entry& entry) { return !entry.leaving; }));
+  return static_cast<int>(std::count_if(registry().begin(), registry().end(), counts));
 }
 
 int httpConnCountAt(HttpProgress progress) {

@@ -29,6 +29,7 @@ enum HttpProgress : int {
   kHttpIdle = 0,        // no byte of the request has come
   kHttpInHeader = 1,    // the header is coming
   kHttpPastHeader = 2,  // the header is in: body, work or response
+  kHttpClosing = 3,     // answered and closing: counts toward kHttpMaxTasks only
 };
 
 // Whether one more connection may be served; at the limit it tells the chosen connection to give
@@ -47,7 +48,7 @@ void httpConnHandOver(HttpConn* previous, HttpConn* successor);
 void httpConnUnregister(HttpConn* connection);
 // Records the progress of the task's current request (kHttpIdle restarts its wait time).
 void httpConnProgress(HttpConn* connection, HttpProgress progress);
-// Connections registered and not told to give way (for tests and the statistics).
+// Connections registered, not told to give way and not closing (for tests and the statistics).
 int httpConnCount();
 // Of those, the ones whose current request has got as far as progress.
 int httpConnCountAt(HttpProgress progress);

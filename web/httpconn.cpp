@@ -99,7 +99,10 @@ HttpConn::~HttpConn() {
     }
   }
   if (connection) {
-    if (!quitting_ && connection->bytesWritten != writtenBefore_) lingeringClose(*connection);
+    if (!quitting_ && connection->bytesWritten != writtenBefore_) {
+      httpConnProgress(this, kHttpClosing);  // the answer is out: no longer a connection served
+      lingeringClose(*connection);
+    }
     connection->close();
     delete connection;
     connection = nullptr;
