@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "testbed.h"
 #include "tests/support/tlstesting.h"
 #include "web/connlimit.h"
@@ -41,7 +42,7 @@
 
 namespace {
 
-constexpr const char* kDut = "198.51.100.1";
+using bench::kDut;
 constexpr int kRounds = 3;
 constexpr int kThreads = 2;
 constexpr int kConnections = 8;
@@ -76,15 +77,9 @@ constexpr Mode kModes[] = {{"keep-alive", false, "keep-alive"},
                            {"close", false, "close"},
                            {"https", true, "keep-alive"}};
 
-bool wanted(const char* group) {
-  const char* only = getenv("KVD_BENCH_ONLY");
-  return !only || !*only || strstr(only, group) != nullptr;
-}
-
-bool wantedSize(size_t size) {
-  const char* kib = getenv("KVD_BENCH_KIB");
-  return !kib || !*kib || strtoul(kib, nullptr, 10) == (size >> 10);
-}
+using bench::statusField;
+using bench::wanted;
+using bench::wantedSize;
 
 int runSeconds() {
   const char* text = getenv("KVD_BENCH_SECONDS");
@@ -95,15 +90,6 @@ int runSeconds() {
 std::string url(const Server& server, bool tls, const File& file) {
   return std::string(tls ? "https://" : "http://") + kDut + ":" +
          std::to_string(tls ? server.httpsPort : server.httpPort) + "/bench/" + file.name;
-}
-
-// A field of /proc/PID/status in KiB (or the count for "Threads"); -1 when not there.
-long statusField(pid_t pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  const std::string prefix = std::string(field) + ":";
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(prefix, 0) == 0) return strtol(line.c_str() + prefix.size(), nullptr, 10);
-  return -1;
 }
 
 // User and system CPU seconds of the process, its ended threads included.
@@ -123,20 +109,6 @@ double cpuSeconds(pid_t pid) {
   if (fields.size() < 13) return 0;
   const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
   return (strtod(fields[11].c_str(), nullptr) + strtod(fields[12].c_str(), nullptr)) / ticks;
-}
-
-// The daemon's process: the started one when it is kvd itself, else its kvd descendant (should
-// the namespace launcher fork rather than exec). -1 when none is found.
-pid_t daemonProcess(pid_t started) {
-  pid_t pid = started;
-  for (int depth = 0; depth < 4 && pid > 0; ++depth) {
-    std::string name = testbed::readFile("/proc/" + std::to_string(pid) + "/comm");
-    if (name == "kvd\n") return pid;
-    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
-                           "/children");
-    if (!(children >> pid)) return -1;
-  }
-  return -1;
 }
 
 // Writes the files the servers serve: a byte pattern that does not compress.
@@ -409,23 +381,8 @@ int main() {
   }
 
   testbed::Daemon daemon(bed);
-  const pid_t started = daemon.start();
-  if (started <= 0 || !daemon.waitForError("Master running on eth0", 20000)) {
-    fprintf(stderr, "bench_http: the daemon did not start\n%s", daemon.errorText().c_str());
-    return 1;
-  }
-  const pid_t kvd = daemonProcess(started);
-  fprintf(stderr, "bench_http: the daemon's pid is %d\n", static_cast<int>(kvd));
-  if (!testbed::eventually(
-          [&] {
-            std::string out;
-            bed.run("dut", "ip -o -4 addr show dev eth0", &out);
-            return out.find(std::string(kDut) + "/24") != std::string::npos;
-          },
-          10000)) {
-    fprintf(stderr, "bench_http: the daemon did not set its address\n");
-    return 1;
-  }
+  pid_t kvd = -1;
+  if (!bench::startDaemon(bed, daemon, "bench_http", kvd)) return 1;
   Lighttpd lighttpd(bed, documentRoot);
 
   // Both servers must answer every file over HTTP and HTTPS; a server that does not is left out

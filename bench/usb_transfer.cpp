@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "testbed.h"
 #include "tests/support/tlstesting.h"
 #include "tools/usbclient/usbclient.h"
@@ -50,7 +51,7 @@ using namespace usbwire;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr const char* kDut = "198.51.100.1";
+using bench::kDut;
 constexpr int kStreamPort = 9999;
 constexpr int kTlsStreamPort = 9998;
 constexpr size_t kBytesPerSize = 32u << 20;
@@ -80,16 +81,9 @@ constexpr int kLoopbacks = static_cast<int>(std::size(kLoopbackPaths));
 
 // KVD_BENCH_ONLY names the groups of figures to run, for a profile of one of them ("stream",
 // "bulk", "descriptor", "storm", "memory", comma-separated); unset runs every group.
-// KVD_BENCH_KIB keeps the stream and bulk figures to one transfer size.
-bool wanted(const char* group) {
-  const char* only = getenv("KVD_BENCH_ONLY");
-  return !only || !*only || strstr(only, group) != nullptr;
-}
-
-bool wantedSize(size_t size) {
-  const char* kib = getenv("KVD_BENCH_KIB");
-  return !kib || !*kib || strtoul(kib, nullptr, 10) == (size >> 10);
-}
+// KVD_BENCH_KIB keeps the stream and bulk figures to one transfer size (bench_support.h).
+using bench::wanted;
+using bench::wantedSize;
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -641,34 +635,6 @@ RoundTrips roundTripRound(SSL_CTX* streamTls, bool tls) {
   return times;
 }
 
-// A line of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); -1 when it cannot be read.
-long statusKiB(pid_t pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  const std::string prefix = std::string(field) + ":";
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(prefix, 0) == 0) return strtol(line.c_str() + prefix.size(), nullptr, 10);
-  return -1;
-}
-
-std::string commandName(pid_t pid) {
-  std::string name = testbed::readFile("/proc/" + std::to_string(pid) + "/comm");
-  if (!name.empty() && name.back() == '\n') name.pop_back();
-  return name;
-}
-
-// The daemon's process: the started one when it is kvd itself, else its kvd descendant (should
-// the namespace launcher fork rather than exec). -1 when none is found.
-pid_t daemonProcess(pid_t started) {
-  pid_t pid = started;
-  for (int depth = 0; depth < 4 && pid > 0; ++depth) {
-    if (commandName(pid) == "kvd") return pid;
-    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
-                           "/children");
-    if (!(children >> pid)) return -1;
-  }
-  return -1;
-}
-
 bool plug(testbed::Testbed& bed, const std::string& device) {
   const std::string control = bed.path("/sim/usb/control");
   int fd = -1;
@@ -861,10 +827,10 @@ LoadResult loadPhase(const testbed::Testbed& bed, pid_t daemon) {
   go = true;
   const auto start = Clock::now();
   while (secondsSince(start) < kLoadSeconds) {
-    result.peakRss = std::max(result.peakRss, statusKiB(daemon, "VmRSS"));
+    result.peakRss = std::max(result.peakRss, bench::statusField(daemon, "VmRSS"));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  result.hwm = statusKiB(daemon, "VmHWM");
+  result.hwm = bench::statusField(daemon, "VmHWM");
   stop = true;
   for (std::thread& t : clients) t.join();
   result.sessions = ready;
@@ -897,30 +863,15 @@ int main() {
   // The simulator keeps no per-request log: the figures measure the daemon, not the log.
   // KVD_SIM_USB_QUIET=0 in the bench's environment keeps it, to see what the daemon asked.
   const char* quiet = getenv("KVD_SIM_USB_QUIET");
-  const pid_t started = daemon.start({{"KVD_SIM_USB_QUIET", quiet && *quiet ? quiet : "1"}});
-  if (started <= 0 || !daemon.waitForError("Master running on eth0", 20000)) {
-    fprintf(stderr, "bench_usb_transfer: the daemon did not start\n%s", daemon.errorText().c_str());
+  pid_t kvd = -1;
+  if (!bench::startDaemon(bed, daemon, "bench_usb_transfer", kvd,
+                          {{"KVD_SIM_USB_QUIET", quiet && *quiet ? quiet : "1"}}))
     return 1;
-  }
-  const pid_t kvd = daemonProcess(started);
-  // For a profiler to attach to (perf record -g -p PID).
-  fprintf(stderr, "bench_usb_transfer: the daemon's pid is %d\n", static_cast<int>(kvd));
-  // The daemon sets its address from params.dat (the model bed writes it).
-  if (!testbed::eventually(
-          [&] {
-            std::string out;
-            bed.run("dut", "ip -o -4 addr show dev eth0", &out);
-            return out.find(std::string(kDut) + "/24") != std::string::npos;
-          },
-          10000)) {
-    fprintf(stderr, "bench_usb_transfer: the daemon did not set its address\n");
-    return 1;
-  }
   if (!plugLoopbacks(bed)) return 1;
   // Idle: every device scanned (its node opened once for the descriptors), no client yet.
   const bool scanned = testbed::eventually([&] { return openedNodes(bed) >= kLoopbacks; }, 15000);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const long idleRss = kvd > 0 ? statusKiB(kvd, "VmRSS") : -1;
+  const long idleRss = kvd > 0 ? bench::statusField(kvd, "VmRSS") : -1;
 
   StreamServer plainServer(bed, kStreamPort, nullptr);
   StreamServer tlsServer(bed, kTlsStreamPort, serverTls.get());

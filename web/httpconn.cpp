@@ -56,7 +56,15 @@ void lingeringClose(StreamConnection& connection) {
 HttpConn::HttpConn(StreamConnection* connection, bool handshake)
     : Task("HTTP_1"), connection(connection), handshake(handshake) {
   init();
-  if (connection) connection->owner = this;
+  if (connection) {
+    connection->owner = this;
+    // Sends never block in the kernel, so that their stall limit holds (a TLS session keeps
+    // the descriptor so anyway). Header and body go out in separate writes: without
+    // TCP_NODELAY the body of a small answer waits for the client's delayed acknowledgement.
+    connection->setNonBlocking();
+    const int on = 1;
+    setsockopt(connection->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
   httpConnRegister(this);
 }
 
@@ -116,12 +124,6 @@ void HttpConn::run() {
     connection->ssl = connection->sslAccept();
     if (!connection->ssl) Task::exit();
   }
-  if (connection) {
-    // Header and body go out in separate writes: without this the body of a small answer
-    // waits for the client's delayed acknowledgement.
-    const int on = 1;
-    setsockopt(connection->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  }
   writtenBefore_ = connection ? connection->bytesWritten : 0;
   waitStart = tickCount();
   while (step()) pollMessage();
@@ -140,12 +142,7 @@ uint32_t HttpConn::handleMessage(const TaskMessage& message) {
 
 int HttpConn::step() {
   if (responseHeld > responseSent && state != kHttpDone && state != kHttpDead) {
-    if (flush() == -2) {
-      state = kHttpDead;
-      head.keepAlive = kKeepClose;
-      return 0;
-    }
-    return 1;
+    return flush() < 0 ? 0 : 1;
   }
   switch (state) {
     case kHttpReadHeader:
@@ -169,7 +166,7 @@ int HttpConn::step() {
     case kHttpBufferWrite:
       return bufferWrite();
     case kHttpDone:
-      if (flush() > 0) return 1;
+      flush();
       state = kHttpDead;
       return 0;
     case kHttpDead:
@@ -238,10 +235,7 @@ int HttpConn::pageResult(int result) {
     if (currentPageTable()->isRaw(pageRow)) {
       lengthKnown = true;
       sendHeader200();
-      if (flush() < 0) {
-        state = kHttpDead;
-        return 0;
-      }
+      if (flush() < 0) return 0;
       state = kHttpFileRead;
       return 1;
     }
@@ -277,11 +271,7 @@ int HttpConn::pageResult(int result) {
   lengthKnown = contentLength > 0;
   if (next == kHttpPipeRead && fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   sendHeader200();
-  if (flush() < 0) {
-    state = kHttpDead;
-    return 0;
-  }
-  return 1;
+  return flush() < 0 ? 0 : 1;
 }
 
 int HttpConn::sendFilePiece() {
@@ -308,8 +298,8 @@ int HttpConn::sendFilePiece() {
 }
 
 int HttpConn::sendFileDirect() {
-  // The kernel copies the file to a plain connection (non-blocking since the header went out
-  // through httpSendAll); a client that takes nothing for the stall limit ends it.
+  // The kernel copies the file to the plain (non-blocking) connection; a client that takes
+  // nothing for the stall limit ends it.
   int64_t progress = tickCount();
   for (;;) {
     const ssize_t sent = sendfile(connection->fd, fd, nullptr, kHttpSendfilePiece);
@@ -360,18 +350,7 @@ int HttpConn::readPipe() {
 }
 
 int HttpConn::sendPipeOutput() {
-  if (responseHeld > responseSent) {
-    const int before = responseHeld - responseSent;
-    const int left = flush();
-    if (left < 0) {
-      fprintf(stderr, "Error, unexpected (%d)!!\n", left);
-      state = kHttpDead;
-      head.keepAlive = kKeepClose;
-      return 0;
-    }
-    bytesDone += before - left;
-    return 1;
-  }
+  // step() has sent what the buffer held (or ended the connection) before it came here.
   if (state == kHttpFileDone) return 0;
   responseHeld = responseSent = 0;
   state = kHttpPipeRead;

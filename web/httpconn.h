@@ -111,10 +111,11 @@ class HttpConn : public Task {
   // Appends text to the response buffer: the new held count; -1 (state kHttpDead) when it
   // would pass kHttpResponseSize; nothing for an empty text or a dead connection.
   int append(const char* text);
-  // Sends the unsent part of the response buffer (stall limit kHttpStallTicks). The count still
-  // held; -2 when dead or the send failed (counters reset, state kHttpDead).
+  // Sends the unsent part of the response buffer (stall limit kHttpStallTicks). 0 when all of
+  // it went out; -2 when dead or the send failed (state kHttpDead, keep-alive off). The buffer
+  // is empty afterwards either way.
   int flush();
-  // The same for the template output buffer (-2 also without one).
+  // The same for the template output buffer, which is freed afterwards.
   int flushOutput();
   // The header of a file or stream response (nothing in HTTP/0.9); the caller flushes.
   void sendHeader200();

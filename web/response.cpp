@@ -1,6 +1,5 @@
 #include "web/response.h"
 
-#include <fcntl.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -175,10 +174,6 @@ const char* mimeTypeOf(const char* path) {
 }
 
 int httpSendAll(StreamConnection& connection, const char* data, int length, int64_t stallTicks) {
-  if (!connection.ssl && connection.fd >= 0) {
-    const int flags = fcntl(connection.fd, F_GETFL);
-    if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(connection.fd, F_SETFL, flags | O_NONBLOCK);
-  }
   int sent = 0;
   int64_t progress = tickCount();
   while (sent < length) {
@@ -213,53 +208,33 @@ int HttpConn::append(const char* text) {
 }
 
 int HttpConn::flush() {
-  if (state == kHttpDead || !connection) {
-    responseHeld = responseSent = 0;
-    state = kHttpDead;
-    head.keepAlive = kKeepClose;
-    return -2;
-  }
   const int due = responseHeld - responseSent;
-  if (due > 0) {
-    const int sent = httpSendAll(*connection, response + responseSent, due, kHttpStallTicks);
-    if (sent < due) {
-      responseHeld = responseSent = 0;
-      state = kHttpDead;
-      head.keepAlive = kKeepClose;
-      return -2;
-    }
-  }
+  const bool sent = state != kHttpDead && connection &&
+                    (due <= 0 ||
+                     httpSendAll(*connection, response + responseSent, due, kHttpStallTicks) == due);
   responseHeld = responseSent = 0;
-  return 0;
+  if (sent) return 0;
+  state = kHttpDead;
+  head.keepAlive = kKeepClose;
+  return -2;
 }
 
 int HttpConn::flushOutput() {
-  if (state == kHttpDead || !connection) {
-    std::string().swap(output);
-    outputSent = 0;
-    state = kHttpDead;
-    head.keepAlive = kKeepClose;
-    return -2;
-  }
+  bool sent = state != kHttpDead && connection;
   const size_t due = output.size() - std::min(outputSent, output.size());
-  size_t done = 0;
   // Sent in pieces that fit an int; each piece has the whole stall limit from its progress.
-  while (done < due) {
+  for (size_t done = 0; sent && done < due;) {
     const int piece = static_cast<int>(std::min<size_t>(due - done, 1 << 30));
-    const int sent =
-        httpSendAll(*connection, output.data() + outputSent + done, piece, kHttpStallTicks);
-    done += static_cast<size_t>(sent);
-    if (sent < piece) {
-      std::string().swap(output);
-      outputSent = 0;
-      state = kHttpDead;
-      head.keepAlive = kKeepClose;
-      return -2;
-    }
+    sent = httpSendAll(*connection, output.data() + outputSent + done, piece, kHttpStallTicks) ==
+           piece;
+    done += static_cast<size_t>(piece);
   }
   std::string().swap(output);
   outputSent = 0;
-  return 0;
+  if (sent) return 0;
+  state = kHttpDead;
+  head.keepAlive = kKeepClose;
+  return -2;
 }
 
 void HttpConn::sendHeader200() {
@@ -295,7 +270,8 @@ int HttpConn::bufferWrite() {
     outputSent = 0;
     return 0;
   }
-  return flushOutput() > 0 ? 1 : 0;
+  flushOutput();
+  return 0;
 }
 
 void HttpConn::redirect(const char* path, const char* extraHeaderLine) {
@@ -305,8 +281,7 @@ void HttpConn::redirect(const char* path, const char* extraHeaderLine) {
   const char* dot = strrchr(slash ? slash : name, '.');
   const int nameLength = dot ? static_cast<int>(dot - name) : static_cast<int>(strlen(name));
   // Only a code of two letters a-z goes into the target (it ends up in a header line).
-  const bool withLanguage = language[0] >= 'a' && language[0] <= 'z' && language[1] >= 'a' &&
-                            language[1] <= 'z' && language[2] == '\0';
+  const bool withLanguage = isLanguageCode(language);
   char target[127];
   snprintf(target, sizeof target, "/%.*s%s%s%s", nameLength, name, withLanguage ? "_" : "",
            withLanguage ? language : "", dot ? dot : "");

@@ -21,6 +21,7 @@ char* httpDate(char* buffer, time_t time);
 const char* mimeTypeOf(const char* path);
 
 // Sends length bytes of data on the connection. A peer that takes no byte for stallTicks ends
-// the send; so does a write error. A plain socket is made non-blocking first, so that no write
-// can hold in the kernel. Returns the count sent: length when all went out.
+// the send; so does a write error. A plain socket must be non-blocking (HttpConn makes its
+// connection so), or a write could hold in the kernel past the limit. Returns the count sent:
+// length when all went out.
 int httpSendAll(StreamConnection& connection, const char* data, int length, int64_t stallTicks);

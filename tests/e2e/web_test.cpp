@@ -86,14 +86,11 @@ class WebDaemonTest : public usbe2e::UsbDaemonTest {
     return out;
   }
 
-  // The answer to raw request bytes (printf format) over plain TCP or TLS, through socat. Over
-  // TLS the input stays open for a while: socat would send its close_notify at the input's end,
-  // and the server, which closes without reading it, would reset the connection under the
-  // answer.
+  // The answer to raw request bytes (printf format) over plain TCP or TLS, through socat, which
+  // ends its sending side (a close_notify over TLS) right after the request.
   std::string raw(const std::string& request, bool tls = false) {
     if (!tls) return peer("printf '" + request + "' | socat -t5 -T10 - TCP:" + kDut + ":80");
-    return peer("(printf '" + request + "'; sleep 2) | socat -t1 -T10 - OPENSSL:" + kDut +
-                ":443,verify=0");
+    return peer("printf '" + request + "' | socat -t5 -T10 - OPENSSL:" + kDut + ":443,verify=0");
   }
 
   // The daemon's TCP connections on the web ports that are not closed yet (TIME-WAIT and the
