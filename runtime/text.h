@@ -9,10 +9,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // Compares byte by byte with a-z equal to A-Z (every byte above 'Z' is lowered by 32); returns
 // the difference of the first differing pair, 0 when a ends (a prefix of b compares equal).
 int asciiCaseCompare(const char* a, const char* b);
+// The text with &, <, >, " and ' written as HTML character references: safe in element content
+// and in quoted attribute values.
+std::string htmlEscape(std::string_view text);
+// The text with every byte other than A-Z a-z 0-9 and -._~/ written as %XX: safe as the path or
+// query of a link (a '/' stays a separator).
+std::string urlEncodePath(std::string_view text);
 // Skips the first word and the blanks and tabs after it; cuts a trailing CR or LF of the rest in
 // place and returns the rest.
 char* skipFirstWord(char* text);

@@ -13,6 +13,7 @@
 #include "params/table.h"
 #include "usbsrv/portpower.h"
 #include "usbsrv/usbsrv.h"
+#include "runtime/text.h"
 #include "usbsrv/usbtable.h"
 
 namespace {
@@ -127,32 +128,6 @@ bool noPowerOff(int index) {
   return set;
 }
 
-std::string htmlEscaped(const char* text) {
-  std::string out;
-  for (const char* p = text; *p; ++p) {
-    switch (*p) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += *p;
-    }
-  }
-  return out;
-}
-
 const char* speedText(int32_t speed) {
   switch (speed) {
     case kSpeedLow:
@@ -176,11 +151,11 @@ void printRecord(TextSink& out, int index, const UsbPortSnapshot& rec) {
              index, d.port, d.bus, d.devnum, d.level, d.parent, static_cast<int>(d.pathCode),
              rec.video ? " **Video stream device**" : "");
   out.printf("<TR><TD>Manufacturer</TD>");
-  out.printf("<TD> [%04x] %s</TD></TR>\n", d.vendor, htmlEscaped(d.manufacturer).c_str());
+  out.printf("<TD> [%04x] %s</TD></TR>\n", d.vendor, htmlEscape(d.manufacturer).c_str());
   out.printf("<TR><TD>Product</TD>");
-  out.printf("<TD> [%04x] %s</TD></TR>\n", d.product, htmlEscaped(d.productName).c_str());
+  out.printf("<TD> [%04x] %s</TD></TR>\n", d.product, htmlEscape(d.productName).c_str());
   out.printf("<TR><TD>Serial number</TD>");
-  out.printf("<TD>%s</TD></TR>\n", htmlEscaped(d.serial).c_str());
+  out.printf("<TD>%s</TD></TR>\n", htmlEscape(d.serial).c_str());
   out.printf("<TR><TD>Version / Revision</TD>");
   out.printf("<TD>%02d%02d / %02X%02X</TD></TR>\n", d.version[0], d.version[1], d.revision[0],
              d.revision[1]);

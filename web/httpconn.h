@@ -139,6 +139,38 @@ class HttpConn : public Task {
   // template engine expands it), then kHttpBufferWrite.
   int bufferRead();
 
+  // --- per-request variables (web/vars.cpp) ---
+  // Adds the pair name = value (length 0: the whole text; negative: nothing); every '\n' is
+  // stored as "<br>\n". Markup of handlers goes through here. Always 0.
+  int setVar(const char* name, const char* value, int length = 0);
+  // The same for a text from outside (device strings, host names, SSIDs...): stored
+  // HTML-escaped.
+  int setVarText(const char* name, const char* value);
+  // name followed by the decimal n (at most 63 characters).
+  int setVarIdx(const char* name, int n, const char* value);
+  // printf-formatted values of at most 255 characters.
+  int setVarf(const char* name, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  int setVarIdxf(const char* name, int n, const char* format, ...)
+      __attribute__((format(printf, 4, 5)));
+  // The value of the first pair with that name, nullptr when there is none.
+  const char* getVar(const char* name) const;
+  // The standard variables of a template row: SubDir, FileName, Host, HttpPort, HttpsPort,
+  // HeadInfo.
+  void setStandardVars();
+  // The Host header when it is a host text (IPv4, bracketed IPv6, letters, digits, '-', '.'),
+  // else the local address (IPv6 in brackets).
+  std::string hostText() const;
+  // Whether the browser marks the request as coming from another site: Sec-Fetch-Site neither
+  // "same-origin" nor "none", or an Origin unlike the Host and local port.
+  bool isForeignRequest() const;
+
+  // --- template values (web/engine.cpp) ---
+  // The text of a name in the template namespaces (see web/engine.h); its length, negative on
+  // error. *escape as for lookupValue.
+  int resolveVar(const char* name, int32_t index, char* buffer, int size, bool* escape);
+  // The meta refresh element for the refresh target (empty without one); its length.
+  int metaRefresh(char* buffer, int size);
+
   // The translation of text in this request's language (the language code, else the device's).
   const char* translate(const char* text) const;
   // Whether the connection carries TLS.

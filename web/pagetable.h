@@ -51,6 +51,15 @@ class PageTable {
   // The access check: 1 allowed, 0 refused. Open to everyone until the login sessions come.
   virtual int checkAccess(int row, HttpConn& connection);
 
+  // The device's product name.
+  virtual const char* productName() const;
+  // For a name ending in '_': the highest N of the present parameters name+N; else the named
+  // parameter's row count (1 but for choice lists); 0 for an unknown name.
+  virtual int paramCount(const char* name) const;
+  // A parameter's row text for a template (name+index for a name of 3 or more characters ending
+  // in '_', the index passed on with bit 31 set); its length, 0 for an unknown name.
+  virtual int paramValue(const char* name, int index, char* buffer, int size) const;
+
   int count() const { return count_; }
   const PageEntry& row(int index) const { return rows_[index]; }
   // A directory under /romfs whose templates override the shared ones, or nullptr.
@@ -85,6 +94,9 @@ bool httpsOnlyApplies(const HttpConn& connection);
 // The answer of the HTTPS-only rule: refresh delay -3 to "/start.html", the redirector page.
 // A page result.
 int redirectHttps(HttpConn& connection);
+// Shows the wait page: the refresh target (default "/start.html"), DisplayMsg := message when
+// it is not empty, then show_page("/wait4.html").
+int waitPage(HttpConn& connection, const char* message);
 // Renders the named template through an include from a pipe ("{." + name + "}\n"), with the
 // content type "text/html" and no attachment; a page result, -1 when the pipe cannot be made or
 // written or the name is longer than 500 characters.

@@ -1,0 +1,121 @@
+// The per-request variables of a connection: name NUL value NUL pairs in the order they were
+// set; a lookup takes the first pair of a name.
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "runtime/netaddress.h"
+#include "runtime/streamconnection.h"
+#include "runtime/text.h"
+#include "web/httpconn.h"
+
+namespace {
+
+// Appends text with every '\n' written as "<br>\n".
+void appendWithBreaks(std::string& to, const char* text, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    if (text[i] == '\n') to += "<br>";
+    to += text[i];
+  }
+}
+
+// Raises word to value when it is larger; whether it did.
+bool raise(std::atomic<int>& word, int value) {
+  int seen = word.load(std::memory_order_relaxed);
+  while (value > seen)
+    if (word.compare_exchange_weak(seen, value, std::memory_order_relaxed)) return true;
+  return false;
+}
+
+}  // namespace
+
+int HttpConn::setVar(const char* name, const char* value, int length) {
+  if (!name || !value || length < 0) return 0;
+  const size_t valueLength = length == 0 ? strlen(value) : strnlen(value, length);
+  appendWithBreaks(vars, name, strlen(name));
+  vars += '\0';
+  appendWithBreaks(vars, value, valueLength);
+  vars += '\0';
+  HttpStats& stats = httpStats();
+  raise(stats.largestVarCapacity, static_cast<int>(vars.capacity()));
+  if (raise(stats.largestVarUse, static_cast<int>(vars.size())))
+    stats.largestVarRow.store(pageRow, std::memory_order_relaxed);
+  return 0;
+}
+
+int HttpConn::setVarText(const char* name, const char* value) {
+  if (!value) return 0;
+  return setVar(name, htmlEscape(value).c_str());
+}
+
+int HttpConn::setVarIdx(const char* name, int n, const char* value) {
+  if (!name) return 0;
+  char full[64];
+  snprintf(full, sizeof full, "%s%d", name, n);
+  return setVar(full, value);
+}
+
+int HttpConn::setVarf(const char* name, const char* format, ...) {
+  char value[256];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(value, sizeof value, format, args);
+  va_end(args);
+  return setVar(name, value);
+}
+
+int HttpConn::setVarIdxf(const char* name, int n, const char* format, ...) {
+  char value[256];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(value, sizeof value, format, args);
+  va_end(args);
+  return setVarIdx(name, n, value);
+}
+
+const char* HttpConn::getVar(const char* name) const {
+  if (!name) return nullptr;
+  const size_t nameLength = strlen(name);
+  size_t at = 0;
+  while (at < vars.size()) {
+    const size_t valueAt = vars.find('\0', at) + 1;
+    if (valueAt == 0 || valueAt >= vars.size()) break;
+    const size_t next = vars.find('\0', valueAt);
+    if (next == std::string::npos) break;
+    if (valueAt - 1 - at == nameLength && vars.compare(at, nameLength, name) == 0)
+      return vars.c_str() + valueAt;
+    at = next + 1;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// Whether text is a host name or address a browser may have sent: an IPv4 address or name of
+// letters, digits, '-' and '.', or an IPv6 address in brackets.
+bool isHostText(const char* text) {
+  if (!text || !text[0] || strlen(text) > 255) return false;
+  if (text[0] == '[') {
+    const size_t length = strlen(text);
+    if (length < 3 || text[length - 1] != ']') return false;
+    for (size_t i = 1; i + 1 < length; ++i)
+      if (!isxdigit(static_cast<unsigned char>(text[i])) && text[i] != ':' && text[i] != '.')
+        return false;
+    return true;
+  }
+  for (const char* p = text; *p; ++p)
+    if (!isalnum(static_cast<unsigned char>(*p)) && *p != '-' && *p != '.') return false;
+  return true;
+}
+
+}  // namespace
+
+std::string HttpConn::hostText() const {
+  if (isHostText(head.host)) return head.host;
+  char text[NetAddress::kTextSize];
+  if (!connection) return "";
+  connection->local.toText(text);
+  return connection->local.isV6() ? std::string("[") + text + "]" : std::string(text);
+}
