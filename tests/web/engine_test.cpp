@@ -176,10 +176,18 @@ TEST_F(Engine, HugeCountsEnd) {
   EXPECT_NE(out.find("ERROR BUFFER OVERRUN"), std::string::npos);
 }
 
-// A served template page: a parameter's value (escaped) and a translated text.
+int refreshPage(HttpConn& c) {
+  c.refreshTarget = "/start.html";
+  c.refreshDelay = 2;
+  return 1;
+}
+
+// Served template pages: a parameter's value (escaped) and a translated text; the refresh
+// element.
 PageEntry gRows[] = {
     {"/", kPageOpen, kPageTemplate, 0, nullptr},
     {"/page.html", kPageOpen, kPageTemplate, 0, nullptr},
+    {"/refresh.html", kPageOpen, kPageTemplate, 0, refreshPage},
 };
 
 class ServedTemplate : public WebTest {};
@@ -189,7 +197,7 @@ TEST_F(ServedTemplate, ShowsValuesAndTranslations) {
   setParam("sys_contact", kAttack);
   templateFile("/page.html", "<p>{sys_contact}</p><p>ML(\"Save\")</p>{./part.html}");
   templateFile("/part.html", "<i>{lang}</i>");
-  PageTable table(gRows, 2);
+  PageTable table(gRows, 3);
   start(&table);
   Client client(port_);
   ASSERT_TRUE(client.send("GET /page_de.html HTTP/1.1\r\n\r\n"));
@@ -198,6 +206,31 @@ TEST_F(ServedTemplate, ShowsValuesAndTranslations) {
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, std::string("<p>") + kAttackEscaped +
                                "</p><p>\"Speichern\"</p><i>de</i>");
+}
+
+TEST_F(ServedTemplate, RefreshElementNamesOnlyAHostText) {
+  templateFile("/refresh.html", "{MetaAutoRefresh}");
+  PageTable table(gRows, 3);
+  start(&table);
+  const std::string tail = ":" + std::to_string(port_) + "/start_de.html\"/>\n";
+  const struct {
+    const char* host;
+    std::string expected;
+  } cases[] = {
+      {"dev.example", "dev.example" + tail},
+      // Not a host text: the local address (the listener is dual-stack).
+      {"x\"><script>alert(1)</script>", "[::ffff:127.0.0.1]" + tail},
+  };
+  for (const auto& c : cases) {
+    Client client(port_);
+    ASSERT_TRUE(client.send(std::string("GET /refresh_de.html HTTP/1.1\r\nHost: ") + c.host +
+                            "\r\n\r\n"));
+    const Response response = client.next();
+    ASSERT_TRUE(response.complete) << c.host;
+    EXPECT_EQ(response.body,
+              "<meta http-equiv=\"refresh\" content=\"2; url=http://" + c.expected)
+        << c.host;
+  }
 }
 
 }  // namespace
