@@ -1,6 +1,6 @@
 // The template engine: placeholders, repetitions, conditionals, includes, script mode and
-// translations into an exact-size heap buffer (so that any write past it is caught under
-// ASan), the bounds of the output and of includes, and a template served over loopback.
+// translations into a buffer followed by guard bytes (so that any write past it is caught),
+// the bounds of the output and of includes, and templates served over loopback.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -67,10 +67,15 @@ class Engine : public ::testing::Test {
     FILE* stream = fopen(path.c_str(), "r");
     EXPECT_NE(stream, nullptr);
     if (!stream) return "";
-    auto buffer = std::make_unique<char[]>(static_cast<size_t>(room) + kTemplateSlack);
+    // Guard bytes after the buffer show a write past it in any build.
+    const size_t size = static_cast<size_t>(room) + kTemplateSlack;
+    const std::string guard(4096, 'G');
+    auto buffer = std::make_unique<char[]>(size + guard.size());
+    memcpy(buffer.get() + size, guard.data(), guard.size());
     TemplateReader reader{stream, conn_.get(), 0};
     const int written = expandTemplate(reader, buffer.get(), buffer.get() + room, index, 255);
     fclose(stream);
+    EXPECT_EQ(std::string(buffer.get() + size, guard.size()), guard) << "written past the end";
     EXPECT_GE(written, 0);
     EXPECT_LE(written, room + kTemplateSlack);
     return std::string(buffer.get(), static_cast<size_t>(std::max(0, written)));
