@@ -213,6 +213,22 @@ TEST_F(ServedTemplate, ShowsValuesAndTranslations) {
                                "</p><p>\"Speichern\"</p><i>de</i>");
 }
 
+// Conditionals nested far deeper than a task's stack could hold: the deep part is skipped.
+TEST_F(ServedTemplate, DeepNestingIsSkipped) {
+  std::string page;
+  for (int i = 0; i < 3000; ++i) page += "{language?";
+  page += "deep";
+  for (int i = 0; i < 3000; ++i) page += "|}";
+  templateFile("/page.html", page + "end");
+  PageTable table(gRows, 3);
+  start(&table);
+  Client client(port_);
+  ASSERT_TRUE(client.send("GET /page.html HTTP/1.1\r\n\r\n"));
+  const Response response = client.next();
+  ASSERT_TRUE(response.complete);
+  EXPECT_EQ(response.body, "end");
+}
+
 TEST_F(ServedTemplate, RefreshElementNamesOnlyAHostText) {
   templateFile("/refresh.html", "{MetaAutoRefresh}");
   PageTable table(gRows, 3);
