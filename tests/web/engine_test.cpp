@@ -195,18 +195,28 @@ PageEntry gRows[] = {
     {"/refresh.html", kPageOpen, kPageTemplate, 0, refreshPage},
 };
 
-class ServedTemplate : public WebTest {};
+class ServedTemplate : public WebTest {
+ protected:
+  void SetUp() override {
+    WebTest::SetUp();
+    start(&table_);
+  }
+  // The response to one request on a new connection.
+  Response get(const std::string& request) {
+    Client client(port_);
+    EXPECT_TRUE(client.send(request));
+    return client.next();
+  }
+
+  PageTable table_{gRows, 3};
+};
 
 TEST_F(ServedTemplate, ShowsValuesAndTranslations) {
   installGermanCatalogue(root_);
   setParam("sys_contact", kAttack);
   templateFile("/page.html", "<p>{sys_contact}</p><p>ML(\"Save\")</p>{./part.html}");
   templateFile("/part.html", "<i>{lang}</i>");
-  PageTable table(gRows, 3);
-  start(&table);
-  Client client(port_);
-  ASSERT_TRUE(client.send("GET /page_de.html HTTP/1.1\r\n\r\n"));
-  const Response response = client.next();
+  const Response response = get("GET /page_de.html HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(response.complete);
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, std::string("<p>") + kAttackEscaped +
@@ -220,19 +230,13 @@ TEST_F(ServedTemplate, DeepNestingIsSkipped) {
   page += "deep";
   for (int i = 0; i < 3000; ++i) page += "|}";
   templateFile("/page.html", page + "end");
-  PageTable table(gRows, 3);
-  start(&table);
-  Client client(port_);
-  ASSERT_TRUE(client.send("GET /page.html HTTP/1.1\r\n\r\n"));
-  const Response response = client.next();
+  const Response response = get("GET /page.html HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(response.complete);
   EXPECT_EQ(response.body, "end");
 }
 
 TEST_F(ServedTemplate, RefreshElementNamesOnlyAHostText) {
   templateFile("/refresh.html", "{MetaAutoRefresh}");
-  PageTable table(gRows, 3);
-  start(&table);
   const std::string tail = ":" + std::to_string(port_) + "/start_de.html\"/>\n";
   const struct {
     const char* host;
@@ -243,10 +247,8 @@ TEST_F(ServedTemplate, RefreshElementNamesOnlyAHostText) {
       {"x\"><script>alert(1)</script>", "[::ffff:127.0.0.1]" + tail},
   };
   for (const auto& c : cases) {
-    Client client(port_);
-    ASSERT_TRUE(client.send(std::string("GET /refresh_de.html HTTP/1.1\r\nHost: ") + c.host +
-                            "\r\n\r\n"));
-    const Response response = client.next();
+    const Response response =
+        get(std::string("GET /refresh_de.html HTTP/1.1\r\nHost: ") + c.host + "\r\n\r\n");
     ASSERT_TRUE(response.complete) << c.host;
     EXPECT_EQ(response.body,
               "<meta http-equiv=\"refresh\" content=\"2; url=http://" + c.expected)
