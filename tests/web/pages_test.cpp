@@ -225,6 +225,10 @@ TEST_P(SettingPages, EverySettingOnAPageAndEveryFieldASetting) {
     SCOPED_TRACE(path);
     const std::string body = get(path);
     EXPECT_EQ(body.find("ERROR BUFFER OVERRUN"), std::string::npos);
+    // A value that failed to look up shows as its placeholder.
+    static const std::regex placeholder(R"(\{[A-Za-z_][A-Za-z0-9_#-]*\})");
+    std::smatch left;
+    EXPECT_FALSE(std::regex_search(body, left, placeholder)) << left.str();
 
     // Every label names a field of the page, every id once.
     std::set<std::string> ids;
@@ -246,7 +250,10 @@ TEST_P(SettingPages, EverySettingOnAPageAndEveryFieldASetting) {
       for (const std::string& name : form.names) {
         if (kActionFields.count(name) || name.rfind("self_", 0) == 0) continue;
         const Param* p = paramTable().find(name.c_str());
-        ASSERT_NE(p, nullptr) << "field " << name << " is no parameter of this model";
+        if (!p) {
+          ADD_FAILURE() << "field " << name << " is no parameter of this model";
+          continue;
+        }
         EXPECT_FALSE(p->hasAnyFlag(kFlagReadOnly | kFlagVolatile)) << name;
         shown.insert(name);
         if (const int port = portOf(name)) ports.insert(port);
