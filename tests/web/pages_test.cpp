@@ -26,12 +26,12 @@ namespace fs = std::filesystem;
 // A browser's header takes about 1 KB of the 8192-byte input buffer: a form's body stays below.
 constexpr size_t kMaxFormBody = 6 * 1024;
 
-// Fields that are no parameter: the form's own switch and the action buttons and inputs of the
-// handlers (certificate attributes are "self_" + attribute).
+// Fields that are no parameter: the form's own switch, the login's name and password, and the
+// action buttons and inputs of the handlers (certificate attributes are "self_" + attribute).
 const std::set<std::string> kActionFields = {
-    "action",      "scanNow",     "checknow",    "clear",       "EAProot",   "RSAbits",
-    "sub_cert",    "sub_req",     "file",        "delete_cert", "delete_forg", "delete_requ",
-    "delete_mime", "delete_ca",
+    "action",      "name",        "pwd",         "disconnect",  "cold",        "scanNow",
+    "checknow",    "clear",       "EAProot",     "RSAbits",     "sub_cert",    "sub_req",
+    "file",        "delete_cert", "delete_forg", "delete_requ", "delete_mime", "delete_ca",
 };
 
 // Settable parameters that no page shows, each for a reason.
