@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks the application image's web files: every text marked for translation in a template
 (ML("...") or Ml("...")) has a translation in each language's catalogue sources (romfs/po/LANG*.po),
-no served file name ends in "_" + two letters (the server would take them for a language and
+every placeholder of a template is closed and every conditional has its '|', no served file name ends in "_" + two letters (the server would take them for a language and
 strip them), and pictures are PNG, GIF or JPEG.
 
   check-romfs.py ROMFS_DIR     prints every fault and exits 1 when there is one
@@ -13,6 +13,94 @@ import sys
 TEMPLATE_SUFFIXES = (".html", ".htm", ".cgi", ".mlc", ".php")
 PICTURE_SUFFIXES = (".png", ".gif", ".jpg", ".jpeg")
 LANGUAGE_SUFFIX = re.compile(r"_[a-z]{2}(\.[^/]*)?$")
+
+
+NAME_STOPS = "}]<>=!\t\n"
+
+
+class TemplateError(Exception):
+    pass
+
+
+def check_syntax(text):
+    """None when the placeholders of a template are well formed, else the first fault with its
+    line. Follows the engine: '\\' escapes, braces are plain text inside script elements, a
+    conditional reads its then-branch up to '|' and its else-branch up to the closing brace."""
+    pos = 0
+
+    def fail(message, at):
+        raise TemplateError(f"line {text.count(chr(10), 0, at) + 1}: {message}")
+
+    def expand(terminator, opened):
+        # Reads up to the terminator ("" = end of text); returns the position after it.
+        nonlocal pos
+        script = False
+        while pos < len(text):
+            c = text[pos]
+            if c == "<":
+                if script and text.startswith("</script", pos):
+                    script = False
+                elif not script and text.startswith("<script ", pos):
+                    script = True
+                pos += 1
+                continue
+            if terminator and c == terminator and not script:
+                pos += 1
+                return
+            if script:
+                pos += 1
+            elif c == "\\":
+                pos += 2
+            elif c == "{":
+                placeholder()
+            elif c == "}" and terminator == "|":
+                fail("conditional without '|'", opened)
+            else:
+                pos += 1
+        if terminator:
+            fail("placeholder not closed", opened)
+
+    def placeholder():
+        nonlocal pos
+        start = pos
+        pos += 1
+        name = ""
+        while pos < len(text) and text[pos] not in NAME_STOPS and not (text[pos] == "?" and name):
+            name += text[pos]
+            pos += 1
+        if pos >= len(text):
+            fail("placeholder not closed", start)
+        stop = text[pos]
+        pos += 1
+        if not name and stop in "\t\n":
+            return
+        if name.startswith("["):
+            expand("}", start)
+            return
+        if stop == "}":
+            return
+        if stop != "?":
+            # The comparison's operand up to '?', with nested references.
+            while pos < len(text) and text[pos] != "?":
+                if text[pos] == "\\":
+                    pos += 1
+                elif text[pos] == "{":
+                    end = text.find("}", pos)
+                    if end < 0:
+                        fail("placeholder not closed", start)
+                    pos = end
+                pos += 1
+            if pos >= len(text):
+                fail("comparison without '?'", start)
+            pos += 1
+        expand("|", start)
+        expand("}", start)
+
+    try:
+        expand("", 0)
+    except TemplateError as error:
+        return str(error)
+    return None
 
 
 def marked_texts(text):
@@ -104,8 +192,12 @@ def main():
             if lower.endswith(PICTURE_SUFFIXES) or not lower.endswith(TEMPLATE_SUFFIXES):
                 continue
             with open(path, encoding="utf-8") as f:
-                for text in marked_texts(f.read()):
-                    texts.setdefault(text, rel)
+                content = f.read()
+            fault = check_syntax(content)
+            if fault:
+                faults.append(f"{rel}: {fault}")
+            for text in marked_texts(content):
+                texts.setdefault(text, rel)
     po_dir = os.path.join(romfs, "po")
     languages = {}
     for name in sorted(os.listdir(po_dir)) if os.path.isdir(po_dir) else []:
