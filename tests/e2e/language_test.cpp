@@ -90,36 +90,41 @@ class LanguageTest : public usbe2e::UsbDaemonTest {
   }
 };
 
-TEST_F(LanguageTest, GermanPageSwitchesTheDeviceLanguageAndRedirectsKeepIt) {
+TEST_F(LanguageTest, GermanPagesComeFromTheCatalogueOfTheRoot) {
   // The catalogue of the build tree is in the root (the pages would otherwise stay English).
   ASSERT_FALSE(readFile(bed_->path("/romfs/locale/de/LC_MESSAGES/kvd.mo")).empty());
 
   const std::string german = peerGet("/index_de.html");
   EXPECT_TRUE(isLoginIn(german, kGerman)) << german;
   EXPECT_NE(german.find("/help/helpde"), std::string::npos) << "the help link follows the language";
-  EXPECT_TRUE(testbed::eventually(
-      [&] { return readFile(bed_->path("/etc/params.dat")).find("language = de\n") !=
-                   std::string::npos; },
-      5000))
-      << readFile(bed_->path("/etc/params.dat"));
-
   // Pages without a language now come in the device's language.
   const std::string plain = peerGet("/index.html");
   EXPECT_TRUE(isLoginIn(plain, kGerman)) << plain;
+  const std::string english = peerGet("/index_en.html");
+  EXPECT_TRUE(isLoginIn(english, kEnglish)) << english;
+  EXPECT_NE(english.find("/help/helpen"), std::string::npos) << english;
+}
+
+TEST_F(LanguageTest, APageInAnotherLanguageIsSavedAndRedirectsKeepIt) {
+  ASSERT_EQ(peerGet("/index_de.html").rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_TRUE(testbed::eventually(
+      [&] { return readFile(bed_->path("/etc/params.dat")).find(" language = de\n") !=
+                   std::string::npos; },
+      5000))
+      << readFile(bed_->path("/etc/params.dat"));
 
   // A page that needs a login sends the stranger to the login page of the same language.
   for (const char* path : {"/start_de.html", "/maintenance/restart_de.html"}) {
     SCOPED_TRACE(path);
     const std::string refused = peerGet(path);
     EXPECT_EQ(refused.rfind("HTTP/1.1 302", 0), 0u) << refused;
-    const std::string location = header(refused, "Location");
-    EXPECT_NE(location.find("/index_de.html"), std::string::npos) << refused;
+    EXPECT_NE(header(refused, "Location").find("/index_de.html"), std::string::npos) << refused;
   }
 
   // Back to English: the parameter follows again.
-  EXPECT_TRUE(isLoginIn(peerGet("/index_en.html"), kEnglish));
+  ASSERT_EQ(peerGet("/index_en.html").rfind("HTTP/1.1 200", 0), 0u);
   EXPECT_TRUE(testbed::eventually(
-      [&] { return readFile(bed_->path("/etc/params.dat")).find("language = en\n") !=
+      [&] { return readFile(bed_->path("/etc/params.dat")).find(" language = en\n") !=
                    std::string::npos; },
       5000));
 }
