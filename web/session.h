@@ -81,3 +81,8 @@ int sessionKickOff();
 // The handler of "/index.html": the login form and its answer (a 302 to /start.html with the
 // SessKey cookie), or the login template with ErrMsg.
 int loginPage(HttpConn& connection);
+// The refusal messages of the access check by number (from 1), as a refused request's redirect
+// names them in the query "msg" of "/index.html": the text, nullptr for an unknown number.
+const char* accessMessageText(int number);
+// The number of such a message text, 0 for any other text.
+int accessMessageNumber(const char* text);
