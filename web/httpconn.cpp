@@ -186,6 +186,8 @@ int HttpConn::dispatch() {
   PageTable* table = currentPageTable();
   int result;
   if (pageRow >= 0 && httpsOnlyApplies(*this)) {
+    // The redirector page builds the HTTPS address from the host and port variables.
+    setStandardVars();
     result = redirectHttps(*this);
   } else {
     if (!decideAccess()) {
