@@ -168,6 +168,7 @@ bool HttpConn::isForeignRequest() const {
   int port = schemePort(origin.substr(0, schemeEnd));
   std::string_view rest = origin.substr(schemeEnd + 3);
   if (const size_t end = rest.find('/'); end != std::string_view::npos) rest = rest.substr(0, end);
+  if (rest.empty()) return true;
   const size_t closing = rest[0] == '[' ? rest.find(']') : 0;
   if (closing == std::string_view::npos) return true;
   const size_t colon = rest.find(':', closing);

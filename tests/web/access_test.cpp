@@ -194,6 +194,7 @@ TEST_F(AccessTest, FormsAndActionsFromAnotherSiteAreRefused) {
       {"POST", "/maintenance/setparams.cgi", "Sec-Fetch-Site: same-site\r\n", true},
       {"POST", "/maintenance/setparams.cgi", "Origin: http://127.0.0.1:1\r\n", true},
       {"POST", "/maintenance/setparams.cgi", "Origin: null\r\n", true},
+      {"POST", "/maintenance/setparams.cgi", "Origin: http://\r\n", true},
       {"GET", "/network/ipv4.html?sys_contact=x", "Sec-Fetch-Site: cross-site\r\n", true},
       {"GET", "/exit.html", "Sec-Fetch-Site: cross-site\r\n", true},
       {"POST", "/index.html", "Sec-Fetch-Site: cross-site\r\n", true},
