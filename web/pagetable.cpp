@@ -14,6 +14,7 @@
 #include "params/param.h"
 #include "params/table.h"
 #include "platform/paths.h"
+#include "web/htmlstream.h"
 #include "web/httpconn.h"
 #include "web/seams.h"
 #include "web/session.h"
@@ -99,8 +100,8 @@ PageEntry gUrlRows[] = {
     {"/info/threads", kPageAdmin, kPageRaw, 1, nullptr},                         // threadsPage
     {"/info/filter", kPageAdmin, kPageRaw, 1, nullptr},                          // filterPage
     {"/info/usb", kPageAdmin, kPageRaw, 1, nullptr},                             // usbInfoPage
-    {"/info/dir", kPageAdmin, kPageRaw, 1, nullptr},                             // dirStreamStart
-    {"/info/file", kPageAdmin, kPageRaw, 1, nullptr},                            // fileStreamStart
+    {"/info/dir", kPageAdmin, kPageRaw, 1, dirStreamStart},
+    {"/info/file", kPageAdmin, kPageRaw, 1, fileStreamStart},
     {"/info/net", kPageAdmin, kPageRaw, 1, nullptr},                             // netInfoPage
     {"/info/dev", kPageAdmin, kPageRaw, 1, nullptr},                             // devInfoPage
     {"/info/cleancerts", kPageAdmin, kPageRaw, 1, nullptr},                      // cleanCertsPage
