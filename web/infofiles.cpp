@@ -41,7 +41,7 @@ std::string shownPath(const std::string& real) {
   std::string shown = real;
   if (rootReal && hasPrefixDir(real, rootReal)) {
     shown = real.substr(std::strlen(rootReal));
-    if (shown.empty()) shown = "/";
+    if (shown.empty()) shown.push_back('/');
   }
   free(rootReal);
   return shown;

@@ -85,7 +85,9 @@ void takeLanguage(char language[3]) {
     return;
   }
   if (std::strcmp(language, setting->currentKey()) == 0) return;
-  if (setting->setFromString(language, 2) & kActionSave) applyAndSaveParams(paramTable());
+  // The change collection says whether the file is to be saved (the set itself only reports
+  // that the value was taken).
+  if (setting->setFromString(language, 2) != 0) applyAndSaveParams(paramTable());
 }
 
 }  // namespace
