@@ -122,10 +122,17 @@ bool isHostText(const char* text) {
 
 std::string HttpConn::hostText() const {
   if (isHostText(head.host)) return head.host;
-  char text[NetAddress::kTextSize];
   if (!connection) return "";
-  connection->local.toText(text);
-  return connection->local.isV6() ? std::string("[") + text + "]" : std::string(text);
+  // A dual-stack listener sees IPv4 clients on IPv4-mapped addresses: name the IPv4 address.
+  NetAddress local = connection->local;
+  if (local.isV6() && local.ipv4Value() != 0) {
+    const uint32_t v4 = local.ipv4Value();
+    local.clear(false);
+    local.setIpv4(v4);
+  }
+  char text[NetAddress::kTextSize];
+  local.toText(text);
+  return local.isV6() ? std::string("[") + text + "]" : std::string(text);
 }
 
 void HttpConn::setStandardVars() {

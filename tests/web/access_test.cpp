@@ -223,7 +223,7 @@ TEST_F(AccessTest, HostVariableIsAHostTextOrTheLocalAddress) {
   } cases[] = {
       {"device.example", "Host=device.example|"},
       // The listener is dual-stack: the local address is a mapped IPv4 one.
-      {"\"><script>alert(1)</script>", "Host=[::ffff:127.0.0.1]|"},
+      {"\"><script>alert(1)</script>", "Host=127.0.0.1|"},
   };
   for (const auto& c : cases) {
     Client client(port_);

@@ -244,7 +244,7 @@ TEST_F(ServedTemplate, RefreshElementNamesOnlyAHostText) {
   } cases[] = {
       {"dev.example", "dev.example" + tail},
       // Not a host text: the local address (the listener is dual-stack).
-      {"x\"><script>alert(1)</script>", "[::ffff:127.0.0.1]" + tail},
+      {"x\"><script>alert(1)</script>", "127.0.0.1" + tail},
   };
   for (const auto& c : cases) {
     const Response response =
