@@ -28,6 +28,20 @@ HttpStats& httpStats() {
   return stats;
 }
 
+bool raiseStat(std::atomic<int>& word, int value) {
+  int seen = word.load(std::memory_order_relaxed);
+  while (value > seen)
+    if (word.compare_exchange_weak(seen, value, std::memory_order_relaxed)) return true;
+  return false;
+}
+
+bool lowerStat(std::atomic<int>& word, int value) {
+  int seen = word.load(std::memory_order_relaxed);
+  while (value < seen)
+    if (word.compare_exchange_weak(seen, value, std::memory_order_relaxed)) return true;
+  return false;
+}
+
 namespace {
 
 // Ends an answered connection so that the answer reaches the client: a TLS close_notify, this

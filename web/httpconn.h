@@ -59,6 +59,10 @@ struct HttpStats {
   std::atomic<int> largestVarUse{0}, largestVarRow{-1}, largestVarCapacity{kHttpVarInitial};
 };
 HttpStats& httpStats();
+// Stores value in a statistics word when it is larger (raiseStat) or smaller (lowerStat) than
+// what the word holds; whether it did.
+bool raiseStat(std::atomic<int>& word, int value);
+bool lowerStat(std::atomic<int>& word, int value);
 
 class HttpConn : public Task {
  public:
@@ -142,8 +146,8 @@ class HttpConn : public Task {
   // Finds the template or file of the request path, stores its file-system path in
   // templateFile and returns the page row, or -1.
   int templatePath(const char* path);
-  // kHttpBufferRead: the template into the output buffer (copied as it stands until the
-  // template engine expands it), then kHttpBufferWrite.
+  // kHttpBufferRead: the template expanded into the output buffer (web/engine.h), then
+  // kHttpBufferWrite.
   int bufferRead();
 
   // --- per-request variables (web/vars.cpp) ---

@@ -64,19 +64,6 @@ std::string searchTemplate(const std::string& base, const std::string& relative)
   return "";
 }
 
-// Stores value when it is larger than what word holds; whether it did.
-bool raiseTo(std::atomic<int>& word, int value) {
-  int seen = word.load(std::memory_order_relaxed);
-  while (value > seen)
-    if (word.compare_exchange_weak(seen, value, std::memory_order_relaxed)) return true;
-  return false;
-}
-bool lowerTo(std::atomic<int>& word, int value) {
-  int seen = word.load(std::memory_order_relaxed);
-  while (value < seen)
-    if (word.compare_exchange_weak(seen, value, std::memory_order_relaxed)) return true;
-  return false;
-}
 
 }  // namespace
 
@@ -141,12 +128,12 @@ int HttpConn::bufferRead() {
   const int length = static_cast<int>(output.size());
   const int bufferSize = static_cast<int>(std::min<long long>(size, 2147483647));
   const int room = bufferSize - length;
-  if (raiseTo(stats.largestOutput, length)) {
+  if (raiseStat(stats.largestOutput, length)) {
     stats.largestOutputSize.store(bufferSize, std::memory_order_relaxed);
     stats.largestOutputRoom.store(room, std::memory_order_relaxed);
     stats.largestOutputRow.store(pageRow, std::memory_order_relaxed);
   }
-  if (lowerTo(stats.smallestRoom, room)) {
+  if (lowerStat(stats.smallestRoom, room)) {
     stats.smallestRoomSize.store(bufferSize, std::memory_order_relaxed);
     stats.smallestRoomRow.store(pageRow, std::memory_order_relaxed);
     stats.smallestRoomOutput.store(length, std::memory_order_relaxed);

@@ -29,13 +29,6 @@ void appendWithBreaks(std::string& to, const char* text, size_t length) {
   }
 }
 
-// Raises word to value when it is larger; whether it did.
-bool raise(std::atomic<int>& word, int value) {
-  int seen = word.load(std::memory_order_relaxed);
-  while (value > seen)
-    if (word.compare_exchange_weak(seen, value, std::memory_order_relaxed)) return true;
-  return false;
-}
 
 }  // namespace
 
@@ -47,8 +40,8 @@ int HttpConn::setVar(const char* name, const char* value, int length) {
   appendWithBreaks(vars, value, valueLength);
   vars += '\0';
   HttpStats& stats = httpStats();
-  raise(stats.largestVarCapacity, static_cast<int>(vars.capacity()));
-  if (raise(stats.largestVarUse, static_cast<int>(vars.size())))
+  raiseStat(stats.largestVarCapacity, static_cast<int>(vars.capacity()));
+  if (raiseStat(stats.largestVarUse, static_cast<int>(vars.size())))
     stats.largestVarRow.store(pageRow, std::memory_order_relaxed);
   return 0;
 }
