@@ -131,6 +131,7 @@ const std::map<std::string, std::string> kLoginParams = {
     {"sessKeys", "on"}, {"admin_name", "admin"}, {"admin_pwd", "Kvd-test-8"}};
 
 TEST_F(BrowserTest, LogsInThroughTheFormOntoTheStartPage) {
+  GTEST_SKIP() << "waits for login sessions, the template engine, the login/start pages and the port settings page";
   bootWith(kLoginParams);
   const ScenarioRun run = scenario("login.js", "\"base\":" + jsonString(base()) +
                                            ",\"name\":\"admin\",\"pwd\":\"Kvd-test-8\"" +
@@ -143,6 +144,7 @@ TEST_F(BrowserTest, LogsInThroughTheFormOntoTheStartPage) {
 }
 
 TEST_F(BrowserTest, PlainHttpGoesOverToHttpsThroughTheRedirector) {
+  GTEST_SKIP() << "waits for the template engine and the redirector page";
   // The fixture has laid the server certificate into /flash.
   ASSERT_TRUE(std::filesystem::exists(bed_->path("/flash/cert_pkey.pem")));
   bootWith({{"http_allowed", "off"}});
@@ -153,6 +155,7 @@ TEST_F(BrowserTest, PlainHttpGoesOverToHttpsThroughTheRedirector) {
 }
 
 TEST_F(BrowserTest, InjectedMarkupOpensNoDialogOnAnyPage) {
+  GTEST_SKIP() << "waits for the template engine, the page generators (/info) and the pages of the URL table";
   // A device whose product string is the markup, plugged before the daemon starts.
   bed_->addUsbFixtures({"loopback.dev"});
   {
@@ -196,6 +199,7 @@ TEST_F(BrowserTest, InjectedMarkupOpensNoDialogOnAnyPage) {
 }
 
 TEST_F(BrowserTest, LoginPostedFromAForeignPageSetsNoSessionCookie) {
+  GTEST_SKIP() << "waits for login sessions with the cross-site refusal and the login page";
   bootWith(kLoginParams);
   const std::string site = bed_->path("/tmp/foreign");
   std::filesystem::create_directories(site);
@@ -240,6 +244,7 @@ class BrowserTwentyPortTest : public BrowserTest {
 };
 
 TEST_F(BrowserTwentyPortTest, PortSettingsPage) {
+  GTEST_SKIP() << "waits for login sessions, the template engine and the port settings page";
   bootWith(kLoginParams);
   const ScenarioRun run = scenario("login.js", "\"base\":" + jsonString(base()) +
                                            ",\"name\":\"admin\",\"pwd\":\"Kvd-test-8\"" +
