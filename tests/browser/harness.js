@@ -54,7 +54,10 @@ function watch(page, problems) {
   page.on('console', (message) => {
     if (message.type() !== 'error') return;
     // The browser asks for /favicon.ico on its own; a page that names no icon owes none.
-    if (/\/favicon\.ico$/.test(message.location().url || '')) return;
+    const source = message.location().url || '';
+    if (/\/favicon\.ico$/.test(source)) return;
+    // The page's own status is the scenario's to judge (goto returns it), not a problem here.
+    if (source === page.url() && /^Failed to load resource/.test(message.text())) return;
     problems.push(`console error "${message.text()}" on ${page.url()}`);
   });
 }
@@ -109,6 +112,7 @@ async function run(scenario) {
       // A full-page screenshot named NAME.png in the screenshot directory.
       shot: async (name, target = page) => {
         const file = path.join(screenshotDir(args), `${name}.png`);
+        await target.mouse.move(0, 0);  // no hover effect where the last click was
         await target.screenshot({ path: file, fullPage: true });
         line('shot', file);
       },
