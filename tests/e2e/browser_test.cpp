@@ -1,9 +1,10 @@
-// The web interface in a real browser: Debian's Chromium, driven by the scenario scripts of
-// tests/browser through playwright-core, runs in the peer namespace of the test bed against the
-// daemon at its bed address. Each test boots the daemon with the parameters it needs, runs one
-// scenario and checks its exit status (dialogs, page errors and console errors fail it) and the
-// facts it reports. Screenshots go to $KVD_SCREENSHOT_DIR, else to browser-screenshots/ in the
-// test's working directory.
+// The web interface in a real browser: Debian's Chromium, driven by the
+// scenario scripts of tests/browser through playwright-core, runs in the peer
+// namespace of the test bed against the daemon at its bed address. Each test
+// boots the daemon with the parameters it needs, runs one scenario and checks
+// its exit status (dialogs, page errors and console errors fail it) and the
+// facts it reports. Screenshots go to $KVD_SCREENSHOT_DIR, else to
+// browser-screenshots/ in the test's working directory.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,7 +30,7 @@ const std::string kScripts = std::string(KVD_SOURCE_DIR) + "/tests/browser";
 const std::string kInjected = "\"><img src=x onerror=alert(1)>";
 
 // A JSON string literal of the text.
-std::string jsonString(const std::string& text) {
+std::string jsonString(const std::string &text) {
   std::string out = "\"";
   for (const unsigned char c : text) {
     if (c == '"' || c == '\\') {
@@ -47,9 +48,9 @@ std::string jsonString(const std::string& text) {
 }
 
 // A JSON array of strings.
-std::string jsonList(const std::vector<std::string>& items) {
+std::string jsonList(const std::vector<std::string> &items) {
   std::string out = "[";
-  for (const std::string& item : items) out += (out.size() > 1 ? "," : "") + jsonString(item);
+  for (const std::string &item : items) out += (out.size() > 1 ? "," : "") + jsonString(item);
   return out + "]";
 }
 
@@ -59,7 +60,7 @@ struct ScenarioRun {
   std::string output;
 
   // The values of the "fact NAME VALUE" lines with this name, in order.
-  std::vector<std::string> facts(const std::string& name) const {
+  std::vector<std::string> facts(const std::string &name) const {
     std::vector<std::string> values;
     std::istringstream lines(output);
     const std::string prefix = "fact " + name + " ";
@@ -68,7 +69,7 @@ struct ScenarioRun {
     return values;
   }
   // The first such value, "" when there is none.
-  std::string fact(const std::string& name) const {
+  std::string fact(const std::string &name) const {
     const auto values = facts(name);
     return values.empty() ? "" : values.front();
   }
@@ -86,24 +87,32 @@ std::vector<std::pair<std::string, std::string>> urlTableRows() {
   return rows;
 }
 
+// A session key as the login gives it.
+const std::regex kSessionKey("[0-9A-Za-z]{16}");
+
+// The administrator account of the login tests.
+const std::map<std::string, std::string> kLoginParams = {
+    {"sessKeys", "on"}, {"admin_name", "admin"}, {"admin_pwd", "Kvd-test-8"}};
+
 class BrowserTest : public usbe2e::UsbDaemonTest {
  protected:
   void SetUp() override {
     if (access("/usr/bin/chromium", X_OK) != 0 ||
         !std::filesystem::exists(kScripts + "/node_modules/playwright-core"))
-      GTEST_SKIP() << "needs /usr/bin/chromium and tests/browser/node_modules (tools/install-deps.sh)";
+      GTEST_SKIP() << "needs /usr/bin/chromium and tests/browser/node_modules "
+                      "(tools/install-deps.sh)";
     UsbDaemonTest::SetUp();
   }
 
   // Writes the daemon's parameters (the bed's defaults and these) and boots it.
-  void bootWith(const std::map<std::string, std::string>& params) {
+  void bootWith(const std::map<std::string, std::string> &params) {
     bed_->writeParams(params);
     bootDaemon();
   }
 
-  // Runs a scenario script in the peer namespace with its arguments (a JSON object's members,
-  // without braces); the screenshot directory is added.
-  ScenarioRun scenario(const std::string& script, const std::string& members) {
+  // Runs a scenario script in the peer namespace with its arguments (a JSON
+  // object's members, without braces); the screenshot directory is added.
+  ScenarioRun scenario(const std::string &script, const std::string &members) {
     const std::string argsFile = bed_->path("/tmp/" + script + ".json");
     std::ofstream(argsFile) << "{\"screenshotDir\":" << jsonString(screenshotDir()) << ","
                             << members << "}\n";
@@ -113,30 +122,30 @@ class BrowserTest : public usbe2e::UsbDaemonTest {
     return run;
   }
 
+  // Boots the daemon with the administrator account, logs in through the form
+  // and shoots the login, start and port settings pages (named after the
+  // model).
+  ScenarioRun loginAndShootPortPage() {
+    bootWith(kLoginParams);
+    return scenario("login.js", "\"base\":" + jsonString(base()) +
+                                    ",\"name\":\"admin\",\"pwd\":\"Kvd-test-8\",\"prefix\":" +
+                                    jsonString(model_) + ",\"shots\":[\"/device/port.html\"]");
+  }
+
   std::string screenshotDir() const {
-    if (const char* dir = getenv("KVD_SCREENSHOT_DIR"); dir && *dir) return dir;
+    if (const char *dir = getenv("KVD_SCREENSHOT_DIR"); dir && *dir) return dir;
     return (std::filesystem::current_path() / "browser-screenshots").string();
   }
 
-  static std::string base(const char* scheme = "http") {
+  static std::string base(const char *scheme = "http") {
     return std::string(scheme) + "://" + kDut;
   }
 };
 
-// A session key as the login gives it.
-const std::regex kSessionKey("[0-9A-Za-z]{16}");
-
-// The administrator account of the login tests.
-const std::map<std::string, std::string> kLoginParams = {
-    {"sessKeys", "on"}, {"admin_name", "admin"}, {"admin_pwd", "Kvd-test-8"}};
-
 TEST_F(BrowserTest, LogsInThroughTheFormOntoTheStartPage) {
-  GTEST_SKIP() << "waits for login sessions, the template engine, the login/start pages and the port settings page";
-  bootWith(kLoginParams);
-  const ScenarioRun run = scenario("login.js", "\"base\":" + jsonString(base()) +
-                                           ",\"name\":\"admin\",\"pwd\":\"Kvd-test-8\"" +
-                                           ",\"prefix\":\"dyr-6004\"" +
-                                           ",\"shots\":[\"/device/port.html\"]");
+  GTEST_SKIP() << "waits for login sessions, the template engine, the "
+                  "login/start pages and the port settings page";
+  const ScenarioRun run = loginAndShootPortPage();
   ASSERT_EQ(run.status, 0) << run.output;
   // The start page, in the browser's language where the device has it.
   EXPECT_TRUE(std::regex_match(run.fact("url"), std::regex(base() + R"(/start(_[a-z]{2})?\.html)")))
@@ -157,8 +166,10 @@ TEST_F(BrowserTest, PlainHttpGoesOverToHttpsThroughTheRedirector) {
 }
 
 TEST_F(BrowserTest, InjectedMarkupOpensNoDialogOnAnyPage) {
-  GTEST_SKIP() << "waits for the template engine, the page generators (/info) and the pages of the URL table";
-  // A device whose product string is the markup, plugged before the daemon starts.
+  GTEST_SKIP() << "waits for the template engine, the page generators (/info) "
+                  "and the pages of the URL table";
+  // A device whose product string is the markup, plugged before the daemon
+  // starts.
   bed_->addUsbFixtures({"loopback.dev"});
   {
     std::ifstream in(bed_->path("/sim/usb/loopback.dev"));
@@ -176,14 +187,14 @@ TEST_F(BrowserTest, InjectedMarkupOpensNoDialogOnAnyPage) {
   ASSERT_TRUE(plug("injected.dev"));
 
   // Every page row but those that change or end something.
-  const std::vector<std::string> skipped = {
-      "/exit.html", "/maintenance/restart.cgi", "/maintenance/reset.cgi",
-      "/maintenance/setparams.cgi", "/info/cleancerts"};
+  const std::vector<std::string> skipped = {"/exit.html", "/maintenance/restart.cgi",
+                                            "/maintenance/reset.cgi", "/maintenance/setparams.cgi",
+                                            "/info/cleancerts"};
   std::vector<std::string> paths;
-  for (const auto& [path, mode] : urlTableRows()) {
+  for (const auto &[path, mode] : urlTableRows()) {
     const bool page = mode == "Template" || path.rfind("/info/", 0) == 0;
-    const bool certificateAction = path.rfind("/security/cert", 0) == 0 &&
-                                   path.size() > 4 && path.substr(path.size() - 4) == ".cgi";
+    const bool certificateAction = path.rfind("/security/cert", 0) == 0 && path.size() > 4 &&
+                                   path.substr(path.size() - 4) == ".cgi";
     if (page && !certificateAction &&
         std::find(skipped.begin(), skipped.end(), path) == skipped.end())
       paths.push_back(path);
@@ -193,15 +204,15 @@ TEST_F(BrowserTest, InjectedMarkupOpensNoDialogOnAnyPage) {
   paths.push_back("/info/dir?" + directory);
   paths.push_back("/info/dir?/tmp/listed");
 
-  const ScenarioRun run = scenario("pages.js", "\"base\":" + jsonString(base()) +
-                                           ",\"paths\":" + jsonList(paths));
+  const ScenarioRun run =
+      scenario("pages.js", "\"base\":" + jsonString(base()) + ",\"paths\":" + jsonList(paths));
   ASSERT_EQ(run.status, 0) << run.output;
-  // Every page was served; the raw /info rows whose generators come with later pages may
-  // still be missing, /info/dir and /info/file may not.
+  // Every page was served; the raw /info rows whose generators come with later
+  // pages may still be missing, /info/dir and /info/file may not.
   std::map<std::string, std::string> status;
-  for (const std::string& fact : run.facts("status"))
+  for (const std::string &fact : run.facts("status"))
     status[fact.substr(0, fact.rfind(' '))] = fact.substr(fact.rfind(' ') + 1);
-  for (const std::string& path : paths) {
+  for (const std::string &path : paths) {
     const bool generated = path.rfind("/info/", 0) == 0 && path.rfind("/info/dir", 0) != 0 &&
                            path.rfind("/info/file", 0) != 0 && path != "/info/index.html";
     if (generated && status[path] == "404") continue;
@@ -210,14 +221,16 @@ TEST_F(BrowserTest, InjectedMarkupOpensNoDialogOnAnyPage) {
 }
 
 TEST_F(BrowserTest, LoginPostedFromAForeignPageSetsNoSessionCookie) {
-  GTEST_SKIP() << "waits for login sessions with the cross-site refusal and the login page";
+  GTEST_SKIP() << "waits for login sessions with the cross-site refusal and "
+                  "the login page";
   bootWith(kLoginParams);
   const std::string site = bed_->path("/tmp/foreign");
   std::filesystem::create_directories(site);
   std::ofstream(site + "/login.html")
       << "<!DOCTYPE html><html><body>\n"
       << "<form method=\"post\" action=\"" << base() << "/index.html\">\n"
-      << "<input name=\"name\" value=\"admin\"><input name=\"pwd\" value=\"Kvd-test-8\">\n"
+      << "<input name=\"name\" value=\"admin\"><input name=\"pwd\" "
+         "value=\"Kvd-test-8\">\n"
       << "<input type=\"hidden\" name=\"action\" value=\"set\">\n"
       << "<input type=\"submit\" value=\"Log in\"></form></body></html>\n";
   // The foreign site: python's file server on the peer's own address.
@@ -232,9 +245,10 @@ TEST_F(BrowserTest, LoginPostedFromAForeignPageSetsNoSessionCookie) {
       },
       10000));
 
-  const ScenarioRun run = scenario(
-      "crosssite.js", "\"page\":\"http://198.51.100.2:8080/login.html\",\"device\":" +
-                          jsonString(base()) + ",\"name\":\"admin\",\"pwd\":\"Kvd-test-8\"");
+  const ScenarioRun run =
+      scenario("crosssite.js",
+               "\"page\":\"http://198.51.100.2:8080/login.html\",\"device\":" + jsonString(base()) +
+                   ",\"name\":\"admin\",\"pwd\":\"Kvd-test-8\"");
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(run.fact("url").rfind(base() + "/", 0), 0u) << "the post reached the device";
   EXPECT_EQ(run.fact("SessKey"), "(none)");
@@ -242,7 +256,8 @@ TEST_F(BrowserTest, LoginPostedFromAForeignPageSetsNoSessionCookie) {
   EXPECT_TRUE(std::regex_match(run.fact("own-form-SessKey"), kSessionKey));
 }
 
-// The port settings of the twenty-port model (the four-port one is shot by the login test).
+// The port settings of the twenty-port model (the four-port one is shot by the
+// login test).
 class BrowserTwentyPortTest : public BrowserTest {
  protected:
   BrowserTwentyPortTest() { model_ = "dyr-6020d"; }
@@ -255,12 +270,9 @@ class BrowserTwentyPortTest : public BrowserTest {
 };
 
 TEST_F(BrowserTwentyPortTest, PortSettingsPage) {
-  GTEST_SKIP() << "waits for login sessions, the template engine and the port settings page";
-  bootWith(kLoginParams);
-  const ScenarioRun run = scenario("login.js", "\"base\":" + jsonString(base()) +
-                                           ",\"name\":\"admin\",\"pwd\":\"Kvd-test-8\"" +
-                                           ",\"prefix\":\"dyr-6020d\"" +
-                                           ",\"shots\":[\"/device/port.html\"]");
+  GTEST_SKIP() << "waits for login sessions, the template engine and the port "
+                  "settings page";
+  const ScenarioRun run = loginAndShootPortPage();
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(run.fact("status"), "/device/port.html 200");
 }
