@@ -30,7 +30,7 @@ const std::string kScripts = std::string(KVD_SOURCE_DIR) + "/tests/browser";
 const std::string kInjected = "\"><img src=x onerror=alert(1)>";
 
 // A JSON string literal of the text.
-std::string jsonString(const std::string &text) {
+std::string jsonString(const std::string& text) {
   std::string out = "\"";
   for (const unsigned char c : text) {
     if (c == '"' || c == '\\') {
@@ -48,9 +48,9 @@ std::string jsonString(const std::string &text) {
 }
 
 // A JSON array of strings.
-std::string jsonList(const std::vector<std::string> &items) {
+std::string jsonList(const std::vector<std::string>& items) {
   std::string out = "[";
-  for (const std::string &item : items) out += (out.size() > 1 ? "," : "") + jsonString(item);
+  for (const std::string& item : items) out += (out.size() > 1 ? "," : "") + jsonString(item);
   return out + "]";
 }
 
@@ -60,7 +60,7 @@ struct ScenarioRun {
   std::string output;
 
   // The values of the "fact NAME VALUE" lines with this name, in order.
-  std::vector<std::string> facts(const std::string &name) const {
+  std::vector<std::string> facts(const std::string& name) const {
     std::vector<std::string> values;
     std::istringstream lines(output);
     const std::string prefix = "fact " + name + " ";
@@ -69,7 +69,7 @@ struct ScenarioRun {
     return values;
   }
   // The first such value, "" when there is none.
-  std::string fact(const std::string &name) const {
+  std::string fact(const std::string& name) const {
     const auto values = facts(name);
     return values.empty() ? "" : values.front();
   }
@@ -105,14 +105,14 @@ class BrowserTest : public usbe2e::UsbDaemonTest {
   }
 
   // Writes the daemon's parameters (the bed's defaults and these) and boots it.
-  void bootWith(const std::map<std::string, std::string> &params) {
+  void bootWith(const std::map<std::string, std::string>& params) {
     bed_->writeParams(params);
     bootDaemon();
   }
 
   // Runs a scenario script in the peer namespace with its arguments (a JSON
   // object's members, without braces); the screenshot directory is added.
-  ScenarioRun scenario(const std::string &script, const std::string &members) {
+  ScenarioRun scenario(const std::string& script, const std::string& members) {
     const std::string argsFile = bed_->path("/tmp/" + script + ".json");
     std::ofstream(argsFile) << "{\"screenshotDir\":" << jsonString(screenshotDir()) << ","
                             << members << "}\n";
@@ -133,11 +133,11 @@ class BrowserTest : public usbe2e::UsbDaemonTest {
   }
 
   std::string screenshotDir() const {
-    if (const char *dir = getenv("KVD_SCREENSHOT_DIR"); dir && *dir) return dir;
+    if (const char* dir = getenv("KVD_SCREENSHOT_DIR"); dir && *dir) return dir;
     return (std::filesystem::current_path() / "browser-screenshots").string();
   }
 
-  static std::string base(const char *scheme = "http") {
+  static std::string base(const char* scheme = "http") {
     return std::string(scheme) + "://" + kDut;
   }
 };
@@ -191,7 +191,7 @@ TEST_F(BrowserTest, InjectedMarkupOpensNoDialogOnAnyPage) {
                                             "/maintenance/reset.cgi", "/maintenance/setparams.cgi",
                                             "/info/cleancerts"};
   std::vector<std::string> paths;
-  for (const auto &[path, mode] : urlTableRows()) {
+  for (const auto& [path, mode] : urlTableRows()) {
     const bool page = mode == "Template" || path.rfind("/info/", 0) == 0;
     const bool certificateAction = path.rfind("/security/cert", 0) == 0 && path.size() > 4 &&
                                    path.substr(path.size() - 4) == ".cgi";
@@ -210,9 +210,9 @@ TEST_F(BrowserTest, InjectedMarkupOpensNoDialogOnAnyPage) {
   // Every page was served; the raw /info rows whose generators come with later
   // pages may still be missing, /info/dir and /info/file may not.
   std::map<std::string, std::string> status;
-  for (const std::string &fact : run.facts("status"))
+  for (const std::string& fact : run.facts("status"))
     status[fact.substr(0, fact.rfind(' '))] = fact.substr(fact.rfind(' ') + 1);
-  for (const std::string &path : paths) {
+  for (const std::string& path : paths) {
     const bool generated = path.rfind("/info/", 0) == 0 && path.rfind("/info/dir", 0) != 0 &&
                            path.rfind("/info/file", 0) != 0 && path != "/info/index.html";
     if (generated && status[path] == "404") continue;
