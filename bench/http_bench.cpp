@@ -13,8 +13,14 @@
 // wrk counts them, by kind), and the daemon's resident memory: idle after start and at its peak
 // over every run. One line per figure; needs root, wrk, lighttpd and curl.
 //
+// The template figure: a template page of the benchmark's own (about 40 parameter values, a
+// repetition over the USB ports, a few translated texts; it replaces the root's contact page,
+// which needs no login) against lighttpd serving the very bytes the daemon rendered (fetched once
+// with curl), both with "Connection: keep-alive".
+//
 //   KVD_BENCH_SECONDS  the length of one wrk run (10 unless set)
-//   KVD_BENCH_ONLY     the groups to run ("keep-alive", "close", "https", "cap", comma-separated)
+//   KVD_BENCH_ONLY     the groups to run ("keep-alive", "close", "https", "template", "cap",
+//                      comma-separated)
 //   KVD_BENCH_KIB      one file size only (1, 64 or 1024)
 #include <fcntl.h>
 #include <sched.h>
@@ -87,9 +93,41 @@ int runSeconds() {
   return seconds > 0 ? seconds : 10;
 }
 
-std::string url(const Server& server, bool tls, const File& file) {
+std::string url(const Server& server, bool tls, const std::string& path) {
   return std::string(tls ? "https://" : "http://") + kDut + ":" +
-         std::to_string(tls ? server.httpsPort : server.httpPort) + "/bench/" + file.name;
+         std::to_string(tls ? server.httpsPort : server.httpPort) + path;
+}
+
+std::string url(const Server& server, bool tls, const File& file) {
+  return url(server, tls, std::string("/bench/") + file.name);
+}
+
+// The template page the daemon expands, and where lighttpd finds the bytes it rendered.
+constexpr const char* kTemplatePage = "/contact.html";
+constexpr const char* kRenderedPage = "/bench/rendered.html";
+
+// Writes the template page: parameter values, a repetition over the USB ports, translated texts.
+bool writeTemplate(const std::string& documentRoot) {
+  static constexpr const char* kValues[] = {
+      "sys_name",      "sys_contact",   "sys_descr",     "ip_addr",       "ip_mask",
+      "ip_gate",       "ip_auto",       "ip_bootp",      "ip_dhcp",       "ip_setby",
+      "ipv6",          "ipv6_auto",     "ipv6_addr",     "ipv6_gate",     "ipv6_plen",
+      "dns",           "dns_domain",    "dns_primary",   "dns_secondary", "tcp_maxseg",
+      "bonjour",       "bonjour_name",  "ntp",           "ntp_server",    "ntp_update",
+      "ntp_tzone",     "snmpv1",        "snmpv3",        "snmpv1_ronly",  "syslog",
+      "syslog_ipa",    "syslog_upo",    "language",      "http_allowed",  "smtp_srv",
+      "smtp_port",     "smtp_sender",   "pop3_srv",      "pop3_port",     "relay_ctrl"};
+  std::ofstream out(documentRoot + kTemplatePage, std::ios::trunc);
+  out << "<!DOCTYPE html>\n<html lang=\"{lang}\"><head><title>{sys_name}</title></head>\n"
+         "<body><h1>Ml(\"Device Status\")</h1>\n<table>\n";
+  for (const char* name : kValues)
+    out << "<tr><td>" << name << "</td><td>{" << name << "}</td></tr>\n";
+  out << "</table>\n<h2>Ml(\"USB Port\")</h2>\n<table>\n"
+         "{[usb_vendid_+1]<tr class=\"{~?odd|even}\"><td>{#}</td><td>{usb_vendid_}</td>"
+         "<td>{usb_prodid_}</td><td>{usb_manu_}</td><td>{usb_prod_}</td><td>{usb_owner_}</td>"
+         "</tr>\n}</table>\n<form><input type=\"submit\" value=ML(\"Save\")>"
+         "<input type=\"reset\" value=ML(\"Cancel\")></form>\n</body></html>\n";
+  return static_cast<bool>(out);
 }
 
 // User and system CPU seconds of the process, its ended threads included.
@@ -146,7 +184,8 @@ class Lighttpd {
           << "server.port = " << kLighttpd.httpPort << "\n"
           << "server.errorlog = \"" << dir << "/error.log\"\n"
           << "server.max-keep-alive-requests = " << kKeepAliveRequests << "\n"
-          << "mimetype.assign = (\".bin\" => \"application/octet-stream\")\n"
+          << "mimetype.assign = (\".bin\" => \"application/octet-stream\", "
+             "\".html\" => \"text/html\")\n"
           << "$SERVER[\"socket\"] == \"" << kDut << ":" << kLighttpd.httpsPort << "\" {\n"
           << "  ssl.engine = \"enable\"\n"
           << "  ssl.pemfile = \"" << tlstest::pairCertPath(bed.root(), 0) << "\"\n"
@@ -375,7 +414,7 @@ int main() {
   if (!bed.ok()) return 1;
   tlstest::installPair(bed.root(), 0, "kvd-bench");
   const std::string documentRoot = bed.path("/romfs/templates");
-  if (!writeFiles(documentRoot + "/bench")) {
+  if (!writeFiles(documentRoot + "/bench") || !writeTemplate(documentRoot)) {
     fprintf(stderr, "bench_http: cannot write the files under %s\n", documentRoot.c_str());
     return 1;
   }
@@ -450,6 +489,45 @@ int main() {
           printf("%s: a run gave no figures:\n%s", servers[s]->name, figures[s].failure.c_str());
       fflush(stdout);
     }
+  }
+
+  if (wanted("template") && serving[0] && serving[1]) {
+    // The bytes the daemon renders, once, for lighttpd to serve as they stand.
+    std::string code;
+    bed.run("peer",
+            "curl -s --max-time 5 -o " + documentRoot + kRenderedPage + " -w '%{http_code}' " +
+                url(kDaemon, false, kTemplatePage),
+            &code);
+    const long bytes = static_cast<long>(
+        std::filesystem::exists(documentRoot + kRenderedPage)
+            ? std::filesystem::file_size(documentRoot + kRenderedPage)
+            : 0);
+    if (code != "200" || bytes == 0) {
+      printf("template: the daemon answers %s with '%s' (%ld bytes); no figure\n", kTemplatePage,
+             code.c_str(), bytes);
+    } else {
+      Figure figures[2];
+      const std::string targets[2] = {url(kDaemon, false, kTemplatePage),
+                                      url(kLighttpd, false, kRenderedPage)};
+      sampler.takePhaseThreads();
+      for (int round = 0; round < kRounds; ++round)
+        for (int s = 0; s < 2; ++s)
+          figures[s].add(runWrk(bed, pids[s], targets[s], "keep-alive", kConnections));
+      const Figure& d = figures[0];
+      const Figure& l = figures[1];
+      printf("template   %5ld bytes: daemon %8.0f req/s, lighttpd (the rendered bytes) %8.0f "
+             "req/s, ratio %.3f (best of %d, wrk -t%d -c%d -d%ds, keep-alive); CPU per request: "
+             "daemon %.0f us, lighttpd %.0f us; daemon threads at most %ld; errors: daemon %s, "
+             "lighttpd %s\n",
+             bytes, d.bestRate, l.bestRate, l.bestRate > 0 ? d.bestRate / l.bestRate : 0,
+             kRounds, kThreads, kConnections, seconds, d.cpuMicrosPerRequest(),
+             l.cpuMicrosPerRequest(), sampler.takePhaseThreads(), errorText(d.errors).c_str(),
+             errorText(l.errors).c_str());
+      for (int s = 0; s < 2; ++s)
+        if (!figures[s].failure.empty())
+          printf("%s: a run gave no figures:\n%s", servers[s]->name, figures[s].failure.c_str());
+    }
+    fflush(stdout);
   }
 
   if (wanted("cap")) {

@@ -32,6 +32,7 @@
 #include "runtime/text.h"
 #include "usbsrv/usbsrv.h"
 #include "usbsrv/usbtable.h"
+#include "web/session.h"
 #include "web/web.h"
 
 DaemonState daemonState;
@@ -148,6 +149,8 @@ void loadParameters() {
   installNetworkGlue();
   // The syslog client: what its alive line tells, and its restart on a change of its settings.
   setSysLogRunInfo({daemonState.kickOff, daemonState.crashes, daemonState.cleanStop});
+  // The web server's page table keeps the saved login sessions unless this is a fresh start.
+  setSessionKickOff(daemonState.kickOff);
   for (const char* name : {"syslog", "syslog_ipa", "syslog_upo"})
     paramTable().onChange(name, [](Param& changed) { restartSysLog(changed.name()); });
   startRelay();

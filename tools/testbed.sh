@@ -79,14 +79,41 @@ down() {
   done
 }
 
+# The build tree's compiled message catalogues (romfs/locale/LANG/LC_MESSAGES/kvd.mo): the build
+# directory named by KVD_BUILD_DIR (the tests set it), else the one under build/ whose German
+# catalogue is newest (the catalogues of all builds come from the same sources).
+catalogue_dir() {
+  if [ -n "${KVD_BUILD_DIR:-}" ]; then
+    echo "$KVD_BUILD_DIR/romfs/locale"
+    return
+  fi
+  local newest
+  newest=$(ls -t "$source_dir"/build/*/romfs/locale/de/LC_MESSAGES/kvd.mo 2>/dev/null | head -n 1)
+  [ -n "$newest" ] && echo "${newest%/de/LC_MESSAGES/kvd.mo}"
+  return 0
+}
+
+copy_catalogues() {
+  local target=$1 from
+  from=$(catalogue_dir)
+  if [ -z "$from" ] || [ ! -d "$from" ]; then
+    echo "testbed: no compiled catalogues (build the target kvd_catalogues): pages stay English" >&2
+    return 0
+  fi
+  mkdir -p "$target"
+  cp -r "$from"/. "$target"/
+}
+
 # Lays out a root directory for the daemon: writable /etc, /var, /flash, /tmp, the device
-# identity of a model, /romfs as a plain directory built from the source tree, and sim/ for the
-# simulated hardware.
+# identity of a model, /romfs as a plain directory built from the source tree with the compiled
+# catalogues, and sim/ for the simulated hardware.
 make_root() {
   local dir=$1 model=${2:-}
   mkdir -p "$dir"/{etc,var,flash,tmp,conf.d,sim,proc/sys/vm,dev}
   rm -rf "$dir/romfs"
   cp -r "$source_dir/romfs" "$dir/romfs"
+  rm -rf "$dir/romfs/po" "$dir/romfs/CMakeLists.txt"
+  copy_catalogues "$dir/romfs/locale"
   # The USB id list is Debian's (package usb.ids), not a copy kept in the source tree.
   if [ -r /usr/share/misc/usb.ids ]; then
     cp /usr/share/misc/usb.ids "$dir/romfs/usb.ids"

@@ -15,6 +15,9 @@ class HttpConn;
 // The index word: no repetition index; the script-mode flag of a first call.
 inline constexpr int32_t kNoIndex = INT32_MIN;
 inline constexpr int32_t kScriptModeFlag = 0x40000000;
+// Room past the end given to expandTemplate that the engine may still fill (a value or the
+// overrun message that ends a level); nothing is written at or past end + kTemplateSlack.
+inline constexpr int kTemplateSlack = 1024;
 // How deep includes may nest.
 inline constexpr int kTemplateMaxDepth = 8;
 // The size of a level's value and operand texts.
@@ -32,8 +35,9 @@ struct TemplateReader {
 long long templateOutputSize(long long fileSize, int ports);
 
 // Expands from the reader's position into out (nullptr: skip) until the terminator, the end of
-// the file or an overrun past end (the overrun message is then written within the buffer).
-// Returns the bytes written.
+// the file or an overrun past end (the overrun message is then put before the level's output).
+// end is the buffer's end less kTemplateSlack. Bit kScriptModeFlag of index starts in script
+// mode. Returns the bytes written.
 int expandTemplate(TemplateReader& reader, char* out, const char* end, int32_t index,
                    int terminator);
 // The raw text of a name by its prefix ($_, _, -, else as it stands) into buffer; its length

@@ -49,6 +49,8 @@ class HtmlPathStream : public HtmlStream {
  public:
   HtmlPathStream(const char* taskName, const char* path);
   std::string path;
+  // The refusal fileStreamBody writes (the creator sets it in the reader's language).
+  const char* deniedText = "Access denied";
 };
 
 // Starts a generator for a handler: the connection's content type (nullptr: "text/html") and no
@@ -59,6 +61,8 @@ int startHtmlStream(HttpConn& connection, HtmlStream* stream, const char* conten
 // Handlers of "/info/dir" and "/info/file": a generator over the query's path.
 int dirStreamStart(HttpConn& connection);
 int fileStreamStart(HttpConn& connection);
-// Their bodies; fileStreamBody also serves downloads.
+// Their bodies, for HtmlPathStream generators only; fileStreamBody also serves downloads. The
+// path is one as the user sees it: it maps through the path root (platform/paths.h) but for
+// /proc and /sys, and the pages show it unmapped.
 int dirStreamBody(HtmlStream& stream);
 int fileStreamBody(HtmlStream& stream);

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "runtime/shutdown.h"
 #include "runtime/streamconnection.h"
@@ -20,6 +21,7 @@
 #include "web/connlimit.h"
 #include "web/pagetable.h"
 #include "web/response.h"
+#include "web/session.h"
 
 HttpStats& httpStats() {
   static HttpStats stats;
@@ -184,17 +186,50 @@ int HttpConn::dispatch() {
   PageTable* table = currentPageTable();
   int result;
   if (pageRow >= 0 && httpsOnlyApplies(*this)) {
+    // The redirector page builds the HTTPS address from the host and port variables.
+    setStandardVars();
     result = redirectHttps(*this);
   } else {
-    if (access < 0) access = table->checkAccess(pageRow, *this);
-    if (!access) {
-      redirect("/index.html");
+    if (!decideAccess()) {
+      refuseAccess();
       state = kHttpDone;
       return 1;
     }
     result = table->callHandler(pageRow, *this);
   }
   return pageResult(result);
+}
+
+namespace {
+
+// Whether the row acts when it is asked for (a form's action, the logout, the certificate clean-up).
+bool isActionRow(const char* path) {
+  const size_t length = strlen(path);
+  return (length > 4 && strcmp(path + length - 4, ".cgi") == 0) ||
+         strcmp(path, "/exit.html") == 0 || strcmp(path, "/info/cleancerts") == 0;
+}
+
+}  // namespace
+
+int HttpConn::decideAccess() {
+  if (access >= 0) return access;
+  PageTable* table = currentPageTable();
+  if (!table->isRaw(pageRow)) setStandardVars();
+  const bool withForm = head.method == kHttpPost || formStart != nullptr;
+  const char* path = table->fileNameOf(pageRow, nullptr);
+  if ((withForm || isActionRow(path)) && isForeignRequest()) {
+    access = 0;
+    return access;
+  }
+  access = table->checkAccess(pageRow, *this);
+  return access;
+}
+
+void HttpConn::refuseAccess() {
+  const int number = access == 0 ? accessMessageNumber(getVar("ErrMsg")) : 0;
+  char target[32];
+  snprintf(target, sizeof target, number ? "/index.html?msg=%d" : "/index.html", number);
+  redirect(target);
 }
 
 namespace {

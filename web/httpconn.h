@@ -106,6 +106,13 @@ class HttpConn : public Task {
   // Serves a complete request: 404 for an unknown path, the HTTPS-only rule, the access check,
   // the handler, then acts on its page result. 1/0 as a step.
   int dispatch();
+  // The access decision of the request, once (kept in access): the standard variables of a
+  // non-raw row, then the cross-site refusal (form data or an action row from a foreign
+  // request), then the page table's check. 1 allowed, 0 refused.
+  int decideAccess();
+  // The answer to a refused access: a 302 to "/index.html", with the number of the access
+  // check's message in the query ("?msg=N") when it set one.
+  void refuseAccess();
 
   // --- response (web/response.cpp) ---
   // Appends text to the response buffer: the new held count; -1 (state kHttpDead) when it

@@ -10,9 +10,14 @@
 #include <cstring>
 #include <string>
 
+#include "params/models.h"
+#include "params/param.h"
 #include "params/table.h"
 #include "platform/paths.h"
+#include "web/htmlstream.h"
 #include "web/httpconn.h"
+#include "web/seams.h"
+#include "web/session.h"
 
 namespace {
 
@@ -20,7 +25,7 @@ namespace {
 // handler each row takes.
 PageEntry gUrlRows[] = {
     {"soSimple", kPageOpen, kPageRaw, 0, nullptr},
-    {"/index.html", kPageOpen, kPageTemplate, 0, nullptr},                       // loginPage
+    {"/index.html", kPageOpen, kPageTemplate, 0, loginPage},
     {"/start.html", kPageUser, kPageTemplate, 1, nullptr},                       // startPage
     {"/exit.html", kPageUser, kPageTemplate, 1, nullptr},                        // exitPage
     {"/sitemap.html", kPageAdmin, kPageTemplate, 1, nullptr},
@@ -95,8 +100,8 @@ PageEntry gUrlRows[] = {
     {"/info/threads", kPageAdmin, kPageRaw, 1, nullptr},                         // threadsPage
     {"/info/filter", kPageAdmin, kPageRaw, 1, nullptr},                          // filterPage
     {"/info/usb", kPageAdmin, kPageRaw, 1, nullptr},                             // usbInfoPage
-    {"/info/dir", kPageAdmin, kPageRaw, 1, nullptr},                             // dirStreamStart
-    {"/info/file", kPageAdmin, kPageRaw, 1, nullptr},                            // fileStreamStart
+    {"/info/dir", kPageAdmin, kPageRaw, 1, dirStreamStart},
+    {"/info/file", kPageAdmin, kPageRaw, 1, fileStreamStart},
     {"/info/net", kPageAdmin, kPageRaw, 1, nullptr},                             // netInfoPage
     {"/info/dev", kPageAdmin, kPageRaw, 1, nullptr},                             // devInfoPage
     {"/info/cleancerts", kPageAdmin, kPageRaw, 1, nullptr},                      // cleanCertsPage
@@ -177,9 +182,63 @@ bool PageTable::takesUpload(int row) const {
   return false;
 }
 
-int PageTable::checkAccess(int /*row*/, HttpConn& /*connection*/) { return 1; }
+namespace {
 
-HttpPageTable::HttpPageTable() : PageTable(gUrlRows, kUrlRowCount) {}
+// The session key of the Cookie header: the text after the first "SessKey=", nullptr when none.
+const char* cookieSessionKey(const char* cookie) {
+  static constexpr char kName[] = "SessKey";
+  for (const char* at = cookie; at && (at = strstr(at, kName)) != nullptr; ++at)
+    if (at[sizeof kName - 1] == '=') return at + sizeof kName;
+  return nullptr;
+}
+
+}  // namespace
+
+int PageTable::checkAccess(int row, HttpConn& connection) {
+  if (!checkRow(row)) return 0;
+  const int level = rows_[row].level;
+  if (!paramTable().isOn("sessKeys")) {
+    connection.setVarText("SessUsr", paramValueText(paramTable().findAny("admin_name")).c_str());
+    connection.setVar("SessAdm", "1");
+    connection.sessionLevel = kPageAdmin;
+    return 1;
+  }
+  if (level == kPageOpen) return 1;
+  const char* key = cookieSessionKey(connection.head.cookie);
+  if (!key) {
+    if (level == kPageLoginOptional) return 1;
+    connection.setVar("ErrMsg", accessMessageText(1));
+    return 0;
+  }
+  SessionInfo session;
+  const int found = sessionLookup(webSessions(), key, rows_[row].refresh != 0, &session);
+  if (found < 0) {
+    if (level == kPageLoginOptional) return 1;
+    connection.setVar("ErrMsg", accessMessageText(found == -2 ? 3 : 2));
+    return 0;
+  }
+  if (session.level < level) {
+    connection.setVar("ErrMsg", accessMessageText(4));
+    return 0;
+  }
+  connection.setVar("SessKey", session.key);
+  connection.setVarText("SessUsr", session.user);
+  connection.setVar("SessAdm", session.level == kPageAdmin ? "1" : "0");
+  connection.sessionLevel = session.level;
+  return 1;
+}
+
+HttpPageTable::HttpPageTable() : PageTable(gUrlRows, kUrlRowCount) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  setvbuf(stderr, nullptr, _IOLBF, 0);
+  StringParam* serial = paramTable().findString("wifi_serial");
+  if (serial && serial->value().empty()) {
+    char text[128];
+    if (readWifiSerial(text, sizeof text) > 0) serial->set(text, -1);
+  }
+  sessionLoad(webSessions(), sessionKickOff());
+  if (currentModelHas(kTraitQrxTemplates)) modelDirectory = "QRX100";
+}
 
 PageTable& httpPageTable() {
   static PageTable* table = new HttpPageTable();
@@ -222,4 +281,10 @@ int show_page(HttpConn& connection, const char* name) {
   connection.contentType = "text/html";
   connection.attachmentName.clear();
   return ends[0] * 256 + kHttpBufferRead;
+}
+
+int waitPage(HttpConn& connection, const char* message) {
+  if (!connection.refreshTarget) connection.refreshTarget = "/start.html";
+  if (message && *message) connection.setVar("DisplayMsg", message);
+  return show_page(connection, "/wait4.html");
 }

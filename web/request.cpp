@@ -153,9 +153,8 @@ int HttpConn::readForm(long long length) {
 
 int HttpConn::setUpUpload(long long length) {
   PageTable* table = currentPageTable();
-  access = table->checkAccess(pageRow, *this);
-  if (!access) {
-    redirect("/index.html");
+  if (!decideAccess()) {
+    refuseAccess();
     return 0;
   }
   // The part content: the body without the boundary line and part headers already read and

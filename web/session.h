@@ -69,7 +69,8 @@ void sessionCount(WebSessionTable& table, int* admins, int* users);
 int sessionSave(WebSessionTable& table, const char* path = kSessionFile);
 // Reads the image back: with kickOff 0, a missing, short or foreign file (another magic) the
 // file is removed, slots 0..15 are cleared and the result is 0. Else keys end at byte 16, only
-// levels 2 and 3 are taken, slot 16 is cleared, user names are bound again to admin_name or
+// levels 2 and 3 are taken, slot 16 is cleared, the stored (relative) times become relative
+// to now, so idle times go on where they were; user names are bound again to admin_name or
 // any_name; 1.
 int sessionLoad(WebSessionTable& table, int kickOff, const char* path = kSessionFile);
 
@@ -81,3 +82,8 @@ int sessionKickOff();
 // The handler of "/index.html": the login form and its answer (a 302 to /start.html with the
 // SessKey cookie), or the login template with ErrMsg.
 int loginPage(HttpConn& connection);
+// The refusal messages of the access check by number (from 1), as a refused request's redirect
+// names them in the query "msg" of "/index.html": the text, nullptr for an unknown number.
+const char* accessMessageText(int number);
+// The number of such a message text, 0 for any other text.
+int accessMessageNumber(const char* text);

@@ -4,12 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <string>
 
+#include "params/product.h"
 #include "params/table.h"
 #include "platform/paths.h"
 #include "runtime/text.h"
+#include "web/engine.h"
 #include "web/httpconn.h"
 #include "web/pagetable.h"
 
@@ -17,8 +18,6 @@ namespace {
 
 // Extensions tried in turn for a template that is not found as named.
 constexpr const char* kExtensions[] = {"html", "htm", "mlc", "php", "cgi"};
-// Room the template engine gets beyond the template's own size.
-constexpr long long kOutputExtra = 57344;
 
 // 1 regular file, 2 directory, 0 nothing (or something else).
 int kindOf(const std::string& path) {
@@ -118,26 +117,23 @@ int HttpConn::bufferRead() {
   // The descriptor belongs to the reader from here on.
   const int source = fd;
   fd = -1;
+  FILE* stream = fdopen(source, "r");
+  if (!stream) {
+    close(source);
+    return 0;
+  }
   struct stat st {};
   const long long fileSize = fstat(source, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
-  const long long size = fileSize + kOutputExtra;
-  // What the engine may write: the buffer less its 1024 bytes of slack.
-  const size_t limit = static_cast<size_t>(size - 1024);
-  std::string text;
-  char piece[4096];
-  for (;;) {
-    const ssize_t count = read(source, piece, sizeof piece);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) {
-      close(source);
-      return 0;
-    }
-    if (count == 0) break;
-    text.append(piece, std::min(static_cast<size_t>(count), limit - std::min(limit, text.size())));
-    if (text.size() >= limit) break;
-  }
-  close(source);
-  output = std::move(text);
+  const long long size =
+      templateOutputSize(fileSize, static_cast<int>(productInfo().usb_ports_phy));
+  output.assign(static_cast<size_t>(size), '\0');
+  const PageTable& table = *currentPageTable();
+  const bool script = pageRow >= 0 && pageRow < table.count() && table.isMode2(pageRow);
+  TemplateReader reader{stream, this, 0};
+  const int written = expandTemplate(reader, output.data(), output.data() + size - kTemplateSlack,
+                                     kNoIndex | (script ? kScriptModeFlag : 0), 255);
+  fclose(stream);
+  output.resize(static_cast<size_t>(written));
   outputSent = 0;
   state = kHttpBufferWrite;
 

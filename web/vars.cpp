@@ -3,13 +3,21 @@
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
+#include <strings.h>
+
+#include "params/param.h"
+#include "params/table.h"
 #include "runtime/netaddress.h"
 #include "runtime/streamconnection.h"
 #include "runtime/text.h"
 #include "web/httpconn.h"
+#include "web/pagetable.h"
+#include "web/web.h"
 
 namespace {
 
@@ -118,4 +126,56 @@ std::string HttpConn::hostText() const {
   if (!connection) return "";
   connection->local.toText(text);
   return connection->local.isV6() ? std::string("[") + text + "]" : std::string(text);
+}
+
+void HttpConn::setStandardVars() {
+  PageTable* table = currentPageTable();
+  int directoryLength = 0;
+  const char* path = table->fileNameOf(pageRow, &directoryLength);
+  // The directory without its leading '/': "network" for "/network/ipv4.html", "" in the root.
+  const std::string directory = directoryLength > 1 ? std::string(path + 1, directoryLength - 1) : "";
+  setVar("SubDir", directory.c_str());
+  const char* slash = strrchr(path, '/');
+  setVar("FileName", slash ? slash + 1 : path);
+  setVar("Host", hostText().c_str());
+  setVarf("HttpPort", "%d", webHttpPort());
+  setVarf("HttpsPort", "%d", webHttpsPort());
+  const P3List* test = paramTable().findList("protection_test");
+  if (test && strcmp(test->currentKey(), "test") == 0)
+    setVar("HeadInfo", translate("Port access control: test mode active until device restart."));
+}
+
+namespace {
+
+// The port a URL's scheme implies, 0 for a scheme other than http and https.
+int schemePort(std::string_view scheme) {
+  if (scheme == "http") return 80;
+  if (scheme == "https") return 443;
+  return 0;
+}
+
+}  // namespace
+
+bool HttpConn::isForeignRequest() const {
+  if (head.secFetchSite && strcmp(head.secFetchSite, "same-origin") != 0 &&
+      strcmp(head.secFetchSite, "none") != 0)
+    return true;
+  if (!head.origin) return false;
+  // scheme "://" host [":" port], the host an IPv6 literal in brackets or a name.
+  const std::string_view origin(head.origin);
+  const size_t schemeEnd = origin.find("://");
+  if (schemeEnd == std::string_view::npos) return true;
+  int port = schemePort(origin.substr(0, schemeEnd));
+  std::string_view rest = origin.substr(schemeEnd + 3);
+  if (const size_t end = rest.find('/'); end != std::string_view::npos) rest = rest.substr(0, end);
+  if (rest.empty()) return true;
+  const size_t closing = rest[0] == '[' ? rest.find(']') : 0;
+  if (closing == std::string_view::npos) return true;
+  const size_t colon = rest.find(':', closing);
+  std::string_view host = rest.substr(0, colon);
+  if (colon != std::string_view::npos) port = atoi(std::string(rest.substr(colon + 1)).c_str());
+  if (port <= 0 || !head.host || !connection) return true;
+  if (host.size() != strlen(head.host) || strncasecmp(host.data(), head.host, host.size()) != 0)
+    return true;
+  return port != connection->local.port();
 }

@@ -4,11 +4,14 @@
 #include <cstdio>
 
 #include "web/httpd.h"
+#include "web/session.h"
 
 namespace {
 
 std::atomic<int> servedHttpPort{-1};
 std::atomic<int> servedHttpsPort{-1};
+// Set when a server started (its page table loaded the sessions); the exit saves them once.
+std::atomic<bool> sessionsToSave{false};
 
 }  // namespace
 
@@ -16,6 +19,7 @@ Httpd* startWebServer(NetInterfaceBase* iface, int httpPort, int httpsPort) {
   servedHttpPort = httpPort;
   servedHttpsPort = httpsPort;
   auto* server = new Httpd(httpPort, httpsPort, iface);
+  sessionsToSave = true;
   if (server->start(kDefaultStack) < 0) {
     fprintf(stderr, "HTTPD: could not start the task\n");
     delete server;
@@ -25,8 +29,9 @@ Httpd* startWebServer(NetInterfaceBase* iface, int httpPort, int httpsPort) {
 }
 
 void stopWebServer() {
-  // The login sessions are saved here once they exist; the page table stays for connection
-  // tasks that have not ended yet.
+  // The page table stays for connection tasks that have not ended yet; the sessions go to the
+  // file once, and only when a server loaded them (else an empty table would replace the file).
+  if (sessionsToSave.exchange(false)) sessionSave(webSessions());
 }
 
 int webHttpPort() { return servedHttpPort.load(); }

@@ -143,8 +143,6 @@ class BrowserTest : public usbe2e::UsbDaemonTest {
 };
 
 TEST_F(BrowserTest, LogsInThroughTheFormOntoTheStartPage) {
-  GTEST_SKIP() << "waits for login sessions, the template engine, the "
-                  "login/start pages and the port settings page";
   const ScenarioRun run = loginAndShootPortPage();
   ASSERT_EQ(run.status, 0) << run.output;
   // The start page, in the browser's language where the device has it.
@@ -155,7 +153,6 @@ TEST_F(BrowserTest, LogsInThroughTheFormOntoTheStartPage) {
 }
 
 TEST_F(BrowserTest, PlainHttpGoesOverToHttpsThroughTheRedirector) {
-  GTEST_SKIP() << "waits for the template engine and the redirector page";
   // The fixture has laid the server certificate into /flash.
   ASSERT_TRUE(std::filesystem::exists(bed_->path("/flash/cert_pkey.pem")));
   bootWith({{"http_allowed", "off"}});
@@ -166,8 +163,6 @@ TEST_F(BrowserTest, PlainHttpGoesOverToHttpsThroughTheRedirector) {
 }
 
 TEST_F(BrowserTest, InjectedMarkupOpensNoDialogOnAnyPage) {
-  GTEST_SKIP() << "waits for the template engine, the page generators (/info) "
-                  "and the pages of the URL table";
   // A device whose product string is the markup, plugged before the daemon
   // starts.
   bed_->addUsbFixtures({"loopback.dev"});
@@ -221,8 +216,6 @@ TEST_F(BrowserTest, InjectedMarkupOpensNoDialogOnAnyPage) {
 }
 
 TEST_F(BrowserTest, LoginPostedFromAForeignPageSetsNoSessionCookie) {
-  GTEST_SKIP() << "waits for login sessions with the cross-site refusal and "
-                  "the login page";
   bootWith(kLoginParams);
   const std::string site = bed_->path("/tmp/foreign");
   std::filesystem::create_directories(site);
@@ -261,17 +254,9 @@ TEST_F(BrowserTest, LoginPostedFromAForeignPageSetsNoSessionCookie) {
 class BrowserTwentyPortTest : public BrowserTest {
  protected:
   BrowserTwentyPortTest() { model_ = "dyr-6020d"; }
-
-  void SetUp() override {
-    if (!std::filesystem::exists(std::string(KVD_SOURCE_DIR) + "/tests/fixtures/models/" + model_))
-      GTEST_SKIP() << "no identity fixture for " << model_;
-    BrowserTest::SetUp();
-  }
 };
 
 TEST_F(BrowserTwentyPortTest, PortSettingsPage) {
-  GTEST_SKIP() << "waits for login sessions, the template engine and the port "
-                  "settings page";
   const ScenarioRun run = loginAndShootPortPage();
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(run.fact("status"), "/device/port.html 200");

@@ -154,8 +154,8 @@ TEST_F(WebDaemonTest, RawRequests) {
        "The requested URL /nothing/here was not found", "<script>"},
       {"Cookie2 taken as the cookie header", "GET /pics/x.png HTTP/1.0\\r\\nCookie2: a=b\\r\\n\\r\\n",
        "HTTP/1.1 200", nullptr, nullptr},
-      {"the index page", "GET / HTTP/1.0\\r\\n\\r\\n", "HTTP/1.1 200", "USB device server",
-       nullptr},
+      {"the index page: without session keys the login page sends to the start page",
+       "GET / HTTP/1.0\\r\\n\\r\\n", "HTTP/1.1 302", "Location: /start_en.html\r\n", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,7 +181,7 @@ TEST_F(WebDaemonTest, IdleAndSlowClientsHoldUpNobody) {
         return out.find(":9443 ") != std::string::npos;
       },
       20000));
-  for (const char* url : {"http://198.51.100.1/", "https://198.51.100.1/"})
+  for (const char* url : {"http://198.51.100.1/pics/x.png", "https://198.51.100.1/pics/x.png"})
     ASSERT_EQ(peer(std::string("curl -sk -o /dev/null -w '%{http_code}' ") + url), "200") << url;
   const int descriptorsBefore = countEntries(proc + "/fd");
   ASSERT_GT(descriptorsBefore, 0);

@@ -56,7 +56,9 @@ Testbed::Testbed(const std::string& model) {
   char dir[] = "/tmp/kvd-root-XXXXXX";
   if (!mkdtemp(dir)) return;
   root_ = dir;
-  if (shell(kScript + " root " + quote(root_) + " " + quote(model) + " >&2") != 0) return;
+  // The root takes the compiled catalogues of this build tree.
+  const std::string env = "KVD_BUILD_DIR=" + quote(KVD_BINARY_DIR) + " ";
+  if (shell(env + kScript + " root " + quote(root_) + " " + quote(model) + " >&2") != 0) return;
   if (!model.empty()) writeParams();
   ok_ = shell(kScript + " up " + name_ + " >&2") == 0;
 }

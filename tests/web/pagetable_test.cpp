@@ -191,10 +191,11 @@ TEST_F(TemplateTest, ModelDirectoryOverridesTheSharedTemplates) {
   setCurrentPageTable(nullptr);
 }
 
-TEST_F(TemplateTest, BufferReadCopiesTheTemplate) {
+TEST_F(TemplateTest, BufferReadExpandsTheTemplate) {
   HttpConn& conn = *pair_.conn;
-  std::string page;
+  std::string page, expanded;
   for (int i = 0; i < 3000; ++i) page += "<p>{line}</p>\n";
+  for (int i = 0; i < 3000; ++i) expanded += "<p></p>\n";
   writeFile(root_("/romfs/templates/start.html"), page);
   ASSERT_EQ(conn.templatePath("/start.html"), 2);
   conn.pageRow = 2;
@@ -204,9 +205,10 @@ TEST_F(TemplateTest, BufferReadCopiesTheTemplate) {
   EXPECT_EQ(conn.bufferRead(), 1);
   EXPECT_EQ(conn.state, kHttpBufferWrite);
   EXPECT_EQ(conn.fd, -1);
-  EXPECT_EQ(conn.output, page);
-  EXPECT_GE(httpStats().largestOutput.load(), static_cast<int>(page.size()));
-  EXPECT_LE(httpStats().smallestRoom.load(), 57344);
+  EXPECT_EQ(conn.output, expanded);
+  EXPECT_GE(httpStats().largestOutput.load(), static_cast<int>(expanded.size()));
+  EXPECT_LE(httpStats().smallestRoom.load(),
+            static_cast<int>(57344 + page.size() - expanded.size()));
 
   // Nothing open, or output already made: on to DONE.
   conn.state = kHttpBufferRead;
