@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and the demo need. Quiet and quick when
-# everything is already there.
+# Installs the Debian packages that building, testing and the demo need, and the browser tests'
+# npm packages (tests/browser, from its package-lock.json). Quiet and quick when everything is
+# already there.
 set -euo pipefail
 
 packages=(
@@ -18,19 +19,33 @@ packages=(
   curl socat wrk lighttpd lighttpd-mod-openssl
   # msgfmt compiles the message catalogues of the tests
   gettext
+  # the browser tests: Chromium driven by playwright-core under Node.js; the peer's web server
+  chromium nodejs python3
 )
 
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" || missing+=("$package")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+# Debian's npm, unless the installed Node.js brings its own (NodeSource's package does).
+command -v npm >/dev/null || missing+=(npm)
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "install-deps: missing packages (${missing[*]}); run as root" >&2
-  exit 1
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "install-deps: missing packages (${missing[*]}); run as root" >&2
+    exit 1
+  fi
+  echo "install-deps: installing ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq >/dev/null
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
-echo "install-deps: installing ${missing[*]}" >&2
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq >/dev/null
-apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+
+# The browser tests' packages, again only when the lock file changed since the last install.
+browser=$(cd "$(dirname "${BASH_SOURCE[0]}")/../tests/browser" && pwd)
+stamp=$browser/node_modules/.installed-lock
+if ! cmp -s "$browser/package-lock.json" "$stamp"; then
+  echo "install-deps: npm ci in tests/browser" >&2
+  (cd "$browser" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  cp "$browser/package-lock.json" "$stamp"
+fi

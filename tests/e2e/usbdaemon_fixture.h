@@ -29,7 +29,7 @@ class UsbDaemonTest : public ::testing::Test {
   void SetUp() override {
     if (!testbed::available()) GTEST_SKIP() << "needs root and network namespaces";
     signal(SIGPIPE, SIG_IGN);
-    bed_ = std::make_unique<testbed::Testbed>("dyr-6004");
+    bed_ = std::make_unique<testbed::Testbed>(model_);
     ASSERT_TRUE(bed_->ok());
     tlstest::installPair(bed_->root(), 0, "kvd-e2e");
   }
@@ -90,6 +90,8 @@ class UsbDaemonTest : public ::testing::Test {
     thread.join();
   }
 
+  // The model whose identity the bed gets; a derived constructor may choose another.
+  std::string model_ = "dyr-6004";
   std::unique_ptr<testbed::Testbed> bed_;
   std::unique_ptr<testbed::Daemon> daemon_;
   pid_t pid_ = -1;

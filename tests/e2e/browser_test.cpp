@@ -1,0 +1,265 @@
+// The web interface in a real browser: Debian's Chromium, driven by the
+// scenario scripts of tests/browser through playwright-core, runs in the peer
+// namespace of the test bed against the daemon at its bed address. Each test
+// boots the daemon with the parameters it needs, runs one scenario and checks
+// its exit status (dialogs, page errors and console errors fail it) and the
+// facts it reports. Screenshots go to $KVD_SCREENSHOT_DIR, else to
+// browser-screenshots/ in the test's working directory.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "usbdaemon_fixture.h"
+
+namespace {
+
+using usbe2e::kDut;
+
+const std::string kScripts = std::string(KVD_SOURCE_DIR) + "/tests/browser";
+
+// Text that becomes markup wherever a page forgets to escape it.
+const std::string kInjected = "\"><img src=x onerror=alert(1)>";
+
+// A JSON string literal of the text.
+std::string jsonString(const std::string& text) {
+  std::string out = "\"";
+  for (const unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char escaped[8];
+      snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// A JSON array of strings.
+std::string jsonList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (const std::string& item : items) out += (out.size() > 1 ? "," : "") + jsonString(item);
+  return out + "]";
+}
+
+// What a scenario run gave: its exit status and its report lines.
+struct ScenarioRun {
+  int status = -1;
+  std::string output;
+
+  // The values of the "fact NAME VALUE" lines with this name, in order.
+  std::vector<std::string> facts(const std::string& name) const {
+    std::vector<std::string> values;
+    std::istringstream lines(output);
+    const std::string prefix = "fact " + name + " ";
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind(prefix, 0) == 0) values.push_back(line.substr(prefix.size()));
+    return values;
+  }
+  // The first such value, "" when there is none.
+  std::string fact(const std::string& name) const {
+    const auto values = facts(name);
+    return values.empty() ? "" : values.front();
+  }
+};
+
+// The page rows of the URL table as its source lists them: {path, mode}.
+std::vector<std::pair<std::string, std::string>> urlTableRows() {
+  std::ifstream source(std::string(KVD_SOURCE_DIR) + "/web/pagetable.cpp");
+  const std::regex row(R"re(\{"(/[^"]*)",\s*kPage\w+,\s*kPage(\w+),)re");
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (std::string line; std::getline(source, line);) {
+    std::smatch match;
+    if (std::regex_search(line, match, row)) rows.emplace_back(match[1], match[2]);
+  }
+  return rows;
+}
+
+// A session key as the login gives it.
+const std::regex kSessionKey("[0-9A-Za-z]{16}");
+
+// The administrator account of the login tests.
+const std::map<std::string, std::string> kLoginParams = {
+    {"sessKeys", "on"}, {"admin_name", "admin"}, {"admin_pwd", "Kvd-test-8"}};
+
+class BrowserTest : public usbe2e::UsbDaemonTest {
+ protected:
+  void SetUp() override {
+    if (access("/usr/bin/chromium", X_OK) != 0 ||
+        !std::filesystem::exists(kScripts + "/node_modules/playwright-core"))
+      GTEST_SKIP() << "needs /usr/bin/chromium and tests/browser/node_modules "
+                      "(tools/install-deps.sh)";
+    UsbDaemonTest::SetUp();
+  }
+
+  // Writes the daemon's parameters (the bed's defaults and these) and boots it.
+  void bootWith(const std::map<std::string, std::string>& params) {
+    bed_->writeParams(params);
+    bootDaemon();
+  }
+
+  // Runs a scenario script in the peer namespace with its arguments (a JSON
+  // object's members, without braces); the screenshot directory is added.
+  ScenarioRun scenario(const std::string& script, const std::string& members) {
+    const std::string argsFile = bed_->path("/tmp/" + script + ".json");
+    std::ofstream(argsFile) << "{\"screenshotDir\":" << jsonString(screenshotDir()) << ","
+                            << members << "}\n";
+    ScenarioRun run;
+    run.status = bed_->run("peer", "node " + kScripts + "/" + script + " " + argsFile + " 2>&1",
+                           &run.output);
+    return run;
+  }
+
+  // Boots the daemon with the administrator account, logs in through the form
+  // and shoots the login, start and port settings pages (named after the
+  // model).
+  ScenarioRun loginAndShootPortPage() {
+    bootWith(kLoginParams);
+    return scenario("login.js", "\"base\":" + jsonString(base()) +
+                                    ",\"name\":\"admin\",\"pwd\":\"Kvd-test-8\",\"prefix\":" +
+                                    jsonString(model_) + ",\"shots\":[\"/device/port.html\"]");
+  }
+
+  std::string screenshotDir() const {
+    if (const char* dir = getenv("KVD_SCREENSHOT_DIR"); dir && *dir) return dir;
+    return (std::filesystem::current_path() / "browser-screenshots").string();
+  }
+
+  static std::string base(const char* scheme = "http") {
+    return std::string(scheme) + "://" + kDut;
+  }
+};
+
+TEST_F(BrowserTest, LogsInThroughTheFormOntoTheStartPage) {
+  const ScenarioRun run = loginAndShootPortPage();
+  ASSERT_EQ(run.status, 0) << run.output;
+  // The start page, in the browser's language where the device has it.
+  EXPECT_TRUE(std::regex_match(run.fact("url"), std::regex(base() + R"(/start(_[a-z]{2})?\.html)")))
+      << run.fact("url");
+  EXPECT_TRUE(std::regex_match(run.fact("SessKey"), kSessionKey));
+  EXPECT_EQ(run.fact("status"), "/device/port.html 200");
+}
+
+TEST_F(BrowserTest, PlainHttpGoesOverToHttpsThroughTheRedirector) {
+  // The fixture has laid the server certificate into /flash.
+  ASSERT_TRUE(std::filesystem::exists(bed_->path("/flash/cert_pkey.pem")));
+  bootWith({{"http_allowed", "off"}});
+  const ScenarioRun run = scenario("redirect.js", "\"url\":" + jsonString(base() + "/start.html"));
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.fact("first"), base() + "/start.html");
+  EXPECT_EQ(run.fact("url").rfind(base("https") + "/", 0), 0u);
+}
+
+TEST_F(BrowserTest, InjectedMarkupOpensNoDialogOnAnyPage) {
+  // A device whose product string is the markup, plugged before the daemon
+  // starts.
+  bed_->addUsbFixtures({"loopback.dev"});
+  {
+    std::ifstream in(bed_->path("/sim/usb/loopback.dev"));
+    std::ofstream out(bed_->path("/sim/usb/injected.dev"));
+    for (std::string line; std::getline(in, line);)
+      out << (line.rfind("product ", 0) == 0 ? "product " + kInjected : line) << "\n";
+  }
+  // A file whose name is the markup, in a directory of the daemon's root.
+  const std::string directory = bed_->path("/tmp/listed");
+  std::filesystem::create_directories(directory);
+  std::ofstream(directory + "/<img src=x onerror=alert(1)>") << "x";
+  chmod((directory + "/<img src=x onerror=alert(1)>").c_str(), 0644);
+
+  bootWith({{"sys_name", kInjected}, {"dyr_tag_1", kInjected}});
+  ASSERT_TRUE(plug("injected.dev"));
+
+  // Every page row but those that change or end something.
+  const std::vector<std::string> skipped = {"/exit.html", "/maintenance/restart.cgi",
+                                            "/maintenance/reset.cgi", "/maintenance/setparams.cgi",
+                                            "/info/cleancerts"};
+  std::vector<std::string> paths;
+  for (const auto& [path, mode] : urlTableRows()) {
+    const bool page = mode == "Template" || path.rfind("/info/", 0) == 0;
+    const bool certificateAction = path.rfind("/security/cert", 0) == 0 && path.size() > 4 &&
+                                   path.substr(path.size() - 4) == ".cgi";
+    if (page && !certificateAction &&
+        std::find(skipped.begin(), skipped.end(), path) == skipped.end())
+      paths.push_back(path);
+  }
+  ASSERT_GT(paths.size(), 60u) << "the URL table's rows were not found in web/pagetable.cpp";
+  paths.push_back("/info/dir?<script>alert(1)</script>");
+  paths.push_back("/info/dir?" + directory);
+  paths.push_back("/info/dir?/tmp/listed");
+
+  const ScenarioRun run =
+      scenario("pages.js", "\"base\":" + jsonString(base()) + ",\"paths\":" + jsonList(paths));
+  ASSERT_EQ(run.status, 0) << run.output;
+  // Every page was served; the raw /info rows whose generators come with later
+  // pages may still be missing, /info/dir and /info/file may not.
+  std::map<std::string, std::string> status;
+  for (const std::string& fact : run.facts("status"))
+    status[fact.substr(0, fact.rfind(' '))] = fact.substr(fact.rfind(' ') + 1);
+  for (const std::string& path : paths) {
+    const bool generated = path.rfind("/info/", 0) == 0 && path.rfind("/info/dir", 0) != 0 &&
+                           path.rfind("/info/file", 0) != 0 && path != "/info/index.html";
+    if (generated && status[path] == "404") continue;
+    EXPECT_EQ(status[path], "200") << path;
+  }
+}
+
+TEST_F(BrowserTest, LoginPostedFromAForeignPageSetsNoSessionCookie) {
+  bootWith(kLoginParams);
+  const std::string site = bed_->path("/tmp/foreign");
+  std::filesystem::create_directories(site);
+  std::ofstream(site + "/login.html")
+      << "<!DOCTYPE html><html><body>\n"
+      << "<form method=\"post\" action=\"" << base() << "/index.html\">\n"
+      << "<input name=\"name\" value=\"admin\"><input name=\"pwd\" "
+         "value=\"Kvd-test-8\">\n"
+      << "<input type=\"hidden\" name=\"action\" value=\"set\">\n"
+      << "<input type=\"submit\" value=\"Log in\"></form></body></html>\n";
+  // The foreign site: python's file server on the peer's own address.
+  ASSERT_EQ(bed_->run("peer", "python3 -m http.server 8080 --bind 198.51.100.2 --directory " +
+                                  site + " >/dev/null 2>&1 &"),
+            0);
+  ASSERT_TRUE(testbed::eventually(
+      [&] {
+        std::string out;
+        bed_->run("peer", "ss -Htln 'sport = :8080'", &out);
+        return !out.empty();
+      },
+      10000));
+
+  const ScenarioRun run =
+      scenario("crosssite.js",
+               "\"page\":\"http://198.51.100.2:8080/login.html\",\"device\":" + jsonString(base()) +
+                   ",\"name\":\"admin\",\"pwd\":\"Kvd-test-8\"");
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.fact("url").rfind(base() + "/", 0), 0u) << "the post reached the device";
+  EXPECT_EQ(run.fact("SessKey"), "(none)");
+  // The control: the device's own form gives the same browser its session.
+  EXPECT_TRUE(std::regex_match(run.fact("own-form-SessKey"), kSessionKey));
+}
+
+// The port settings of the twenty-port model (the four-port one is shot by the
+// login test).
+class BrowserTwentyPortTest : public BrowserTest {
+ protected:
+  BrowserTwentyPortTest() { model_ = "dyr-6020d"; }
+};
+
+TEST_F(BrowserTwentyPortTest, PortSettingsPage) {
+  const ScenarioRun run = loginAndShootPortPage();
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.fact("status"), "/device/port.html 200");
+}
+
+}  // namespace
