@@ -168,6 +168,7 @@ int sessionSave(WebSessionTable& table, const char* path) {
       putLe(record + kLevelAt, static_cast<uint32_t>(slot.level), 4);
       putLe(record + kLastUseAt, static_cast<uint64_t>(lastUse), 8);
       putLe(record + kCreatedAt, static_cast<uint64_t>(created), 8);
+      putLe(record + kUserAt, 0, 4);  // the name is bound again at load
       putLe(record + kOwnerAt, static_cast<uint32_t>(slot.owner), 4);
     }
   }
