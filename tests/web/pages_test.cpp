@@ -272,7 +272,7 @@ TEST_P(SettingPages, EverySettingOnAPageAndEveryFieldASetting) {
 INSTANTIATE_TEST_SUITE_P(Models, SettingPages,
                          ::testing::Values("dyr-1002w", "dyr-1101w", "dyr-6004", "dyr-6004w",
                                            "dyr-6020d", "dyr-d4", "dyr-k2", "dyr-k3", "dyr-r4",
-                                           "unknown"),
+                                           "qrx100", "unknown"),
                          [](const auto& info) {
                            std::string name = info.param;
                            for (char& c : name)

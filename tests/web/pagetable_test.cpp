@@ -191,6 +191,19 @@ TEST_F(TemplateTest, ModelDirectoryOverridesTheSharedTemplates) {
   setCurrentPageTable(nullptr);
 }
 
+// The model with its own templates gets its directory from the page table, and its start page
+// is the one of that directory; other models use the shared one.
+TEST(HttpPageTableModels, OwnTemplatesOfTheQrxModel) {
+  for (const char* model : {"qrx100", "dyr-1101w"}) {
+    SCOPED_TRACE(model);
+    TempRoot root;
+    kvdtest::buildForModel(paramTable(), root, model);
+    HttpPageTable table;
+    const bool own = std::string(model) == "qrx100";
+    EXPECT_STREQ(table.modelDirectory ? table.modelDirectory : "", own ? "QRX100" : "");
+  }
+}
+
 TEST_F(TemplateTest, BufferReadExpandsTheTemplate) {
   HttpConn& conn = *pair_.conn;
   std::string page, expanded;
