@@ -78,9 +78,15 @@ Scratch scratchOf(Context& context, int level) {
 int nextChar(Context& context, TemplateReader& reader) {
   if (context.budget <= 0) return EOF;
   --context.budget;
-  const int c = getc(reader.stream);
-  if (c == EOF) return EOF;
-  return c;
+  if (reader.pendingCount > 0)
+    return static_cast<unsigned char>(reader.pending[--reader.pendingCount]);
+  return getc(reader.stream);
+}
+
+// Gives a character read by nextChar back to the reader (nothing for EOF or when full).
+void giveBack(TemplateReader& reader, int c) {
+  if (c == EOF || reader.pendingCount >= static_cast<int>(sizeof reader.pending)) return;
+  reader.pending[reader.pendingCount++] = static_cast<char>(c);
 }
 
 // Where a level writes: its start and the current position.
@@ -175,7 +181,7 @@ bool comesNext(Context& context, TemplateReader& reader, const char* word) {
       break;
     }
   }
-  while (count > 0) ungetc(static_cast<unsigned char>(seen[--count]), reader.stream);
+  while (count > 0) giveBack(reader, static_cast<unsigned char>(seen[--count]));
   return match;
 }
 
@@ -189,14 +195,14 @@ void filterChar(Context& context, TemplateReader& reader, Writer& writer, int c)
   const int second = nextChar(context, reader);
   if (second != 'L' && second != 'l') {
     writer.put('M');
-    if (second != EOF) ungetc(second, reader.stream);
+    giveBack(reader, second);
     return;
   }
   const int third = nextChar(context, reader);
   if (third != '(') {
     writer.put('M');
     writer.put(static_cast<char>(second));
-    if (third != EOF) ungetc(third, reader.stream);
+    giveBack(reader, third);
     return;
   }
   nextChar(context, reader);  // the opening quote
@@ -352,10 +358,15 @@ void repeat(Context& context, TemplateReader& reader, Writer& writer, const char
     skipTo(context, reader, '}');
     return;
   }
-  const long body = ftell(reader.stream);
+  // The body starts before the characters given back.
+  const long read = ftell(reader.stream);
+  const long body = read < 0 ? -1 : read - reader.pendingCount;
   const long times = std::min<long>(n, kMaxRepeat);
   for (long i = 0; i < times; ++i) {
-    if (i > 0 && (body < 0 || fseek(reader.stream, body, SEEK_SET) != 0)) break;
+    if (i > 0) {
+      if (body < 0 || fseek(reader.stream, body, SEEK_SET) != 0) break;
+      reader.pendingCount = 0;
+    }
     context.budget -= kRewindCost;
     writer.at += expandLevel(context, reader, writer.at, end,
                              static_cast<int32_t>(offset + i), '}', false);

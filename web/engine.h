@@ -28,6 +28,10 @@ struct TemplateReader {
   FILE* stream = nullptr;
   HttpConn* connection = nullptr;
   int depth = 0;  // include nesting of this reader
+  // Characters read ahead and given back (the last one is read first): the C library promises
+  // only one character of pushback, and the look-ahead for "/script" needs several.
+  char pending[16] = {};
+  int pendingCount = 0;
 };
 
 // The output buffer's size for a template of fileSize bytes on a device with ports USB ports:

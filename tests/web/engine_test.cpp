@@ -61,10 +61,22 @@ class Engine : public ::testing::Test {
   }
 
   // Expands text into a buffer of room bytes plus the slack, allocated at its exact size.
-  std::string expand(const std::string& text, int32_t index = kNoIndex, int room = 65536) {
-    const std::string path = root_("/template.html");
-    kvdtest::writeFile(path, text);
-    FILE* stream = fopen(path.c_str(), "r");
+  // piped: the text comes through a pipe, as show_page hands it over (no seeking, and the C
+  // library's own pushback is one character).
+  std::string expand(const std::string& text, int32_t index = kNoIndex, int room = 65536,
+                     bool piped = false) {
+    FILE* stream = nullptr;
+    if (piped) {
+      int ends[2];
+      EXPECT_EQ(pipe(ends), 0);
+      EXPECT_EQ(write(ends[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+      close(ends[1]);
+      stream = fdopen(ends[0], "r");
+    } else {
+      const std::string path = root_("/template.html");
+      kvdtest::writeFile(path, text);
+      stream = fopen(path.c_str(), "r");
+    }
     EXPECT_NE(stream, nullptr);
     if (!stream) return "";
     // Guard bytes after the buffer show a write past it in any build.
@@ -139,6 +151,22 @@ TEST_F(Engine, ExpandsTheTemplateSyntax) {
       {"ML(\"Save (all)\") M MLx Ml) Mx", "\"Save (all)\" M MLx Ml) Mx"},
   };
   for (const auto& c : cases) EXPECT_EQ(expand(c.text), c.expected) << c.text;
+}
+
+// The look-ahead after '<' and 'M' gives back several characters, also on a pipe.
+TEST_F(Engine, LookAheadThroughAPipe) {
+  const struct {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {"<script >if (a) {b}</script>{x}", "<script >if (a) {b}</script>ABC"},
+      {"<scrip{x}</scrip{x}", "<scripABC</scripABC"},
+      {"MLx{x} Ml(\"Restart\") ML(\"Restart\")", "MLxABC Neustart \"Neustart\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(expand(c.text, kNoIndex, 65536, true), c.expected) << c.text;
+    EXPECT_EQ(expand(c.text), c.expected) << c.text;
+  }
 }
 
 TEST_F(Engine, ScriptModeFromTheFirstCall) {
