@@ -240,7 +240,8 @@ int HttpConn::decideAccess() {
 }
 
 void HttpConn::refuseAccess() {
-  const int number = access == 0 ? accessMessageNumber(getVar("ErrMsg")) : 0;
+  // A cross-site refusal sets no message: number 0.
+  const int number = accessMessageNumber(getVar("ErrMsg"));
   char target[32];
   snprintf(target, sizeof target, number ? "/index.html?msg=%d" : "/index.html", number);
   redirect(target);

@@ -45,6 +45,16 @@ void copyUser(WebSession& slot, const char* user) {
   snprintf(slot.user, sizeof slot.user, "%s", user ? user : "");
 }
 
+// The live slot whose key equals the first 16 bytes of key (the caller holds the lock); nullptr
+// when none matches or the key is shorter.
+WebSession* findSlot(WebSessionTable& table, const char* key) {
+  if (!key || strnlen(key, kSessionKeyLength) < static_cast<size_t>(kSessionKeyLength))
+    return nullptr;
+  for (WebSession& slot : table.slots)
+    if (slot.owner >= 0 && memcmp(slot.key, key, kSessionKeyLength) == 0) return &slot;
+  return nullptr;
+}
+
 }  // namespace
 
 WebSessionTable& webSessions() {
@@ -81,22 +91,18 @@ int sessionExpired(WebSession& slot, int64_t now) {
 }
 
 int sessionLookup(WebSessionTable& table, const char* key, bool refresh, SessionInfo* out) {
-  if (!key || strnlen(key, kSessionKeyLength) < static_cast<size_t>(kSessionKeyLength)) return -1;
   std::lock_guard guard(table.lock);
-  for (int i = 0; i < kSessionSlots; ++i) {
-    WebSession& slot = table.slots[i];
-    if (slot.owner < 0 || memcmp(slot.key, key, kSessionKeyLength) != 0) continue;
-    const int64_t now = tickCount();
-    if (sessionExpired(slot, now)) return -2;
-    if (refresh) slot.lastUse = now;
-    if (out) {
-      memcpy(out->key, slot.key, sizeof out->key);
-      out->level = slot.level;
-      memcpy(out->user, slot.user, sizeof out->user);
-    }
-    return i;
+  WebSession* slot = findSlot(table, key);
+  if (!slot) return -1;
+  const int64_t now = tickCount();
+  if (sessionExpired(*slot, now)) return -2;
+  if (refresh) slot->lastUse = now;
+  if (out) {
+    memcpy(out->key, slot->key, sizeof out->key);
+    out->level = slot->level;
+    memcpy(out->user, slot->user, sizeof out->user);
   }
-  return -1;
+  return static_cast<int>(slot - table.slots);
 }
 
 int sessionCreate(WebSessionTable& table, int owner, const char* user, int level, char* keyOut) {
@@ -122,15 +128,10 @@ int sessionCreate(WebSessionTable& table, int owner, const char* user, int level
 }
 
 bool sessionRemove(WebSessionTable& table, const char* key) {
-  if (!key || strnlen(key, kSessionKeyLength) < static_cast<size_t>(kSessionKeyLength))
-    return false;
   std::lock_guard guard(table.lock);
-  for (WebSession& slot : table.slots) {
-    if (slot.owner < 0 || memcmp(slot.key, key, kSessionKeyLength) != 0) continue;
-    sessionClear(slot);
-    return true;
-  }
-  return false;
+  WebSession* slot = findSlot(table, key);
+  if (slot) sessionClear(*slot);
+  return slot != nullptr;
 }
 
 void sessionCount(WebSessionTable& table, int* admins, int* users) {

@@ -19,7 +19,8 @@ Httpd* startWebServer(NetInterfaceBase* iface, int httpPort, int httpsPort) {
   servedHttpPort = httpPort;
   servedHttpsPort = httpsPort;
   auto* server = new Httpd(httpPort, httpsPort, iface);
-  sessionsToSave = true;
+  // Without a port the server ends at once and its page table never loaded the sessions.
+  sessionsToSave = httpPort >= 0 || httpsPort >= 0;
   if (server->start(kDefaultStack) < 0) {
     fprintf(stderr, "HTTPD: could not start the task\n");
     delete server;
