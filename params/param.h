@@ -56,6 +56,34 @@ inline constexpr int kActionReinit = 2;
 inline constexpr int kActionRestart = 4;
 inline constexpr int kActionChanged = 128;
 
+// SNMP SET phases (the agent library's write-method actions), in the order the library runs them.
+inline constexpr int kSnmpReserve1 = 0;  // check only; nothing is stored
+inline constexpr int kSnmpReserve2 = 1;
+inline constexpr int kSnmpAction = 2;    // store, keeping the old value
+inline constexpr int kSnmpCommit = 3;    // make permanent: collect the changes and save
+inline constexpr int kSnmpFree = 4;      // drop what was kept
+inline constexpr int kSnmpUndo = 5;      // restore what ACTION kept
+// ASN.1 value types that reach setBySnmp.
+inline constexpr int kAsnInteger = 0x02;
+inline constexpr int kAsnOctetString = 0x04;
+inline constexpr int kAsnIpAddress = 0x40;
+inline constexpr int kAsnUnsigned = 0x42;  // Unsigned32 / Gauge32
+// SNMP error-status values that setBySnmp returns.
+inline constexpr int kSnmpNoError = 0;
+inline constexpr int kSnmpNoSuchName = 2;
+inline constexpr int kSnmpNoAccess = 6;
+inline constexpr int kSnmpWrongType = 7;
+inline constexpr int kSnmpWrongLength = 8;
+inline constexpr int kSnmpWrongValue = 10;
+inline constexpr int kSnmpCommitFailed = 14;
+
+// The raw SNMP value of a parameter, copied out under the parameter's lock: a 32-bit integer in
+// host order (length 4), a text, six MAC bytes, or 4 / 16 address bytes in network order.
+struct SnmpRaw {
+  uint8_t bytes[1024];
+  size_t length = 0;
+};
+
 // The current-row value of a list without a selection, and the "current row" selector.
 inline constexpr int32_t kNoRow = INT32_MIN;
 
@@ -105,6 +133,16 @@ class Param {
   virtual bool isOn() const { return false; }
   // Integers: value == 0; other kinds true.
   virtual bool isOff() const { return true; }
+
+  // SNMP GET: copies the raw value into raw and returns 1; 0 (nothing copied) when the
+  // parameter is hidden from SNMP (absent, or flag 0x2) or is a list without a current row.
+  virtual int getRaw(SnmpRaw* raw) const;
+  // One phase of an SNMP SET (kSnmpReserve1 .. kSnmpUndo) with the value's bytes, its ASN.1 type
+  // and length; returns the SNMP error status (kSnmpNoError ...). RESERVE1 checks type, length
+  // and value and stores nothing; ACTION stores and keeps this parameter's old value; COMMIT
+  // collects the changes and saves the file (applyAndSaveParams); UNDO restores the value that
+  // this parameter's ACTION kept. Called from the agent's thread only.
+  virtual int setBySnmp(int phase, const uint8_t* value, int type, size_t length);
 
   // validate, then set; returns the apply class of this parameter (128 changed only,
   // 2 re-initialise, 4 restart) when the value was taken, 0 when refused or when the parameter

@@ -9,6 +9,8 @@ packages=(
   g++ cmake ninja-build pkg-config libssl-dev libgtest-dev libgmock-dev libcrypt-dev
   # fuzz targets (libFuzzer comes with clang's runtime)
   clang libclang-rt-14-dev
+  # the SNMP agent library; the command-line tools and Debian's snmpd are its test peers
+  libsnmp-dev snmp snmpd
   # test bed and peers
   iproute2 procps util-linux coreutils ethtool dnsmasq-base openssl
   # decodes the SLP replies in the discovery tests
