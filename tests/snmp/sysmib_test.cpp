@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -198,6 +199,39 @@ TEST(SystemMibObjects, DescriptorsAreLettersAndDigitsAndUnique) {
     EXPECT_TRUE(seen.insert(object.descriptor).second) << object.descriptor;
     EXPECT_EQ(object.access, object.magic == kSystemActionMagic ? 2 : 1);
   }
+}
+
+// In a child (the library initialises once per process): every object answers from its own
+// registration. The exit status names the first object that does not.
+int registerInChild(const TempRoot& root) {
+  setenv("SNMP_PERSISTENT_DIR", root("/var").c_str(), 1);
+  setenv("SNMPCONFPATH", root("/var").c_str(), 1);
+  setenv("MIBS", "", 1);
+  if (init_agent("kvdtest") != 0) return 100;
+  init_zav_mib();
+  int index = 1;
+  for (const MibObject& object : systemMibObjects()) {
+    std::vector<oid> name = kEnterprise;
+    name.insert(name.end(), object.name, object.name + object.nameLength);
+    name.push_back(0);
+    const netsnmp_subtree* tree = netsnmp_subtree_find(name.data(), name.size(), nullptr, "");
+    if (!tree || !tree->label_a || strcmp(tree->label_a, "ZAV-System") != 0) return index;
+    ++index;
+  }
+  const oid reset[] = {1, 3, 6, 1, 2, 1, 43, 5, 1, 1, 3, 1};
+  const netsnmp_subtree* tree = netsnmp_subtree_find(reset, OID_LENGTH(reset), nullptr, "");
+  if (!tree || !tree->label_a || strcmp(tree->label_a, "ZAV-PrtCompat") != 0) return 50;
+  return 0;
+}
+
+TEST_F(SystemMibTest, RegistersEveryObject) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(registerInChild(root_));
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
