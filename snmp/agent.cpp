@@ -156,11 +156,23 @@ PipeRequest readPipeMessage(int msgFd) {
   return PipeRequest::kNone;
 }
 
+// The address family of a socket; AF_UNSPEC for other descriptors.
+int socketFamily(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return AF_UNSPEC;
+  return address.ss_family;
+}
+
 // The configuration is rewritten, the agent's sockets are bound anew and the next pass re-reads
-// the file.
+// the file. The library's other descriptors in the set (its internal callback sockets, the
+// interface watch) are no network sockets and stay as they are.
 void serveNetworkChange(const std::vector<int>& agentFds) {
   taskHandleMsg(kMsgNetChanged);
-  for (const int fd : agentFds) bindAgentSocket(fd);
+  for (const int fd : agentFds) {
+    const int family = socketFamily(fd);
+    if (family == AF_INET || family == AF_INET6) bindAgentSocket(fd);
+  }
   reconfigure = true;
 }
 
@@ -288,10 +300,7 @@ extern "C" u_long netsnmp_get_agent_uptime(void) {
 }
 
 int bindAgentSocket(int fd) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  const bool v6 = getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
-                  address.ss_family == AF_INET6;
+  const bool v6 = socketFamily(fd) == AF_INET6;
   const int rc = force2face(fd);
   printf("%s %s force2face(%d) rc:%d \n", v6 ? "snmpUDPIPv6Domain" : "snmpUDPDomain",
          v6 ? "netsnmp_udp6_transport" : "netsnmp_udp_transport", fd, rc);

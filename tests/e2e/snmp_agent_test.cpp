@@ -1,15 +1,28 @@
 // The daemon's SNMP agent asked with the net-snmp tools from the peer namespace: the uptime of
 // the daemon's tick clock, the orderly stop, no agent with both SNMP versions off, and the
-// binding to the management VLAN.
+// binding to the management VLAN. The agent task alone, in a child of the network test bed (the
+// agent library keeps process-wide state: one agent per child): the messages of its pipe and a
+// binding that fails.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 
+#include "net/ipsetup.h"
+#include "netbed.h"
+#include "params/table.h"
+#include "runtime/netsettings.h"
+#include "runtime/task.h"
+#include "snmp/config.h"
+#include "snmp/snmp.h"
 #include "testbed.h"
+#include "tests/support/param_testing.h"
 
 namespace {
 
@@ -156,6 +169,150 @@ TEST_F(SnmpAgentDaemon, AnswersOnTheManagementVlanOnly) {
   EXPECT_GE(upTime(), 0) << "through eth0.5";
   ASSERT_TRUE(throughMac(macOf("eth0")));
   EXPECT_EQ(upTime(), -1) << "through the untagged eth0";
+}
+
+// --- The agent task in a test bed child -----------------------------------------------------
+
+// The child's standard output and error go into one file (the agent's lines in the order they
+// were written); on a failure the file is shown on the test's own standard error.
+class ChildAgent {
+ public:
+  explicit ChildAgent(const std::string& peer) : peer_(peer) {
+    setenv("MIBS", "", 1);
+    kvdtest::buildForModel(paramTable(), root_, "dyr-6004");
+    setNetSettingsSource(netSettingsFromParams);
+    savedErr_ = dup(2);
+    const int log = open(root_("/agent.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    fflush(stdout);
+    dup2(log, 1);
+    dup2(log, 2);
+    close(log);
+  }
+  ~ChildAgent() {
+    if (::testing::Test::HasFailure()) {
+      const std::string text = "--- agent log ---\n" + log();
+      (void)!write(savedErr_, text.data(), text.size());
+    }
+    setNetSettingsSource(nullptr);
+  }
+  ChildAgent(const ChildAgent&) = delete;
+  ChildAgent& operator=(const ChildAgent&) = delete;
+
+  void set(const char* name, const char* value) { paramTable().find(name)->set(value, -1); }
+  std::string log() const { return kvdtest::readFile(root_("/agent.log")); }
+  std::string conf() const { return kvdtest::readFile(root_("/var/snmpd.conf")); }
+  const kvdtest::TempRoot& root() const { return root_; }
+  // Waits until the log holds the text after the offset; its position, npos after 20 s.
+  size_t waitInLog(const std::string& text, size_t from = 0) const {
+    size_t at = std::string::npos;
+    testbed::eventually([&] { return (at = log().find(text, from)) != std::string::npos; },
+                        20000);
+    return at;
+  }
+  // Whether the agent answers a get of sysUpTime.0 with the community from the peer namespace.
+  bool answers(const std::string& community) const {
+    const std::string dir = root_("/tools-snmp");
+    return NetBed::shell("mkdir -p " + dir + " && ip netns exec " + peer_ + " env MIBS= " +
+                         "SNMP_PERSISTENT_DIR=" + dir + " SNMPCONFPATH=" + dir +
+                         " snmpget -v2c -c " + community + " -t 1 -r 1 " + NetBed::kDutIp +
+                         " .1.3.6.1.2.1.1.3.0 >/dev/null 2>&1") == 0;
+  }
+
+ private:
+  std::string peer_;
+  kvdtest::TempRoot root_;
+  int savedErr_ = -1;
+};
+
+// Posts a message to the agent task; whether it was written.
+bool postToAgent(uint32_t flags, uint32_t param2 = 0) {
+  TaskMessage message{};
+  message.flags = flags;
+  message.param2 = param2;
+  return sendToTaskByName("NET-SNMPD", message) == 1;
+}
+
+// The read end of the agent task's pipe, -1 without the task.
+int agentPipe() {
+  int fd = -1;
+  forEachTask([&](Task& task) {
+    if (strcmp(task.name(), "NET-SNMPD") == 0) fd = task.pipeReadFd();
+  });
+  return fd;
+}
+
+class SnmpAgentTask : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testbed::available()) GTEST_SKIP() << "needs root and network namespaces";
+    ASSERT_TRUE(bed_.ready());
+  }
+  NetBed bed_;
+};
+
+// Bytes announced after a message are drained in pieces of 256; a network change rewrites the
+// configuration, binds the sockets anew and then re-reads the file, and the new community
+// answers; a message with both the quit and the network change only stops the agent.
+TEST_F(SnmpAgentTask, PipeMessagesDrainRewriteAndStop) {
+  EXPECT_TRUE(bed_.inDut([&] {
+    ChildAgent agent(bed_.peer());
+    agent.set("snmpv1_community", "public");
+    startSnmpAgent(161);
+    ASSERT_NE(agent.waitInLog("NET-SNMP version"), std::string::npos);
+    EXPECT_TRUE(agent.answers("public"));
+
+    // A message with 300 bytes after it, written through a second opening of the pipe.
+    const int pipe = open(("/proc/self/fd/" + std::to_string(agentPipe())).c_str(), O_WRONLY);
+    ASSERT_GE(pipe, 0);
+    char bytes[sizeof(TaskMessage) + 300] = {};
+    TaskMessage extra{};
+    extra.param2 = 300;
+    memcpy(bytes, &extra, sizeof extra);
+    ASSERT_EQ(write(pipe, bytes, sizeof bytes), static_cast<ssize_t>(sizeof bytes));
+    close(pipe);
+    const size_t first = agent.waitInLog("read extra bytes:256/300\n");
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_NE(agent.waitInLog("read extra bytes:44/44\n", first), std::string::npos);
+
+    const size_t mark = agent.log().size();
+    agent.set("snmpv1_community", "kvd-new-community");
+    ASSERT_TRUE(postToAgent(kMsgNetChanged));
+    const size_t reread = agent.waitInLog("Reconfiguring daemon", mark);
+    ASSERT_NE(reread, std::string::npos);
+    const size_t bound = agent.log().find("snmpUDPDomain netsnmp_udp_transport force2face(", mark);
+    EXPECT_LT(bound, reread);
+    EXPECT_EQ(agent.log().find("rc:-", mark), std::string::npos);
+    // Until the configuration writer writes the communities, only the stored file shows the
+    // rewrite (its own test covers the content).
+    if (agent.conf().find("kvd-new-community") != std::string::npos) {
+      EXPECT_TRUE(testbed::eventually([&] { return agent.answers("kvd-new-community"); }, 10000));
+      EXPECT_FALSE(agent.answers("public"));
+    }
+
+    const std::string before = agent.conf();
+    snmpAgentPort = 1161;
+    ASSERT_TRUE(postToAgent(kMsgQuit | kMsgNetChanged));
+    EXPECT_TRUE(testbed::eventually([] { return countTaskThreads() == 0; }, 10000));
+    EXPECT_EQ(agent.conf(), before) << "not rewritten";
+    EXPECT_NE(agent.log().find("Received TERM or STOP signal...  shutting down..."),
+              std::string::npos);
+    EXPECT_FALSE(kvdtest::readFile(agent.root()("/var/lib/snmp/snmpd.conf")).empty());
+  }));
+}
+
+// A listening socket that cannot be bound to the management interface (VLAN 9 does not exist)
+// is closed: with none left the agent task ends, and nothing listens on UDP port 161.
+TEST_F(SnmpAgentTask, NoBoundTransportEndsTheTask) {
+  EXPECT_TRUE(bed_.inDut([&] {
+    ChildAgent agent(bed_.peer());
+    agent.set("ip4vlan_mgmt", "on");
+    agent.set("ip4vlan_mgmt_id", "9");
+    startSnmpAgent(161);
+    EXPECT_NE(agent.waitInLog(") rc:-1 \n"), std::string::npos);
+    EXPECT_TRUE(testbed::eventually([] { return countTaskThreads() == 0; }, 10000));
+    EXPECT_EQ(NetBed::capture("ss -Huln").find(":161 "), std::string::npos);
+    EXPECT_EQ(agent.log().find("NET-SNMP version"), std::string::npos);
+  }));
 }
 
 }  // namespace
