@@ -40,7 +40,9 @@ class SnmpAgentDaemon : public ::testing::Test {
   }
 
   // Starts the daemon with the extra parameters and waits until its agent serves.
-  void startWithAgent(const std::map<std::string, std::string>& params = {}) {
+  // The community is "public" unless the parameters name another.
+  void startWithAgent(std::map<std::string, std::string> params = {}) {
+    params.try_emplace("snmpv1_community", "public");
     bed_.writeParams(params);
     started_ = std::chrono::steady_clock::now();
     ASSERT_GT(daemon_.start(), 0);
@@ -82,6 +84,7 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 TEST_F(SnmpAgentDaemon, UptimeIsTheDaemonsAgeAndTermShutsTheAgentDown) {
   struct stat machineBefore {};
   const bool machineFile = stat("/var/lib/snmp/snmpd.conf", &machineBefore) == 0;
+  bed_.writeParams({{"snmpv1_community", "public"}});
   ASSERT_EQ(bed_.run("peer", "ip link set peer0 down"), 0);
   started_ = std::chrono::steady_clock::now();
   ASSERT_GT(daemon_.start(), 0);
