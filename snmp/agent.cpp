@@ -374,6 +374,8 @@ void snmpdMain(const char* configPath) {
   set_configuration_directory(platform::kvdPath("/var").c_str());
   set_persistent_directory(platform::kvdPath("/var/lib/snmp").c_str());
   snmp_enable_stderrlog();
+  // The library's timers run from this loop (run_alarms), never from a process-wide SIGALRM.
+  netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_ALARM_DONT_USE_SIG, 1);
 
   init_agent(kAppName);
   snmpagent::init_mib_modules();
