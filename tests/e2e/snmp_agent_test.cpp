@@ -285,12 +285,9 @@ TEST_F(SnmpAgentTask, PipeMessagesDrainRewriteAndStop) {
     const size_t bound = agent.log().find("snmpUDPDomain netsnmp_udp_transport force2face(", mark);
     EXPECT_LT(bound, reread);
     EXPECT_EQ(agent.log().find("rc:-", mark), std::string::npos);
-    // Until the configuration writer writes the communities, only the stored file shows the
-    // rewrite (its own test covers the content).
-    if (agent.conf().find("kvd-new-community") != std::string::npos) {
-      EXPECT_TRUE(testbed::eventually([&] { return agent.answers("kvd-new-community"); }, 10000));
-      EXPECT_FALSE(agent.answers("public"));
-    }
+    EXPECT_NE(agent.conf().find("rwcommunity  kvd-new-community\n"), std::string::npos);
+    EXPECT_TRUE(testbed::eventually([&] { return agent.answers("kvd-new-community"); }, 10000));
+    EXPECT_FALSE(agent.answers("public"));
 
     const std::string before = agent.conf();
     snmpAgentPort = 1161;
