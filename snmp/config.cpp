@@ -130,7 +130,8 @@ int writeSnmpdConf(bool* trapSinkWritten) {
   const SoftwareInfo& software = softwareInfo();
   out += "sysObjectID .1.3.6.1.4.1.32473.1.1\n";
   const std::string sysName = valueOf(table, "sys_name");
-  out += platform::format("sysName     %s\n", sysName.empty() ? product.default_name : sysName.c_str());
+  out += platform::format("sysName     %s\n",
+                          sysName.empty() ? product.default_name : sysName.c_str());
   out += platform::format("sysDescr    ZAV %s; SN %03u%04u%02u%05u, HW %u.%u, FW %u, SW %u.%u.%u\n",
                           product.product_name, product.hw_project, product.year, product.month,
                           product.serial_no, product.hw_major, product.hw_minor,

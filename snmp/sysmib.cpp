@@ -27,7 +27,8 @@ const std::string& versionText() {
     const int n = snprintf(buffer, sizeof buffer, "ZAV %s; version %u.%u.%u",
                            productInfo().product_name, software.version, software.release,
                            software.subrelease);
-    return std::string(buffer, n < 0 ? 0 : std::min<size_t>(static_cast<size_t>(n), sizeof buffer - 1));
+    const size_t kept = n < 0 ? 0 : std::min<size_t>(static_cast<size_t>(n), sizeof buffer - 1);
+    return std::string(buffer, kept);
   }();
   return text;
 }
@@ -45,7 +46,9 @@ MibObject systemObject(uint16_t magic, int type, int access, std::initializer_li
 }
 
 // prtGeneralReset: every SET is accepted and changes nothing.
-int acceptAndIgnore(int, u_char*, u_char, size_t, u_char*, oid*, size_t) { return SNMP_ERR_NOERROR; }
+int acceptAndIgnore(int, u_char*, u_char, size_t, u_char*, oid*, size_t) {
+  return SNMP_ERR_NOERROR;
+}
 
 }  // namespace
 
@@ -79,6 +82,7 @@ const std::vector<MibObject>& systemMibObjects() {
 
 u_char* var_zavSystem(struct variable* vp, oid* name, size_t* length, int exact, size_t* varLen,
                       WriteMethod** writeMethod) {
+  // INTEGER values are 32-bit words: a value with the top bit set reads negative.
   static long integer;
   if (header_generic(vp, name, length, exact, varLen, writeMethod) != MATCH_SUCCEEDED) {
     if (vp->magic == kSystemActionMagic) *writeMethod = writeSystemAction;
@@ -94,21 +98,21 @@ u_char* var_zavSystem(struct variable* vp, oid* name, size_t* length, int exact,
     case 3:
       *varLen = sizeof product.hw_address;
       return const_cast<u_char*>(product.hw_address);
-    case 4: integer = product.serial_no; break;
-    case 5: integer = product.hw_project; break;
-    case 6: integer = product.compat_id; break;
-    case 7: integer = firmwareInfo().compat_level; break;
-    case 8: integer = product.product_id; break;
-    case 9: integer = firmwareInfo().firmware_version; break;
-    case 10: integer = product.year; break;
-    case 11: integer = product.month; break;
-    case 12: integer = product.printer_ports; break;
-    case 13: integer = product.hw_major; break;
-    case 14: integer = product.hw_minor; break;
-    case 15: integer = software.version; break;
-    case 16: integer = software.release; break;
-    case 17: integer = software.subrelease; break;
-    case 18: integer = software.software_id; break;
+    case 4: integer = static_cast<int32_t>(product.serial_no); break;
+    case 5: integer = static_cast<int32_t>(product.hw_project); break;
+    case 6: integer = static_cast<int32_t>(product.compat_id); break;
+    case 7: integer = static_cast<int32_t>(firmwareInfo().compat_level); break;
+    case 8: integer = static_cast<int32_t>(product.product_id); break;
+    case 9: integer = static_cast<int32_t>(firmwareInfo().firmware_version); break;
+    case 10: integer = static_cast<int32_t>(product.year); break;
+    case 11: integer = static_cast<int32_t>(product.month); break;
+    case 12: integer = static_cast<int32_t>(product.printer_ports); break;
+    case 13: integer = static_cast<int32_t>(product.hw_major); break;
+    case 14: integer = static_cast<int32_t>(product.hw_minor); break;
+    case 15: integer = static_cast<int32_t>(software.version); break;
+    case 16: integer = static_cast<int32_t>(software.release); break;
+    case 17: integer = static_cast<int32_t>(software.subrelease); break;
+    case 18: integer = static_cast<int32_t>(software.software_id); break;
     case kSystemActionMagic:
       *writeMethod = writeSystemAction;
       integer = 0;
@@ -135,7 +139,8 @@ u_char* var_system_mib(struct variable* vp, oid* name, size_t* length, int exact
   return reinterpret_cast<u_char*>(&notResetting);
 }
 
-int writeSystemAction(int action, u_char* value, u_char type, size_t length, u_char*, oid*, size_t) {
+int writeSystemAction(int action, u_char* value, u_char type, size_t length, u_char* /*statP*/,
+                      oid* /*name*/, size_t /*nameLength*/) {
   if (action == RESERVE1) {
     if (type != ASN_INTEGER) return SNMP_ERR_WRONGTYPE;
     if (length != sizeof(long)) return SNMP_ERR_WRONGLENGTH;

@@ -41,7 +41,8 @@ const MibObject& systemObject(std::initializer_list<uint32_t> arcs) {
   return systemMibObjects().front();
 }
 
-// One find call on the system object with the request name; the value's bytes, or nullopt.
+// What one find call gave: whether it matched, the value's bytes, the name it left and the
+// write method.
 struct Found {
   bool matched = false;
   std::string bytes;
@@ -195,7 +196,8 @@ TEST(SystemMibObjects, DescriptorsAreLettersAndDigitsAndUnique) {
   std::set<std::string> seen;
   for (const MibObject& object : systemMibObjects()) {
     EXPECT_FALSE(object.descriptor.empty());
-    for (char ch : object.descriptor) EXPECT_TRUE(isalnum(static_cast<unsigned char>(ch))) << object.descriptor;
+    for (char ch : object.descriptor)
+      EXPECT_TRUE(isalnum(static_cast<unsigned char>(ch))) << object.descriptor;
     EXPECT_TRUE(seen.insert(object.descriptor).second) << object.descriptor;
     EXPECT_EQ(object.access, object.magic == kSystemActionMagic ? 2 : 1);
   }
