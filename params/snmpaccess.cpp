@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -74,15 +75,21 @@ void commit(const Param* param) {
   commitBits |= applyAndSaveParams(paramTable());
 }
 
-// The phases every class answers alike: hidden in RESERVE1 and ACTION, RESERVE2, COMMIT, FREE
-// and unknown phases. -1 when the class handles the phase (checks and stores, or UNDO).
-int commonPhase(Param* param, int phase) {
+// Restores what ACTION kept for the parameter, if anything, and clears its modified flag.
+using UndoFn = void (*)(Param* param);
+
+// The phases every class answers alike: hidden in RESERVE1 and ACTION, RESERVE2, COMMIT, FREE,
+// UNDO through undo (when given) and unknown phases. -1 when the class handles the phase (checks
+// and stores, or an UNDO without undo).
+int commonPhase(Param* param, int phase, UndoFn undo) {
   switch (phase) {
     case kSnmpReserve1:
     case kSnmpAction:
       return param->hasAnyFlag(kFlagsHiddenFromSnmp) ? kSnmpNoSuchName : -1;
     case kSnmpUndo:
-      return -1;
+      if (!undo) return -1;
+      undo(param);
+      return kSnmpNoError;
     case kSnmpCommit:
       commit(param);
       return kSnmpNoError;
@@ -120,7 +127,8 @@ int readInteger(const uint8_t* value, int type, size_t length, int32_t* out) {
 int readText(const uint8_t* value, int type, size_t length, std::string* out) {
   if (type != kAsnOctetString) return kSnmpWrongType;
   if (length > kMaxValueLength || (!value && length)) return kSnmpWrongLength;
-  out->assign(reinterpret_cast<const char*>(value), length);
+  if (length) out->assign(reinterpret_cast<const char*>(value), length);
+  else out->clear();
   return kSnmpNoError;
 }
 
@@ -139,10 +147,18 @@ int readIp6(const uint8_t* value, int type, size_t length, NetAddress* out) {
   return kSnmpNoError;
 }
 
-void undoAddress(Ip4Param* param) {
+void undoAddress(Param* param) {
   Kept kept;
   if (!takeKept(param, &kept)) return;
-  param->setAddress(kept.address);
+  auto* address = static_cast<Ip4Param*>(param);
+  address->setAddress(kept.address);
+  address->clearModified();
+}
+
+void undoMac(Param* param) {
+  Kept kept;
+  if (!takeKept(param, &kept)) return;
+  static_cast<MacParam*>(param)->store(kept.mac);
   param->clearModified();
 }
 
@@ -189,12 +205,8 @@ int IntParam::getRaw(SnmpRaw* raw) const {
 }
 
 int IntParam::setBySnmp(int phase, const uint8_t* value, int type, size_t length) {
-  const int common = commonPhase(this, phase);
+  const int common = commonPhase(this, phase, undoWord);
   if (common >= 0) return common;
-  if (phase == kSnmpUndo) {
-    undoWord(this);
-    return kSnmpNoError;
-  }
   int32_t next = 0;
   const int status = readInteger(value, type, length, &next);
   if (status != kSnmpNoError) return status;
@@ -223,7 +235,7 @@ int StringParam::getRaw(SnmpRaw* raw) const {
 }
 
 int StringParam::setBySnmp(int phase, const uint8_t* value, int type, size_t length) {
-  const int common = commonPhase(this, phase);
+  const int common = commonPhase(this, phase, nullptr);  // its own UNDO below
   if (common >= 0) return common;
   if (phase == kSnmpUndo) {
     Kept kept;
@@ -276,16 +288,8 @@ int MacParam::getRaw(SnmpRaw* raw) const {
 }
 
 int MacParam::setBySnmp(int phase, const uint8_t* value, int type, size_t length) {
-  const int common = commonPhase(this, phase);
+  const int common = commonPhase(this, phase, undoMac);
   if (common >= 0) return common;
-  if (phase == kSnmpUndo) {
-    Kept kept;
-    if (takeKept(this, &kept)) {
-      store(kept.mac);
-      clearModified();
-    }
-    return kSnmpNoError;
-  }
   if (type != kAsnOctetString) return kSnmpWrongType;
   if (length != sizeof mac_ || !value) return kSnmpWrongLength;
   if (phase != kSnmpAction) return kSnmpNoError;
@@ -311,12 +315,8 @@ int Ip4Param::getRaw(SnmpRaw* raw) const {
 }
 
 int Ip4Param::setBySnmp(int phase, const uint8_t* value, int type, size_t length) {
-  const int common = commonPhase(this, phase);
+  const int common = commonPhase(this, phase, undoAddress);
   if (common >= 0) return common;
-  if (phase == kSnmpUndo) {
-    undoAddress(this);
-    return kSnmpNoError;
-  }
   if (type != kAsnIpAddress) return kSnmpWrongType;
   if (length != 4 || !value) return kSnmpWrongLength;
   if (phase != kSnmpAction) return kSnmpNoError;
@@ -327,12 +327,8 @@ int Ip4Param::setBySnmp(int phase, const uint8_t* value, int type, size_t length
 }
 
 int Ip6Address::setBySnmp(int phase, const uint8_t* value, int type, size_t length) {
-  const int common = commonPhase(this, phase);
+  const int common = commonPhase(this, phase, undoAddress);
   if (common >= 0) return common;
-  if (phase == kSnmpUndo) {
-    undoAddress(this);
-    return kSnmpNoError;
-  }
   NetAddress next;
   const int status = readIp6(value, type, length, &next);
   if (status != kSnmpNoError || phase != kSnmpAction) return status;
@@ -352,15 +348,12 @@ int P3List::getRaw(SnmpRaw* raw) const {
 }
 
 int P3List::setBySnmp(int phase, const uint8_t* value, int type, size_t length) {
-  const int common = commonPhase(this, phase);
+  const int common = commonPhase(this, phase, undoWord);
   if (common >= 0) return common;
-  if (phase == kSnmpUndo) {
-    undoWord(this);
-    return kSnmpNoError;
-  }
   if (hasAnyFlag(kFlagSnmpKeyText)) {
     std::string text;
     const int status = readText(value, type, length, &text);
+    if (status == kSnmpWrongLength) return kSnmpWrongValue;  // longer than any key
     if (status != kSnmpNoError) return status;
     if (hasNul(text) || !validate(text.c_str())) return kSnmpWrongValue;
     if (phase != kSnmpAction) return kSnmpNoError;
