@@ -84,10 +84,6 @@ struct SnmpRaw {
   size_t length = 0;
 };
 
-// The action bits (kActionSave ...) that the COMMITs of SNMP SETs collected since the last call;
-// the call clears them. For the agent's thread, which decides what a finished SET sets off.
-int takeSnmpCommitBits();
-
 // The current-row value of a list without a selection, and the "current row" selector.
 inline constexpr int32_t kNoRow = INT32_MIN;
 

@@ -55,8 +55,6 @@ bool takeKept(const Param* param, Kept* out) {
 
 void dropKept(const Param* param) { keptValues().erase(param); }
 
-int commitBits = 0;  // agent thread only
-
 void copyRaw(SnmpRaw* raw, const void* bytes, size_t length) {
   if (length > kMaxValueLength) length = kMaxValueLength;
   if (length) memcpy(raw->bytes, bytes, length);
@@ -72,7 +70,7 @@ void commit(const Param* param) {
   if (strcmp(param->name(), "ip_addr") == 0) {
     if (Param* origin = paramTable().findAny("ip_setby")) origin->setFromString("snmp", -1);
   }
-  commitBits |= applyAndSaveParams(paramTable());
+  applyAndSaveParams(paramTable());
 }
 
 // Restores what ACTION kept for the parameter, if anything, and clears its modified flag.
@@ -178,12 +176,6 @@ void undoWord(Param* param) {
 }
 
 }  // namespace
-
-int takeSnmpCommitBits() {
-  const int bits = commitBits;
-  commitBits = 0;
-  return bits;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Param

@@ -83,7 +83,6 @@ class SnmpAccessTest : public testing::Test {
  protected:
   void SetUp() override {
     kvdtest::buildForModel(paramTable(), root, "dyr-d4");  // four ports, VLANs, display
-    takeSnmpCommitBits();
   }
   Param* param(const char* name) {
     Param* p = paramTable().findAny(name);
@@ -167,8 +166,6 @@ TEST_F(SnmpAccessTest, IntegerSetOfEitherLengthIsCommittedAndSaved) {
   EXPECT_EQ(vlan->intValue(), 4094);
   EXPECT_EQ(raw(vlan), rawInt(4094));
   EXPECT_NE(savedFile().find("ip4vlan_id_1 = 4094\n"), std::string::npos);
-  EXPECT_EQ(takeSnmpCommitBits() & (kActionSave | kActionReinit), kActionSave | kActionReinit);
-  EXPECT_EQ(takeSnmpCommitBits(), 0);
 
   EXPECT_EQ(setVariable(vlan, int32(12)), kSnmpNoError);
   EXPECT_NE(savedFile().find("ip4vlan_id_1 = 12\n"), std::string::npos);
