@@ -35,46 +35,6 @@ bool startsWith(const char* text, const char* prefix) {
   return strncmp(text, prefix, strlen(prefix)) == 0;
 }
 
-bool writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool syncDirectoryOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = fsync(fd) == 0;
-  close(fd);
-  return ok;
-}
-
-// Replaces path by content as a whole: a reader, a crash or a power cut sees either the old file
-// or the new one. The file holds secrets in clear, so it is created for the owner only.
-int replaceFile(const std::string& path, const std::string& content) {
-  const std::string temporary = path + ".tmp";
-  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return -1;
-  bool ok = fchmod(fd, 0600) == 0 && writeAll(fd, content.data(), content.size()) && fsync(fd) == 0;
-  if (close(fd) != 0) ok = false;
-  if (ok && (platform::failPoint("file.rename") || rename(temporary.c_str(), path.c_str()) != 0))
-    ok = false;
-  if (!ok) {
-    unlink(temporary.c_str());
-    return -1;
-  }
-  return syncDirectoryOf(path) ? 0 : -1;
-}
-
 }  // namespace
 
 const char* skipBlanks(const char* text) {
@@ -232,11 +192,11 @@ int ParamTable::save(const char* path) {
   if (params_.empty()) return -1;  // never replace the file by an empty one
   std::string content;
   if (!render(&content)) return -1;
-  if (replaceFile(platform::kvdPath(path), content) != 0) return -1;
+  if (!replaceFileWith(platform::kvdPath(path), content, 0600)) return -1;
   const bool mirror = swFeatures_ && (swFeatures_->intValue() & kFeatureSdSlot) && autoSync_ &&
                       autoSync_->isOn() && mirror_.writable && mirror_.writable();
   if (mirror) {
-    if (replaceFile(platform::kvdPath(kSdParamsFile), content) != 0) return -1;
+    if (!replaceFileWith(platform::kvdPath(kSdParamsFile), content, 0600)) return -1;
     if (mirror_.written) mirror_.written();
     sync();
   }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/failpoint.h"
 #include "platform/netdev.h"
 #include "platform/paths.h"
 #include "runtime/task.h"
@@ -107,6 +108,34 @@ bool copyFileReplacing(const char* source, const char* destination) {
   FdCloser dirFd{open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (dirFd.fd >= 0) fsync(dirFd.fd);
   return true;
+}
+
+namespace {
+
+bool syncDirectoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string directory =
+      slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  FdCloser fd{open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  return fd.fd >= 0 && fsync(fd.fd) == 0;
+}
+
+}  // namespace
+
+bool replaceFileWith(const std::string& path, std::string_view content, mode_t mode) {
+  const std::string temporary = path + ".tmp";
+  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return false;
+  bool ok = fchmod(fd, mode) == 0 && writeAll(fd, content.data(), content.size()) &&
+            fsync(fd) == 0;
+  if (close(fd) != 0) ok = false;
+  if (ok && (platform::failPoint("file.rename") || rename(temporary.c_str(), path.c_str()) != 0))
+    ok = false;
+  if (!ok) {
+    unlink(temporary.c_str());
+    return false;
+  }
+  return syncDirectoryOf(path);
 }
 
 long long fileSize(const char* path, char* timeText, size_t timeSize, bool* archiveOut) {

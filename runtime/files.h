@@ -7,11 +7,13 @@
 
 #include <dirent.h>
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdio>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Copies source to destination (created, or truncated when it exists) until the end of the
@@ -23,6 +25,11 @@ bool copyFile(const char* source, const char* destination, uint32_t* crcOut);
 // it, so that the destination is never seen half-written. False (and no temporary file left)
 // when any step fails.
 bool copyFileReplacing(const char* source, const char* destination);
+// Replaces path by content as a whole: the temporary file path + ".tmp" (mode, every write checked,
+// synced) renamed over it, then the directory synced; one writer at a time per path. A reader, a crash or a power cut
+// sees either the old file or the new one. False, with the temporary removed and path untouched,
+// when any step before the rename fails; false as well when only the directory sync fails.
+bool replaceFileWith(const std::string& path, std::string_view content, mode_t mode);
 // Updates a CRC of copyFile's kind with the bytes.
 uint32_t crcUpdate(uint32_t crc, const void* data, size_t length);
 

@@ -1,12 +1,8 @@
 // The agent configuration file /var/snmpd.conf.
 #include "snmp/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <stdio.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <string>
 
 #include "mail/notify.h"
@@ -15,6 +11,7 @@
 #include "params/table.h"
 #include "platform/format.h"
 #include "platform/paths.h"
+#include "runtime/files.h"
 #include "runtime/text.h"
 
 std::atomic<int> snmpAgentPort{-1};
@@ -62,33 +59,6 @@ void appendUser(std::string& out, const ParamTable& table, const std::string& us
     }
   }
   out += platform::format("\n%s \"%s\" %s\n", keyword, name.c_str(), level);
-}
-
-// Writes content to path whole: a temporary file (mode 0600) in the same directory, every write
-// checked, synced and renamed over path. False, with the temporary removed and path untouched,
-// when any step fails.
-bool replaceWhole(const std::string& path, const std::string& content) {
-  std::string temporary = path + ".XXXXXX";
-  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = fchmod(fd, 0600) == 0;
-  const char* data = content.data();
-  size_t left = content.size();
-  while (ok && left > 0) {
-    const ssize_t n = write(fd, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
-  ok = ok && fsync(fd) == 0;
-  if (close(fd) != 0) ok = false;
-  ok = ok && rename(temporary.c_str(), path.c_str()) == 0;
-  if (!ok) unlink(temporary.c_str());
-  return ok;
 }
 
 }  // namespace
@@ -142,7 +112,7 @@ int writeSnmpdConf(bool* trapSinkWritten) {
   if (hasValue(table, "sys_descr"))
     out += platform::format("sysLocation %s\n", valueOf(table, "sys_descr").c_str());
 
-  if (!replaceWhole(platform::kvdPath(kConfPath), out)) return 0;
+  if (!replaceFileWith(platform::kvdPath(kConfPath), out, 0600)) return 0;
   for (int n = 0; n < kTrapDestinations; ++n) notifyCounters.trapsSent[n].store(counters[n]);
   if (sinkWritten && trapSinkWritten) *trapSinkWritten = true;
   return 1;

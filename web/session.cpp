@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "params/param.h"
 #include "params/table.h"
 #include "platform/paths.h"
+#include "runtime/files.h"
 #include "runtime/random.h"
 #include "runtime/tick.h"
 #include "web/pagetable.h"
@@ -174,16 +176,10 @@ int sessionSave(WebSessionTable& table, const char* path) {
     }
   }
   const std::string target = platform::kvdPath(path);
-  const std::string temporary = target + ".tmp";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  bool written = false;
-  if (fd >= 0) {
-    written = ::write(fd, image, sizeof image) == static_cast<ssize_t>(sizeof image);
-    written = ::close(fd) == 0 && written;
-  }
-  if (written && ::rename(temporary.c_str(), target.c_str()) == 0) return 1;
+  if (replaceFileWith(target, std::string_view(reinterpret_cast<const char*>(image), sizeof image),
+                      0600))
+    return 1;
   // No file rather than a stale one: the next start begins without sessions.
-  ::unlink(temporary.c_str());
   ::unlink(target.c_str());
   return 0;
 }
