@@ -8,7 +8,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 source_dir=$(pwd)
 bash tools/install-deps.sh
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" --target kvd kvd-usb
+cmake --build --preset default -j "$(nproc)" --target kvd kvd-usb kvd_mib_file
 
 name="kvd-demo-$$"
 root=$(mktemp -d /tmp/kvd-demo-XXXXXX)
@@ -55,16 +55,22 @@ for device in loopback keyboard webcam; do
 done
 
 client="$source_dir/build/default/tools/usbclient/kvd-usb"
+mibs="$source_dir/build/default/mibs"
+# The net-snmp tools keep their state in the demo's root, and look for no MIB files but ours.
+snmp="env MIBS= SNMP_PERSISTENT_DIR=$root/tools-snmp SNMPCONFPATH=$root/tools-snmp"
 cat <<INFO
 demo: the simulated appliance runs in network namespace $name-dut (root $root), address
       198.51.100.1; its USB server listens on port 9200 (TLS 9443), SLP answers on UDP 427,
-      the web server on http://198.51.100.1/ and https://198.51.100.1/ (self-signed).
+      the web server on http://198.51.100.1/ and https://198.51.100.1/ (self-signed), the SNMP
+      agent on UDP 161 (community zidaza, read-write; the MIB file is $mibs/ZAV-MIB.txt).
 demo: the peer namespace $name-peer has 198.51.100.2. Try, in another shell:
         ip netns exec $name-peer curl http://198.51.100.1/
         ip netns exec $name-peer curl -k https://198.51.100.1/
         ip netns exec $name-peer $client --host 198.51.100.1 list
         ip netns exec $name-peer $client --host 198.51.100.1 --tls list
         ip netns exec $name-peer $client --host 198.51.100.1 bulk-out 2 0x01 seq:1000 + bulk-in 2 0x81 1000
+        ip netns exec $name-peer $snmp snmpwalk -v2c -c zidaza -M $mibs -m ZAV-MIB 198.51.100.1 .1.3.6.1.4.1.32473
+        ip netns exec $name-peer $snmp snmpget -v2c -c zidaza 198.51.100.1 1.3.6.1.2.1.1.3.0
       more devices: echo "plug FILE" > $root/sim/usb/control (tests/fixtures/usb/*.dev)
 demo: the daemon's log follows; Ctrl-C stops it in order.
 INFO
