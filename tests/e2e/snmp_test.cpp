@@ -108,6 +108,57 @@ std::vector<std::string> oidsOf(const Reply& reply) {
   return oids;
 }
 
+// The tools and their reading against Debian's snmpd in the device namespace: values and
+// exceptions, refusals by name, the users' rights and the failed logins that the daemon's tests
+// expect of the daemon as well.
+TEST(SnmpTools, ReadTheReferenceAgent) {
+  if (!testbed::available()) GTEST_SKIP() << "needs root and network namespaces";
+  testbed::Testbed bed;
+  ASSERT_TRUE(bed.ok());
+  ASSERT_EQ(bed.run("dut", std::string("ip addr add ") + snmpe2e::kDevice +
+                               "/24 dev eth0 && ip link set eth0 up"),
+            0);
+  Tools tools(bed, bed.root() + "/snmp-tools");
+  snmpe2e::ReferenceAgent snmpd(bed, bed.root() + "/snmpd");
+  ASSERT_TRUE(snmpd.start(std::string("agentaddress udp:161\n") + "rwcommunity  " + kCommunity +
+                              "\n"
+                              "createUser admin SHA 'admin-secret' AES 'admin-phrase'\n"
+                              "rwuser \"admin\" priv\n"
+                              "createUser reader MD5 'reader-secret'\n"
+                              "rouser \"reader\" auth\n"
+                              "override -rw .1.3.6.1.4.1.32473.2.1.1.0 integer 5\n"
+                              "override .1.3.6.1.4.1.32473.2.1.2.0 octet_str \"two words\"\n",
+                          tools, kV2c))
+      << snmpd.log();
+  const std::string number = ".1.3.6.1.4.1.32473.2.1.1.0", text = ".1.3.6.1.4.1.32473.2.1.2.0";
+
+  const Reply read = tools.get(kV2c, {number, text, ".1.3.6.1.4.1.32473.2.1.3.0"});
+  ASSERT_EQ(read.varbinds.size(), 3u) << read.text;
+  EXPECT_EQ(read.varbinds[0].type + " " + read.varbinds[0].value, "INTEGER 5");
+  EXPECT_EQ(read.varbinds[1].type + " " + read.varbinds[1].value, "STRING two words");
+  EXPECT_EQ(read.varbinds[2].type, "");
+  EXPECT_NE(read.varbinds[2].value.find("No Such Object"), std::string::npos);
+  for (bool bulk : {false, true})
+    EXPECT_EQ(oidsOf(tools.walk(kV2c, snmpe2e::kParamMib, bulk)),
+              (std::vector<std::string>{number, text}));
+
+  EXPECT_EQ(tools.set(kV2c, {{text, 's', "x"}}).error, "notWritable");
+  EXPECT_EQ(tools.set(kV2c, {{number, 's', "x"}}).error, "wrongType");
+  EXPECT_EQ(tools.set(snmpe2e::communityV1(kCommunity), {{text, 's', "x"}}).error, "noSuchName");
+  EXPECT_EQ(tools.set(kAdmin, {{number, 'i', "6"}}).status, 0);
+  EXPECT_EQ(tools.get(kReader, number).value(number), "6");
+  const Reply refused = tools.set(kReader, {{number, 'i', "7"}});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_FALSE(refused.error.empty()) << refused.text;
+  for (const auto& security :
+       {snmpe2e::user("admin", "SHA", "admin-secret", "AES", "other-phrase") + " -t 1 -r 0",
+        snmpe2e::user("reader", "MD5", "other-secret") + " -t 1 -r 0"}) {
+    const Reply denied = tools.get(security, number);
+    EXPECT_NE(denied.status, 0) << security;
+    EXPECT_TRUE(denied.varbinds.empty()) << security << ": " << denied.text;
+  }
+}
+
 // One daemon per suite, with the agent's parameters, on the model of the suite's Model().
 template <typename Model>
 class SnmpAgentTest : public ::testing::Test {
