@@ -5,16 +5,19 @@
 // synthetic objects while the daemon's object table is empty), the same community and the same
 // SNMPv3 user. The managers run in the peer namespace; the agents take turns in every round:
 //
-//   walk      snmpwalk and snmpbulkwalk of the subtree, v2c and v3 authPriv (SHA/AES): the best
-//             of 5 rounds of the whole tool run (its start included on both sides)
-//   getnext   10,000 GETNEXTs per agent along the subtree (wrapping at its end) from a client of
-//             the net-snmp library in this process, in blocks of 500 by turns: median and p99
+//   walk      walks of the subtree by GETNEXT and by GETBULK (10 repetitions, as snmpbulkwalk),
+//             v2c and v3 authPriv (SHA/AES, a new session with its engine discovery per walk):
+//             the best of 5 rounds
+//   getnext   10,000 GETNEXTs per agent along the subtree (wrapping at its end), in blocks of 500
+//             by turns: median and p99
 //   set       500 SETs of one integer object per agent (the daemon saves params.dat on each),
 //             by the same client: median and p99
 //   memory    peak resident memory (VmHWM) of the daemon with the agent after the runs, of the
 //             daemon started once without the agent (snmpv1 and snmpv3 off), and of snmpd
 //
-// Figures and the ratio daemon/snmpd are printed, never judged. KVD_BENCH_ONLY selects groups
+// Every request comes from a client of the net-snmp library in this process (a thread in the
+// peer namespace), so that no tool's start weighs on the figures; the tools only check that the
+// agents answer. Figures and the ratio daemon/snmpd are printed, never judged. KVD_BENCH_ONLY selects groups
 // ("walk", "getnext", "set", "memory", comma-separated). Needs root and net-snmp's tools.
 #include <fcntl.h>
 #include <net-snmp/net-snmp-config.h>
@@ -59,7 +62,6 @@ const std::map<std::string, std::string> kAgentParams = {
 
 struct Agent {
   const char* name;
-  snmpe2e::Tools* tools;
   std::string peer;  // address:port for the library client
 };
 
@@ -86,68 +88,66 @@ std::string referenceConfiguration() {
   }
   for (int i = 0; count == 0 && i < 715; ++i)
     text += "override -rw .1.3.6.1.4.1.32473.2.50.2.1." + std::to_string(1 + i / 20) + "." +
-            std::to_string(1 + i % 20) + ".0 " + (i % 2 ? "integer 0" : "octet_str \"value\"") +
+            std::to_string(1 + i % 20) + ".0 " + (i / 20 % 2 ? "integer 0" : "octet_str \"value\"") +
             "\n";
   return text;
 }
 
-// The walk figures: best of the rounds per agent, by turns.
-void walkFigures(const std::vector<Agent>& agents) {
-  const std::string v3 = snmpe2e::user("admin", "SHA", "admin-secret", "AES", "admin-phrase");
-  struct Mode {
-    const char* name;
-    bool bulk;
-    std::string security;
-  };
-  const Mode modes[] = {{"walk v2c", false, snmpe2e::community(kCommunity)},
-                        {"bulkwalk v2c", true, snmpe2e::community(kCommunity)},
-                        {"walk v3 authPriv", false, v3},
-                        {"bulkwalk v3 authPriv", true, v3}};
-  for (const auto& mode : modes) {
-    std::vector<double> best(agents.size(), 1e12);
-    std::vector<size_t> objects(agents.size(), 0);
-    for (int round = 0; round < kWalkRounds; ++round)
-      for (size_t a = 0; a < agents.size(); ++a) {
-        const auto start = Clock::now();
-        const snmpe2e::Reply reply =
-            agents[a].tools->walk(mode.security, snmpe2e::kParamMib, mode.bulk);
-        const double took = milliseconds(Clock::now() - start);
-        if (reply.status != 0) fprintf(stderr, "%s %s: %s\n", mode.name, agents[a].name,
-                                       reply.text.substr(0, 300).c_str());
-        best[a] = std::min(best[a], took);
-        objects[a] = reply.varbinds.size();
-      }
-    printf("%-22s daemon %8.1f ms (%zu objects)  snmpd %8.1f ms (%zu objects)  ratio %.2f\n",
-           mode.name, best[0], objects[0], best[1], objects[1], ratio(best[0], best[1]));
-  }
-}
-
-// A library session to one agent (v2c), opened in the calling thread's namespace.
+// A library session to one agent, opened in the calling thread's namespace: v2c with the
+// community, or v3 authPriv (SHA/AES) as the user admin.
 struct Session {
   void* handle = nullptr;
-  explicit Session(const std::string& peer) {
+  Session(const std::string& peer, bool v3) {
     netsnmp_session settings;
     snmp_sess_init(&settings);
     settings.peername = const_cast<char*>(peer.c_str());
-    settings.version = SNMP_VERSION_2c;
-    settings.community = reinterpret_cast<u_char*>(const_cast<char*>(kCommunity));
-    settings.community_len = strlen(kCommunity);
     settings.timeout = 2000000;
     settings.retries = 1;
+    if (v3) {
+      static char name[] = "admin";
+      static const char password[] = "admin-secret", phrase[] = "admin-phrase";
+      settings.version = SNMP_VERSION_3;
+      settings.securityName = name;
+      settings.securityNameLen = strlen(name);
+      settings.securityLevel = SNMP_SEC_LEVEL_AUTHPRIV;
+      settings.securityAuthProto = usmHMACSHA1AuthProtocol;
+      settings.securityAuthProtoLen = USM_AUTH_PROTO_SHA_LEN;
+      settings.securityAuthKeyLen = USM_AUTH_KU_LEN;
+      settings.securityPrivProto = usmAESPrivProtocol;
+      settings.securityPrivProtoLen = USM_PRIV_PROTO_AES_LEN;
+      settings.securityPrivKeyLen = USM_PRIV_KU_LEN;
+      if (generate_Ku(settings.securityAuthProto, settings.securityAuthProtoLen,
+                      reinterpret_cast<const u_char*>(password), strlen(password),
+                      settings.securityAuthKey, &settings.securityAuthKeyLen) != SNMPERR_SUCCESS ||
+          generate_Ku(settings.securityAuthProto, settings.securityAuthProtoLen,
+                      reinterpret_cast<const u_char*>(phrase), strlen(phrase),
+                      settings.securityPrivKey, &settings.securityPrivKeyLen) != SNMPERR_SUCCESS)
+        return;
+    } else {
+      settings.version = SNMP_VERSION_2c;
+      settings.community = reinterpret_cast<u_char*>(const_cast<char*>(kCommunity));
+      settings.community_len = strlen(kCommunity);
+    }
     handle = snmp_sess_open(&settings);
   }
   ~Session() {
     if (handle) snmp_sess_close(handle);
   }
-  // One request; the reply's first variable (name and integer) on success.
-  bool request(netsnmp_pdu* pdu, std::vector<oid>* next) {
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // One request; the names of the reply's variables in *names when given.
+  bool request(netsnmp_pdu* pdu, std::vector<std::vector<oid>>* names = nullptr) {
     netsnmp_pdu* response = nullptr;
     const int status = snmp_sess_synch_response(handle, pdu, &response);
-    bool ok = status == STAT_SUCCESS && response && response->errstat == SNMP_ERR_NOERROR &&
-              response->variables;
-    if (ok && next) {
-      const netsnmp_variable_list* variable = response->variables;
-      next->assign(variable->name, variable->name + variable->name_length);
+    const bool ok = status == STAT_SUCCESS && response &&
+                    response->errstat == SNMP_ERR_NOERROR && response->variables;
+    if (ok && names) {
+      names->clear();
+      for (const netsnmp_variable_list* v = response->variables; v; v = v->next_variable)
+        if (v->type != SNMP_ENDOFMIBVIEW && v->type != SNMP_NOSUCHOBJECT &&
+            v->type != SNMP_NOSUCHINSTANCE)
+          names->emplace_back(v->name, v->name + v->name_length);
     }
     if (response) snmp_free_pdu(response);
     return ok;
@@ -179,7 +179,7 @@ struct Latencies {
 void requestFigures(const std::vector<Agent>& agents, bool set, int count) {
   std::vector<Latencies> latencies(agents.size());
   std::vector<Session*> sessions;
-  for (const auto& agent : agents) sessions.push_back(new Session(agent.peer));
+  for (const auto& agent : agents) sessions.push_back(new Session(agent.peer, false));
   const std::vector<oid> subtree = parseOid(snmpe2e::kParamMib);
   const std::vector<oid> setOid = parseOid(kSetOid);
   std::vector<std::vector<oid>> cursor(agents.size(), subtree);
@@ -195,12 +195,12 @@ void requestFigures(const std::vector<Agent>& agents, bool set, int count) {
         } else {
           snmp_add_null_var(pdu, cursor[a].data(), cursor[a].size());
         }
-        std::vector<oid> next;
+        std::vector<std::vector<oid>> next;
         const auto start = Clock::now();
         const bool ok = sessions[a]->request(pdu, set ? nullptr : &next);
         latencies[a].ms.push_back(milliseconds(Clock::now() - start));
         if (!ok) ++latencies[a].failures;
-        if (!set) cursor[a] = ok && inside(next, subtree) ? next : subtree;
+        if (!set) cursor[a] = ok && !next.empty() && inside(next[0], subtree) ? next[0] : subtree;
       }
     }
   for (Session* session : sessions) delete session;
@@ -212,6 +212,57 @@ void requestFigures(const std::vector<Agent>& agents, bool set, int count) {
   printf("%-22s ratio daemon/snmpd: median %.2f  p99 %.2f\n", name,
          ratio(latencies[0].at(0.5), latencies[1].at(0.5)),
          ratio(latencies[0].at(0.99), latencies[1].at(0.99)));
+}
+
+// One walk of the subtree with a new session (v3: with its engine discovery), by GETNEXT or by
+// GETBULK of 10 repetitions as snmpbulkwalk asks; the objects it gave, -1 on a failed request.
+int walkOnce(const std::string& peer, bool v3, bool bulk) {
+  Session session(peer, v3);
+  if (!session.handle) return -1;
+  const std::vector<oid> subtree = parseOid(snmpe2e::kParamMib);
+  std::vector<oid> cursor = subtree;
+  int objects = 0;
+  for (;;) {
+    netsnmp_pdu* pdu = snmp_pdu_create(bulk ? SNMP_MSG_GETBULK : SNMP_MSG_GETNEXT);
+    if (bulk) {
+      pdu->non_repeaters = 0;
+      pdu->max_repetitions = 10;
+    }
+    snmp_add_null_var(pdu, cursor.data(), cursor.size());
+    std::vector<std::vector<oid>> names;
+    if (!session.request(pdu, &names)) return -1;
+    for (const auto& name : names) {
+      if (!inside(name, subtree)) return objects;
+      ++objects;
+      cursor = name;
+    }
+    if (names.empty()) return objects;
+  }
+}
+
+// The walk figures: best of the rounds per agent, by turns.
+void walkFigures(const std::vector<Agent>& agents) {
+  struct Mode {
+    const char* name;
+    bool v3;
+    bool bulk;
+  };
+  constexpr Mode kModes[] = {{"walk v2c", false, false},
+                             {"bulkwalk v2c", false, true},
+                             {"walk v3 authPriv", true, false},
+                             {"bulkwalk v3 authPriv", true, true}};
+  for (const auto& mode : kModes) {
+    std::vector<double> best(agents.size(), 1e12);
+    std::vector<int> objects(agents.size(), 0);
+    for (int round = 0; round < kWalkRounds; ++round)
+      for (size_t a = 0; a < agents.size(); ++a) {
+        const auto start = Clock::now();
+        objects[a] = walkOnce(agents[a].peer, mode.v3, mode.bulk);
+        best[a] = std::min(best[a], milliseconds(Clock::now() - start));
+      }
+    printf("%-22s daemon %7.2f ms (%d objects)  snmpd %7.2f ms (%d objects)  ratio %.2f\n",
+           mode.name, best[0], objects[0], best[1], objects[1], ratio(best[0], best[1]));
+  }
 }
 
 // Runs body in a thread inside the peer namespace.
@@ -276,17 +327,16 @@ int main() {
   }
 
   const std::vector<Agent> agents = {
-      {"daemon", &daemonTools, std::string(bench::kDut) + ":161"},
-      {"snmpd", &referenceTools,
-       std::string(bench::kDut) + ":" + std::to_string(kReferencePort)}};
-  if (bench::wanted("walk")) walkFigures(agents);
-  if (bench::wanted("getnext") || bench::wanted("set")) {
+      {"daemon", std::string(bench::kDut) + ":161"},
+      {"snmpd", std::string(bench::kDut) + ":" + std::to_string(kReferencePort)}};
+  if (bench::wanted("walk") || bench::wanted("getnext") || bench::wanted("set")) {
     // The library client keeps its files in the test's directory and loads no MIB modules.
     setenv("SNMP_PERSISTENT_DIR", toolDir.c_str(), 1);
     setenv("SNMPCONFPATH", toolDir.c_str(), 1);
     setenv("MIBS", "", 1);
     init_snmp("kvd-bench");
     inPeer(bed, [&] {
+      if (bench::wanted("walk")) walkFigures(agents);
       if (bench::wanted("getnext")) requestFigures(agents, false, kGetNexts);
       if (bench::wanted("set")) requestFigures(agents, true, kSets);
     });
