@@ -30,6 +30,7 @@
 #include "runtime/sysetup.h"
 #include "runtime/syslog.h"
 #include "runtime/text.h"
+#include "snmp/snmp.h"
 #include "usbsrv/usbsrv.h"
 #include "usbsrv/usbtable.h"
 #include "web/session.h"
@@ -90,10 +91,15 @@ void startLazyHubWatcher() {
   (new LazyHubWatcher(hooks))->start(kDefaultStack);
 }
 
-// The Notify task, on devices that send mails.
-void startNotify() {
-  if (swFeatures() & kFeatureMail) (new Notify(false, NotifyHooks{}))->start(kDefaultStack);
+// The Notify task, on devices that send mails; trapSinks: the agent configuration names a trap
+// destination.
+void startNotify(bool trapSinks) {
+  if (swFeatures() & kFeatureMail) (new Notify(trapSinks, NotifyHooks{}))->start(kDefaultStack);
 }
+
+// The SNMP agent library reads the MIB files named in MIBS; the daemon's MIBs are compiled in and
+// the device has no MIB files. Set before any thread starts (setenv is not thread-safe).
+void keepMibFilesOut() { setenv("MIBS", "", 1); }
 
 // On the simulated appliance: the simulated hardware stands for this model's, the USB devices
 // follow the port power of the GPIO outputs, and plug commands arrive through the control pipe.
@@ -251,6 +257,7 @@ void raiseUsbfsMemoryLimit() { platform::writeProcValue(platform::kUsbfsMemoryTu
 // subsystems are named where they will stand.
 int daemonMain() {
   prepareProcess();                                                     // 1
+  keepMibFilesOut();
   countCrashes();                                                       // 2
   loadParameters();                                                     // 3
   writeBackQuickly();                                                   // 4
@@ -285,8 +292,8 @@ int daemonMain() {
     startSlpResponder(activeInterface());                               // 23.4
     // 23.5: DNS-SD comes with its subsystem.
     startUsbServer(&eth0Interface(), frontPanelForUsbServer());         // 23.6
-    // 23.7: the SNMP agent comes with its subsystem.
-    startNotify();                                                      // 23.8
+    const bool trapSinks = startSnmpAgent(daemonState.snmpAgentPort);   // 23.7
+    startNotify(trapSinks);                                             // 23.8
     startBlinker({&ledTestCount, installTestSignalHandler});            // 23.9
     startLazyHubWatcher();                                              // 23.10
   }

@@ -25,6 +25,7 @@
 #include "runtime/sysetup.h"
 #include "runtime/task.h"
 #include "runtime/tick.h"
+#include "snmp/snmp.h"
 #include "usbsrv/usbsrv.h"
 #include "web/web.h"
 
@@ -143,12 +144,14 @@ void superviseTasks() {
 }
 
 int orderlyExit() {
-  // The stops of the subsystems in the order of the exit sequence, with three moved ahead: the
+  // The stops of the subsystems in the order of the exit sequence, with four moved ahead: the
   // USB server (no more port lines), the web server (what it keeps is saved while the files are
-  // there), and the syslog client, whose goodbye needs the interface's address. The interface's
-  // address goes while the front panel can still show it.
+  // there), the SNMP agent (its library writes its state while the files are there, and the
+  // process must not end in the middle of that), and the syslog client, whose goodbye needs the
+  // interface's address. The interface's address goes while the front panel can still show it.
   stopUsbServer();
   stopWebServer();
+  stopSnmpAgent();
   stopSysLog();                                                         // 7
   releaseActiveInterface();                                             // 1
   // 2: the IPv6 address and route come down with the IPv6 set-up.

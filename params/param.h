@@ -84,6 +84,10 @@ struct SnmpRaw {
   size_t length = 0;
 };
 
+// The action bits (kActionSave ...) that the COMMITs of SNMP SETs collected since the last call;
+// the call clears them. For the agent's thread, which decides what a finished SET sets off.
+int takeSnmpCommitBits();
+
 // The current-row value of a list without a selection, and the "current row" selector.
 inline constexpr int32_t kNoRow = INT32_MIN;
 
@@ -215,6 +219,9 @@ class IntParam : public Param {
   bool hasValue() const override { return true; }
   bool isOn() const override { return value() != 0; }
   bool isOff() const override { return value() == 0; }
+  // SNMP access: the value as a 32-bit integer.
+  int getRaw(SnmpRaw* raw) const override;
+  int setBySnmp(int phase, const uint8_t* value, int type, size_t length) override;
   // The value.
   int32_t value() const { return value_.load(std::memory_order_relaxed); }
 
@@ -254,6 +261,9 @@ class StringParam : public Param {
   // Takes a stored password hash from the parameter file unchanged (validated as plain text);
   // returns the apply class as setFromString does.
   int setStoredHash(const char* text, int length);
+  // SNMP access: the text, "****" for a set secret.
+  int getRaw(SnmpRaw* raw) const override;
+  int setBySnmp(int phase, const uint8_t* value, int type, size_t length) override;
 
  private:
   int store(const char* text, size_t length, bool hash);
@@ -274,6 +284,9 @@ class MacParam : public Param {
   void store(const uint8_t mac[6]);
   // Copies the six bytes out.
   void bytes(uint8_t out[6]) const;
+  // SNMP access: the six bytes.
+  int getRaw(SnmpRaw* raw) const override;
+  int setBySnmp(int phase, const uint8_t* value, int type, size_t length) override;
 
  private:
   uint8_t mac_[6];
@@ -296,6 +309,9 @@ class Ip4Param : public Param {
   bool setAddress(const NetAddress& address);
   // A copy of the address.
   NetAddress address() const;
+  // SNMP access: the 4 or 16 address bytes in network order (Ip6Address too); an IpAddress SET.
+  int getRaw(SnmpRaw* raw) const override;
+  int setBySnmp(int phase, const uint8_t* value, int type, size_t length) override;
 
  protected:
   int setParsed(const NetAddress& parsed);
@@ -310,6 +326,8 @@ class Ip6Address : public Ip4Param {
   Ip6Address(const char* name, const char* value, int kind, Limits limits, uint32_t flags);
   int validate(const char* text) const override;
   int set(const char* text, int length) override;
+  // SNMP access: a SET by the address text.
+  int setBySnmp(int phase, const uint8_t* value, int type, size_t length) override;
 };
 
 // A choice of one row of a constant row table.
@@ -327,6 +345,9 @@ class P3List : public Param {
   int write(FILE* file) const override;
   int set(const char* text, int length) override;
   bool hasValue() const override { return current() != kNoRow; }
+  // SNMP access: the current row's index, or its key text with flag 0x20000000.
+  int getRaw(SnmpRaw* raw) const override;
+  int setBySnmp(int phase, const uint8_t* value, int type, size_t length) override;
   int rowCount() const override { return kind(); }
   // The index of the row whose key equals text (case-sensitive), kNoRow when none.
   int indexOf(const char* text) const;
