@@ -6,12 +6,14 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "params/models.h"
 #include "params/param.h"
 #include "params/table.h"
 #include "snmp/mibs.h"
@@ -80,12 +82,14 @@ bool oidLess(const std::string& a, const std::string& b) {
 
 // The instances a walk of the parameter MIB subtree (.2) should give on the model, in OID
 // order: the objects of both MIBs below .2 whose parameter answers an SNMP GET in a table built
-// for the model (absent or hidden parameters and lists without a row give none), the constants,
-// and the system objects.
+// for the model (absent or hidden parameters and lists without a row give none; the USB server
+// hides the device-record parameters above the model's record count), the constants, and the
+// system objects.
 std::vector<std::string> expectedWalk(const std::string& model) {
   kvdtest::TempRoot root;
   ParamTable table;
   kvdtest::buildForModel(table, root, model);
+  const int records = usbRecordCount(productInfo().usbtable_product_id);
   std::vector<std::string> oids;
   auto add = [&](const MibObject& object) {
     if (object.name[0] != 2) return;
@@ -93,6 +97,10 @@ std::vector<std::string> expectedWalk(const std::string& model) {
       const Param* param = table.findAny(object.param);
       SnmpRaw raw;
       if (!param || !param->getRaw(&raw)) return;
+      const std::string name = object.param;
+      if (param->hasAnyFlag(kFlagPerSlot) &&
+          atoi(name.c_str() + name.find_last_not_of("0123456789") + 1) > records)
+        return;
     }
     oids.push_back(instanceOid(object));
   };
@@ -157,6 +165,22 @@ TEST(SnmpTools, ReadTheReferenceAgent) {
     EXPECT_NE(denied.status, 0) << security;
     EXPECT_TRUE(denied.varbinds.empty()) << security << ": " << denied.text;
   }
+}
+
+// The OIDs of a walk missing from the expected ones and those it has in addition.
+std::string difference(std::vector<std::string> walked, std::vector<std::string> expected) {
+  std::sort(walked.begin(), walked.end());
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> missing, extra;
+  std::set_difference(expected.begin(), expected.end(), walked.begin(), walked.end(),
+                      std::back_inserter(missing));
+  std::set_difference(walked.begin(), walked.end(), expected.begin(), expected.end(),
+                      std::back_inserter(extra));
+  std::string text = "\nmissing:";
+  for (const auto& oid : missing) text += " " + oid;
+  text += "\nin addition:";
+  for (const auto& oid : extra) text += " " + oid;
+  return text;
 }
 
 // One daemon per suite, with the agent's parameters, on the model of the suite's Model().
@@ -235,7 +259,8 @@ class SnmpAgentTest : public ::testing::Test {
     for (bool bulk : {false, true}) {
       const Reply walk = tools_->walk(kV2c, snmpe2e::kParamMib, bulk);
       EXPECT_EQ(walk.status, 0) << walk.text;
-      EXPECT_EQ(oidsOf(walk), expected) << (bulk ? "bulk walk" : "walk");
+      EXPECT_EQ(oidsOf(walk), expected)
+          << (bulk ? "bulk walk" : "walk") << difference(oidsOf(walk), expected);
     }
 
     const std::string mibs = std::string(KVD_BINARY_DIR) + "/mibs";
