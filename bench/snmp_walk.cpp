@@ -1,9 +1,9 @@
 // The daemon's SNMP agent against Debian's snmpd, measured in a test bed of network namespaces.
 // Both agents run in the device namespace, the daemon on port 161 (model dyr-6020d, every port),
 // snmpd on port 1161 with one `override` object per parameter object of the daemon's MIB under
-// 1.3.6.1.4.1.32473.2 (IpAddress objects as four-octet strings, the one type override lacks; 715
-// synthetic objects while the daemon's object table is empty), the same community and the same
-// SNMPv3 user. The managers run in the peer namespace; the agents take turns in every round:
+// 1.3.6.1.4.1.32473.2 (IpAddress objects as four-octet strings, the one type override lacks;
+// 714 distinct names, as beepLnk's object has beepPwr's name; 715 synthetic objects should the
+// daemon's object table be empty), the same community and the same SNMPv3 user. The managers run in the peer namespace; the agents take turns in every round:
 //
 //   walk      walks of the subtree by GETNEXT and by GETBULK (10 repetitions, as snmpbulkwalk),
 //             v2c and v3 authPriv (SHA/AES, a new session with its engine discovery per walk):
