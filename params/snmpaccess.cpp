@@ -285,10 +285,11 @@ int MacParam::setBySnmp(int phase, const uint8_t* value, int type, size_t length
   if (type != kAsnOctetString) return kSnmpWrongType;
   if (length != sizeof mac_ || !value) return kSnmpWrongLength;
   if (phase != kSnmpAction) return kSnmpNoError;
-  if (Kept* kept = keepSlot(this)) bytes(kept->mac);
-  std::lock_guard guard(mutex_);
-  if (memcmp(mac_, value, sizeof mac_) != 0) {
-    memcpy(mac_, value, sizeof mac_);
+  uint8_t old[6];
+  bytes(old);
+  if (Kept* kept = keepSlot(this)) memcpy(kept->mac, old, sizeof old);
+  if (memcmp(old, value, sizeof old) != 0) {
+    store(value);
     markModified();
   }
   return kSnmpNoError;

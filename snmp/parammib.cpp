@@ -352,20 +352,27 @@ u_char* var_zavAutoMib(struct variable* vp, oid* name, size_t* length, int exact
   return raw.bytes;
 }
 
-void init_zavAutoMib() {
-  puts("Register ZAV AUTO MIB.");
+std::vector<struct variable7> oldStyleRecords(const std::vector<MibObject>& objects,
+                                              FindVarMethod* find, bool withMagic) {
   std::vector<struct variable7> records;
-  for (const MibObject& object : paramMibObjects()) {
+  for (const MibObject& object : objects) {
     struct variable7 record = {};
-    // The library's magic is one byte: objects are told apart by their names instead.
-    record.magic = 0;
+    record.magic = withMagic ? static_cast<u_char>(object.magic) : 0;
     record.type = object.type;
     record.acl = object.access == kReadWrite ? NETSNMP_OLDAPI_RWRITE : NETSNMP_OLDAPI_RONLY;
-    record.findVar = var_zavAutoMib;
+    record.findVar = find;
     record.namelen = object.nameLength;
     std::copy(object.name, object.name + object.nameLength, record.name);
     records.push_back(record);
   }
+  return records;
+}
+
+void init_zavAutoMib() {
+  puts("Register ZAV AUTO MIB.");
+  // The library's magic is one byte: objects are told apart by their names instead.
+  const std::vector<struct variable7> records =
+      oldStyleRecords(paramMibObjects(), var_zavAutoMib, false);
   oid base[std::size(kEnterpriseArcs)];
   std::copy(std::begin(kEnterpriseArcs), std::end(kEnterpriseArcs), base);
   int rc = register_mib("ZAV-AUTOSystem", reinterpret_cast<const struct variable*>(records.data()),

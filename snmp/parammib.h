@@ -6,7 +6,15 @@
 #include <net-snmp/net-snmp-includes.h>
 #include <net-snmp/agent/net-snmp-agent-includes.h>
 
+#include <vector>
+
 #include "snmp/mibs.h"
+
+// The library's old-style records of the objects, registration order, each with the find method;
+// the library's one-byte magic carries the object's magic when withMagic is set (the system MIB,
+// whose magics fit), else 0 (the parameter MIB tells its objects apart by name).
+std::vector<struct variable7> oldStyleRecords(const std::vector<MibObject>& objects,
+                                              FindVarMethod* find, bool withMagic);
 
 // The parameter MIB object whose full object identifier (1.3.6.1.4.1.32473 and the object's
 // arcs, without the instance .0) is name; NULL when no object has it.

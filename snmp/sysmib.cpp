@@ -14,6 +14,7 @@
 #include "params/table.h"
 #include "runtime/shutdown.h"
 #include "snmp/mibs.h"
+#include "snmp/parammib.h"
 
 namespace {
 
@@ -162,19 +163,9 @@ int writeSystemAction(int action, u_char* value, u_char type, size_t length, u_c
 void init_zav_mib() {
   static const oid kSystemBase[] = {1, 3, 6, 1, 4, 1, 32473};
   static const oid kPrinterBase[] = {1, 3, 6, 1, 2, 1, 43};
-  static std::vector<struct variable7> system;
-  if (system.empty()) {
-    for (const MibObject& object : systemMibObjects()) {
-      struct variable7 record = {};
-      record.magic = static_cast<u_char>(object.magic);
-      record.type = object.type;
-      record.acl = object.access == 2 ? NETSNMP_OLDAPI_RWRITE : NETSNMP_OLDAPI_RONLY;
-      record.findVar = var_zavSystem;
-      record.namelen = object.nameLength;
-      std::copy(object.name, object.name + object.nameLength, record.name);
-      system.push_back(record);
-    }
-  }
+  // The library copies the records it registers.
+  const std::vector<struct variable7> system =
+      oldStyleRecords(systemMibObjects(), var_zavSystem, true);
   static struct variable4 printer[] = {
       {1, ASN_INTEGER, NETSNMP_OLDAPI_RWRITE, var_system_mib, 4, {5, 1, 1, 3}},
   };
