@@ -13,13 +13,18 @@
 #include "daemon/signals.h"
 #include "daemon/state.h"
 #include "daemon/supervision.h"
+#include "discovery/mdns.h"
 #include "discovery/slp.h"
 #include "mail/notify.h"
+#include "net/arpping.h"
+#include "net/dhcp.h"
 #include "net/ipsetup.h"
 #include "net/netif.h"
+#include "net/ntp.h"
 #include "params/models.h"
 #include "params/product.h"
 #include "params/table.h"
+#include "platform/clock.h"
 #include "platform/paths.h"
 #include "platform/sim/simulation.h"
 #include "platform/system.h"
@@ -42,8 +47,8 @@ namespace {
 
 constexpr const char* kProgram = "kvd";
 
-// After a network change: the resolver configuration follows (the DNS-SD responder comes back
-// here too once it exists).
+// After a network change: the resolver configuration follows, and the DNS-SD responder comes back
+// when it is wanted and none runs.
 void networkChanged() {
   ResolverSettings resolver;
   resolver.dns = paramTable().isOn("dns");
@@ -52,6 +57,7 @@ void networkChanged() {
   resolver.secondary.fromText(paramTable().textOf("dns_secondary").c_str());
   resolver.gateway.fromText(paramTable().textOf("ip_gate").c_str());
   writeResolvConf(resolver);
+  if (paramTable().isOn("bonjour") && !bonjourRunning()) startBonjourResponder(activeInterface());
 }
 
 // Whether the cable shows a link: the two-PHY model asks the running flag, every other model
@@ -227,8 +233,7 @@ void setupIpv4Address() {
   }
   applyIpAddress(address, iface, nullptr, true);
   setupStoredRoute(iface);
-  // With ip_auto on and a link-local address the ArpPing task for the interface comes here,
-  // with address assignment by ping.
+  if (address.isLinkLocal() && paramTable().isOn("ip_auto")) startArpPing(&iface);
 }
 
 // Step 21: the packet filter and the IPv4 VLANs.
@@ -247,6 +252,27 @@ void announceAddress() {
   sendGratuitousArp(activeInterface()->name(), address);
 }
 
+// The DHCP/BOOTP client when either protocol is on, once the interface runs (a stop request ends
+// the wait).
+void startAddressClient(NetInterface& iface) {
+  if (!paramTable().isOn("ip_dhcp") && !paramTable().isOn("ip_bootp")) return;
+  while (!iface.isRunning()) {
+    if (stopRequested()) return;
+    sleep(1);
+  }
+  startBootpClient(&iface);
+}
+
+// The DNS-SD responder when it is wanted.
+void startDnsSd(NetInterface& iface) {
+  if (paramTable().isOn("bonjour")) startBonjourResponder(&iface);
+}
+
+// The clock is the machine's own: only the appliance itself sets it.
+void allowClockOnAppliance() {
+  if (!platform::simulated()) platform::allowClockSetting();
+}
+
 // usbfs may hold 128 MiB of transfer buffers instead of the kernel's default 16 MiB, so that one
 // transfer of 16 MiB fits beside the URB records.
 void raiseUsbfsMemoryLimit() { platform::writeProcValue(platform::kUsbfsMemoryTunable, "128"); }
@@ -258,6 +284,8 @@ void raiseUsbfsMemoryLimit() { platform::writeProcValue(platform::kUsbfsMemoryTu
 int daemonMain() {
   prepareProcess();                                                     // 1
   keepMibFilesOut();
+  initProcessTimeZone();
+  allowClockOnAppliance();
   countCrashes();                                                       // 2
   loadParameters();                                                     // 3
   writeBackQuickly();                                                   // 4
@@ -288,9 +316,10 @@ int daemonMain() {
   SysLog::start(activeInterface());                                     // 22
   if (!stopRequested()) {
     startWebServer(activeInterface(), daemonState.httpPort, daemonState.httpsPort);  // 23.1
-    // 23.2, 23.3: NTP and DHCP/BOOTP come with their subsystems.
+    startNtpClient(activeInterface());                                  // 23.2
+    startAddressClient(*activeInterface());                             // 23.3
     startSlpResponder(activeInterface());                               // 23.4
-    // 23.5: DNS-SD comes with its subsystem.
+    startDnsSd(*activeInterface());                                     // 23.5
     startUsbServer(&eth0Interface(), frontPanelForUsbServer());         // 23.6
     const bool trapSinks = startSnmpAgent(daemonState.snmpAgentPort);   // 23.7
     startNotify(trapSinks);                                             // 23.8

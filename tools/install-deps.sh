@@ -13,8 +13,11 @@ packages=(
   libsnmp-dev snmp snmpd
   # test bed and peers
   iproute2 procps util-linux coreutils ethtool dnsmasq-base openssl
-  # decodes the SLP replies in the discovery tests
+  # decodes the discovery, DHCP and NTP packets in the tests
   tshark
+  # peers of the discovery and address tests (run in the peer namespace only; the image's
+  # policy-rc.d keeps the packages' services from starting on the machine)
+  python3-zeroconf bind9-dnsutils isc-dhcp-server chrony python3-scapy iputils-ping
   # the USB id list copied into /romfs (/usr/share/misc/usb.ids)
   usb.ids
   # web clients and the web benchmark's peer server
@@ -39,6 +42,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
   echo "install-deps: installing ${missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
+  # Server packages (chrony, isc-dhcp-server, snmpd) must not start their services on this
+  # machine: without a policy of the machine's own, one that forbids it holds during the install.
+  policy=/usr/sbin/policy-rc.d
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' > "$policy"
+    chmod 755 "$policy"
+    trap 'rm -f "$policy"' EXIT
+  fi
   apt-get update -qq >/dev/null
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi

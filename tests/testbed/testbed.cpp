@@ -68,13 +68,15 @@ void Testbed::writeParams(const std::map<std::string, std::string>& extra) {
                                                {"ip_mask", "255.255.255.0"},
                                                {"ip_dhcp", "off"},
                                                {"ip_bootp", "off"},
-                                               {"ip_auto", "off"}};
+                                               {"ip_auto", "off"},
+                                               {"ntp", "off"}};
   for (const auto& [name, value] : extra) params[name] = value;
   std::ofstream file(path("/etc/params.dat"), std::ios::trunc);
   for (const auto& [name, value] : params) file << name << " = " << value << "\n";
 }
 
 Testbed::~Testbed() {
+  while (!spawned_.empty()) stop(spawned_.back());
   shell(kScript + " down " + name_ + " >&2");
   if (!root_.empty() && root_.rfind("/tmp/kvd-root-", 0) == 0) shell("rm -rf " + quote(root_));
 }
@@ -91,6 +93,38 @@ int Testbed::run(const std::string& side, const std::string& command, std::strin
   return shell(kScript + " exec " + name_ + " " + side + " sh -c " + quote(command), output);
 }
 
+pid_t Testbed::spawn(const std::string& side, const std::string& command,
+                     const std::string& logFile) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    setpgid(0, 0);
+    if (!logFile.empty()) {
+      if (!freopen(logFile.c_str(), "a", stdout) || !freopen(logFile.c_str(), "a", stderr))
+        _exit(126);
+    }
+    const std::string ns = name_ + "-" + side;
+    execlp("ip", "ip", "netns", "exec", ns.c_str(), "sh", "-c", command.c_str(),
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  setpgid(pid, pid);
+  spawned_.push_back(pid);
+  return pid;
+}
+
+int Testbed::stop(pid_t pid) {
+  std::erase(spawned_, pid);
+  if (pid <= 0) return -1;
+  kill(-pid, SIGTERM);
+  int status = 0;
+  if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 2000)) {
+    kill(-pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 Daemon::~Daemon() {
   if (pid_ > 0) {
     kill(pid_, SIGKILL);
@@ -102,8 +136,15 @@ pid_t Daemon::start(const std::map<std::string, std::string>& environment) {
   const std::string run = std::to_string(counter.fetch_add(1));
   outFile_ = bed_.root() + "/kvd-" + run + ".out";
   errFile_ = bed_.root() + "/kvd-" + run + ".err";
-  std::vector<std::string> args = {"ip", "netns", "exec", bed_.name() + "-dut", "env",
-                                   "KVD_ROOT=" + bed_.root(), "KVD_SIM=1"};
+  std::vector<std::string> args = {"ip", "netns", "exec", bed_.name() + "-dut"};
+  if (!resolvConf_.empty()) {
+    // A mount namespace of the daemon's own, with the file bound over /etc/resolv.conf.
+    const std::string file = bed_.root() + "/resolv.conf.daemon";
+    std::ofstream(file, std::ios::trunc) << resolvConf_;
+    args.insert(args.end(), {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                             "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"", file});
+  }
+  args.insert(args.end(), {"env", "KVD_ROOT=" + bed_.root(), "KVD_SIM=1"});
 #if defined(__SANITIZE_ADDRESS__)
   // The daemon of the AddressSanitizer build checks for leaks at its exit, whatever the caller's
   // options say: a leak makes its exit status 1, which the tests check.

@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace testbed {
 
@@ -48,7 +49,7 @@ class Testbed {
   std::string path(const std::string& absolute) const { return root_ + absolute; }
 
   // Writes the root's /etc/params.dat: the settings every daemon test starts from (eth0 at
-  // 198.51.100.1/24, which the daemon sets itself; DHCP, BOOTP and ArpPing off), with the extra
+  // 198.51.100.1/24, which the daemon sets itself; DHCP, BOOTP, ArpPing and NTP off), with the extra
   // parameters added or overriding them. The constructor writes it without extras for a model.
   void writeParams(const std::map<std::string, std::string>& extra = {});
 
@@ -59,11 +60,19 @@ class Testbed {
   // Runs a shell command in the device ("dut") or peer ("peer") namespace; returns its exit
   // status and, when output is given, its standard output.
   int run(const std::string& side, const std::string& command, std::string* output = nullptr);
+  // Starts a shell command in the background in the device or peer namespace, its standard
+  // output and error appended to logFile when one is given; its pid, or -1. The destructor ends
+  // what is still running.
+  pid_t spawn(const std::string& side, const std::string& command, const std::string& logFile = "");
+  // Ends a command started by spawn (SIGTERM, then SIGKILL after two seconds) and reaps it;
+  // its exit status as Daemon::waitExit gives it.
+  int stop(pid_t pid);
 
  private:
   std::string name_;
   std::string root_;
   bool ok_ = false;
+  std::vector<pid_t> spawned_;
 };
 
 // The daemon running in the device namespace of a test bed, its output kept in files.
@@ -76,6 +85,9 @@ class Daemon {
   // In the AddressSanitizer build the daemon runs with leak detection on (exit status 1 on a
   // leak).
   pid_t start(const std::map<std::string, std::string>& environment = {});
+  // The content of the /etc/resolv.conf that the next start gives the daemon's own mount
+  // namespace (the daemon's resolver reads the machine's file otherwise); "" for none.
+  void setResolvConf(const std::string& content) { resolvConf_ = content; }
   // Waits until standard error (or standard output) holds the text; false after the time.
   bool waitForError(const std::string& text, int milliseconds = 10000);
   bool waitForOutput(const std::string& text, int milliseconds = 10000);
@@ -89,6 +101,7 @@ class Daemon {
   Testbed& bed_;
   pid_t pid_ = -1;
   std::string outFile_, errFile_;
+  std::string resolvConf_;
 };
 
 }  // namespace testbed

@@ -1,0 +1,4 @@
+#include "net/arpping.h"
+
+// Placeholder until the task lands.
+int startArpPing(NetInterface*) { return -1; }
