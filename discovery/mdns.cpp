@@ -75,7 +75,6 @@ BonjourResponder::BonjourResponder(NetInterface* iface)
 
 void bonjourReset(BonjourResponder& responder, bool full) {
   bonjourReset(responder.state, full, productInfo().default_name);
-  if (full) currentName[0] = '\0';
 }
 
 BonjourResponder::~BonjourResponder() {
@@ -130,7 +129,7 @@ void BonjourResponder::run() {
   holdsGuard_ = true;
   const ProductInfo& product = productInfo();
   bonjourReset(state, false, product.default_name);
-  mdnsInitRows(state, servicePorts[1].load(), servicePorts[0].load());
+  mdnsInitRows(state, servicePorts[0].load(), servicePorts[1].load());
   if (!openSockets(iface_, true)) return;
   std::string configured = bonjourNameParam();
   bonjourLoadName(state, configured.c_str());
