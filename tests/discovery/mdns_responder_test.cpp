@@ -178,7 +178,7 @@ TEST_F(MdnsResponderBed, AnswersOnTheLinkOnlyAndKeepsOneResponder) {
     EXPECT_FALSE(offLink.next([](const Decoded&) { return true; }, 300).ok);
 
     // A query from another own address (a second address on eth0, looped back by multicast) is
-    // ignored: the next answer the peer sees is the one to its own question.
+    // ignored.
     ASSERT_EQ(NetBed::shell("ip addr add 198.51.100.7/24 dev eth0"), 0);
     const int ownFd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     {
@@ -189,9 +189,17 @@ TEST_F(MdnsResponderBed, AnswersOnTheLinkOnlyAndKeepsOneResponder) {
       ASSERT_TRUE(own.send(
           message(0, 0, 1, 0, 0, question("DYR-6004@ZAV109608._https._tcp.local", 33)), kGroup));
     }
-    ASSERT_TRUE(peer.send(message(0, 0, 1, 0, 0, question("ZAV109608.local", 1)), kGroup));
-    const Decoded next = peer.next([](const Decoded& d) { return !d.records.empty(); }, 5000);
-    EXPECT_EQ(mdnstest::lines(next), "1 ZAV109608.local 1 32769 60 198.51.100.1\n");
+    // The peer's own question goes out after it: everything the peer sees up to its answer.
+    const std::string instanceHttps = std::string(kInstance) + "._https._tcp.local";
+    const std::string instanceHttp = std::string(kInstance) + "._http._tcp.local";
+    ASSERT_TRUE(peer.send(message(0, 0, 1, 0, 0, question(instanceHttp, 16)), kGroup));
+    bool answeredOwn = false;
+    EXPECT_TRUE(peer.next([&](const Decoded& d) { return answers(d, instanceHttp, 16); }, 5000,
+                          [&](const Decoded& d) {
+                            answeredOwn = answeredOwn || answers(d, instanceHttps, 33);
+                          })
+                    .ok);
+    EXPECT_FALSE(answeredOwn);
 
     // A second responder ends at once without a goodbye; the first keeps the guard and answers.
     auto* second = new BonjourResponder(&eth0);
