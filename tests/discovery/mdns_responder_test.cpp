@@ -233,4 +233,46 @@ TEST_F(MdnsResponderBed, AnswersOnTheLinkOnlyAndKeepsOneResponder) {
   EXPECT_TRUE(passed);
 }
 
+
+TEST_F(MdnsResponderBed, UserNameIsRenamedOnConflictAndSaved) {
+  const bool passed = bed_.inDut([&] {
+    NetInterface& eth0 = startDevice();
+    Param* name = paramTable().find("bonjour_name");
+    ASSERT_NE(name, nullptr);
+    name->setFromString("Office", -1);
+    name->clearModified();
+    Querier peer(bed_.peerSocket(AF_INET, SOCK_DGRAM), NetBed::kPeerIp, kMdnsPort, true);
+    ASSERT_TRUE(peer.ok());
+    ASSERT_GT(startBonjourResponder(&eth0), 0);
+
+    // "Office (2)" is taken on the peer: its probe is answered with another SRV record.
+    const std::string taken = "Office (2)._http._tcp.local";
+    const Decoded probe = peer.next(
+        [&](const Decoded& d) {
+          return d.flags == 0 && d.records.size() == 4 && d.records[1].name == taken;
+        },
+        10000);
+    ASSERT_TRUE(probe.ok);
+    ASSERT_TRUE(peer.send(message(0, 0x8400, 0, 1, 0,
+                                  mdnstest::record(taken, 33, 120,
+                                                   mdnstest::srvData(80, "other.local"), 0x8001)),
+                          kGroup));
+    const Decoded announcement = peer.next(
+        [](const Decoded& d) { return d.flags == 0x8400 && d.records.size() == 7; }, 10000);
+    ASSERT_TRUE(announcement.ok);
+    EXPECT_TRUE(answers(announcement, "Office (3)._http._tcp.local", 33))
+        << mdnstest::lines(announcement);
+    // The new name is stored at once, and only this parameter's change is taken back.
+    EXPECT_TRUE(testbed::eventually(
+        [&] {
+          return testbed::readFile(bed_.root() + "/etc/params.dat").find("Office (3)") !=
+                 std::string::npos;
+        },
+        5000));
+    EXPECT_EQ(paramTable().textOf("bonjour_name"), "Office (3)");
+    EXPECT_FALSE(name->modified());
+  });
+  EXPECT_TRUE(passed);
+}
+
 }  // namespace
