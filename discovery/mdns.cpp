@@ -18,7 +18,7 @@
 
 namespace {
 
-// Ticks between the probes and from the last probe to the announcement.
+// Ticks from the last probe to the announcement (between probes: bonjourProbeInterval).
 constexpr int64_t kProbeTicks = 25;
 // The loop's wake-up while probing.
 constexpr int64_t kProbeWakeTicks = 10;
@@ -145,7 +145,7 @@ void BonjourResponder::run() {
     if (state.probeState == -1) {
       startTime = now;
       state.probeState = 0;
-    } else if (state.probeState <= 2 && now - startTime >= kProbeTicks) {
+    } else if (state.probeState <= 2 && now - startTime >= bonjourProbeInterval(state, now)) {
       state.address = storedAddress();
       send(kBonjourHostProbe, nullptr, nullptr);
       send(kBonjourServiceProbe, nullptr, nullptr);
@@ -199,6 +199,7 @@ void BonjourResponder::run() {
     *parse = bonjourParseMsg(state, bytes, static_cast<size_t>(count), now, configured.c_str(),
                              product.product_name, product.default_name);
     if (parse->verdict == MdnsVerdict::kConflict) {
+      bonjourNoteConflict(state, now);
       memcpy(currentName, state.name, sizeof currentName);
       continue;
     }
