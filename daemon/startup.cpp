@@ -265,6 +265,7 @@ void startAddressClient(NetInterface& iface) {
 
 // The DNS-SD responder when it is wanted.
 void startDnsSd(NetInterface& iface) {
+  bonjourSetPorts(daemonState.httpPort, daemonState.httpsPort);
   if (paramTable().isOn("bonjour")) startBonjourResponder(&iface);
 }
 

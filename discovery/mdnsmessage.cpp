@@ -269,11 +269,12 @@ struct Reader {
 
 enum class Outcome { kMalformed, kConflict, kNone };
 
-// Tie-break of one of our unique records whose data differs (cmp > 0: theirs greater).
-Outcome differingRecord(Reader& r, int section, int cmp, int typeIndex, bool renameable) {
+// Tie-break of one of our unique records whose data differs (cmp > 0: theirs greater). A lost
+// one renames a user-given instance name, whichever record it was.
+Outcome differingRecord(Reader& r, int section, int cmp, int typeIndex) {
   MdnsState& state = r.state;
   if ((state.probeState <= 3 && section == 2) || cmp > 0) {
-    if (renameable) bonjourOnConflict(state, r.bonjourName, r.product, r.defaultName);
+    bonjourOnConflict(state, r.bonjourName, r.product, r.defaultName);
     return Outcome::kConflict;
   }
   if (r.now - state.conflictStamp[typeIndex] < kTieBreakTicks) return Outcome::kConflict;
@@ -331,11 +332,11 @@ Outcome parseRecord(Reader& r, int section, MdnsParse& result) {
   } else if (type == kDnsSrv && match != kHostMatch && !shared) {
     const int cmp = bonjourCompareSrv(state, row, r.message + data, dataLength, r.message,
                                       r.length, data);
-    if (cmp != 0) return differingRecord(r, section, cmp, 0, true);
+    if (cmp != 0) return differingRecord(r, section, cmp, 0);
   } else if (type == kDnsA && dataLength == 4 && match == kHostMatch) {
     const uint32_t theirs = read32(r.message + data);
     const uint32_t ours = ntohl(state.address);
-    if (theirs != ours) return differingRecord(r, section, theirs > ours ? 1 : -1, 1, false);
+    if (theirs != ours) return differingRecord(r, section, theirs > ours ? 1 : -1, 1);
   }
   if (match != kHostMatch && ttl > limit / 2)
     noteRecord(state, row, type, Mode::kKnownAnswer, shared, r.now);
