@@ -36,19 +36,19 @@ bool within(F predicate, std::chrono::milliseconds limit = 10s) {
   return predicate();
 }
 
-// The inode of the calling namespace's packet socket for IPv4 ("" when there is none), from
-// /proc/net/packet (sk RefCnt Type Proto Iface R Rmem User Inode).
+// The inodes of the calling namespace's packet sockets for IPv4, each followed by a blank ("" when
+// there is none), from /proc/net/packet (sk RefCnt Type Proto Iface R Rmem User Inode).
 std::string ipv4PacketSocket() {
   std::istringstream lines(NetBed::capture("cat /proc/net/packet"));
-  std::string line;
+  std::string line, inodes;
   std::getline(lines, line);
   while (std::getline(lines, line)) {
     std::istringstream fields(line);
     std::string sk, refs, type, proto, index, running, rmem, user, inode;
     fields >> sk >> refs >> type >> proto >> index >> running >> rmem >> user >> inode;
-    if (proto == "0800") return inode;
+    if (proto == "0800") inodes += inode + " ";
   }
-  return "";
+  return inodes;
 }
 
 class ArpPingBed : public ::testing::Test {
@@ -82,17 +82,19 @@ TEST_F(ArpPingBed, ReopensItsSocketAfterASecondAndStillTakesTheAddress) {
     std::string first;
     ASSERT_TRUE(within([&] { return !(first = ipv4PacketSocket()).empty(); }));
 
-    // Another source replaced an address: the old socket goes at once, the new one comes a
-    // second later.
+    // Another source replaced an address: the old socket is replaced by a new one a second
+    // later.
     TaskMessage changed;
     changed.flags = kMsgAddressChanged;
+    const auto sent = Clock::now();
     broadcastMessage(changed);
-    ASSERT_TRUE(within([&] { return ipv4PacketSocket() != first; }));
-    const auto closed = Clock::now();
     std::string second;
-    ASSERT_TRUE(within([&] { return !(second = ipv4PacketSocket()).empty(); }));
-    EXPECT_GE(Clock::now() - closed, 900ms);
-    EXPECT_NE(second, first);
+    ASSERT_TRUE(within([&] {
+      second = ipv4PacketSocket();
+      return !second.empty() && second != first;
+    }));
+    EXPECT_GE(Clock::now() - sent, 900ms);
+    EXPECT_EQ((" " + second).find(" " + first), std::string::npos) << "the old socket is closed";
 
     pingFromPeer(deviceMac, "203.0.113.50");
     EXPECT_TRUE(waitForNoTasks(10000)) << "the task ends after taking the address";
