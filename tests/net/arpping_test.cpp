@@ -89,23 +89,25 @@ TEST(ArpPingTarget, IgnoresMalformedAndShortPackets) {
   EXPECT_EQ(target(ping, PACKET_HOST, "169.254.7.8", 28), "0.0.0.0") << "no payload";
   EXPECT_EQ(target(ping, PACKET_HOST, "169.254.7.8", 29), "203.0.113.50");
   EXPECT_EQ(target(ping, PACKET_HOST, "169.254.7.8", 19), "0.0.0.0");
-  // The header length claims options beyond the packet.
-  std::vector<uint8_t> longHeader = ping;
-  longHeader[0] = 0x4f;
-  EXPECT_EQ(target(longHeader), "0.0.0.0");
-  std::vector<uint8_t> shortHeader = ping;
-  shortHeader[0] = 0x44;
-  EXPECT_EQ(target(shortHeader), "0.0.0.0");
-  std::vector<uint8_t> version6 = ping;
-  version6[0] = 0x65;
-  EXPECT_EQ(target(version6), "0.0.0.0");
-  // A later fragment carries data, not an ICMP header, at the header length.
-  std::vector<uint8_t> fragment = ping;
-  fragment[7] = 0x10;
-  EXPECT_EQ(target(fragment), "0.0.0.0");
-  fragment[6] = 0x20;  // more fragments, offset 0: the first fragment holds the header
-  fragment[7] = 0;
-  EXPECT_EQ(target(fragment), "203.0.113.50");
+  // One header byte changed: at 0 version and header length, at 6 and 7 flags and fragment
+  // offset (a later fragment carries data, not an ICMP header, at the header length).
+  const struct {
+    const char* what;
+    size_t at;
+    uint8_t value;
+    const char* expected;
+  } cases[] = {
+      {"options beyond the packet", 0, 0x4f, "0.0.0.0"},
+      {"a header shorter than 20 bytes", 0, 0x44, "0.0.0.0"},
+      {"version 6", 0, 0x65, "0.0.0.0"},
+      {"a later fragment", 7, 0x10, "0.0.0.0"},
+      {"the first fragment", 6, 0x20, "203.0.113.50"},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> changed = ping;
+    changed[c.at] = c.value;
+    EXPECT_EQ(target(changed), c.expected) << c.what;
+  }
 }
 
 TEST(ClassfulNetmask, ComplainsAboutIpv6) {
