@@ -75,6 +75,7 @@ std::recursive_mutex& ipSetupMutex() {
 NetAddress classfulNetmask(const NetAddress& address) {
   NetAddress mask;
   if (!isIpv4(address)) {
+    fprintf(stderr, "! ERROR, mask() no valid call for IPv6 !\n");
     mask.clear(true);
     return mask;
   }

@@ -24,7 +24,8 @@ NetAddress storedIp4(const char* name);
 std::recursive_mutex& ipSetupMutex();
 
 // The class mask of an IPv4 address by its first octet: /8 below 128, /16 below 192, /24 below
-// 224, else 0.0.0.0. An IPv6 address gives an unset value.
+// 224, else 0.0.0.0. An IPv6 address gives an unset value and the line "! ERROR, mask() no valid
+// call for IPv6 !" on standard error.
 NetAddress classfulNetmask(const NetAddress& address);
 
 // Sets the interface address, then the netmask: ip_mask when set and the address is not

@@ -205,10 +205,20 @@ int RawSocket::bindInterface(int ifindex, const uint8_t mac[6]) {
 }
 
 int RawSocket::receive(ByteBuffer& buffer, int64_t ticks) {
+  int packetType;
+  return receive(buffer, ticks, &packetType);
+}
+
+int RawSocket::receive(ByteBuffer& buffer, int64_t ticks, int* packetType) {
+  *packetType = -1;
   if (!buffer.reserve(kFrameBuffer)) return 0;
   if (ticks != 0 && !wait4read(ticks, nullptr, true)) return 0;
-  const ssize_t count = read(fd, buffer.data, kFrameBuffer);
+  sockaddr_ll from{};
+  socklen_t fromLength = sizeof from;
+  const ssize_t count = recvfrom(fd, buffer.data, kFrameBuffer, 0,
+                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
   if (count < 0) return -1;
+  *packetType = from.sll_pkttype;
   buffer.length = static_cast<int>(count);
   return static_cast<int>(count);
 }

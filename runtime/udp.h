@@ -58,6 +58,10 @@ class RawSocket : public Connection {
   // Reads one frame of up to 2048 bytes, waiting up to ticks first unless ticks is 0. Returns
   // the count (also the buffer's length), 0 when nothing came or no memory, -1 on a failed read.
   int receive(ByteBuffer& buffer, int64_t ticks);
+  // The same, also telling whom the frame was addressed to: *packetType := the link layer's
+  // packet type (PACKET_HOST, PACKET_BROADCAST, PACKET_MULTICAST, PACKET_OTHERHOST, ...), -1
+  // when no frame was read.
+  int receive(ByteBuffer& buffer, int64_t ticks, int* packetType);
   // Sends the frame to the bound link-level address; a full queue is waited out unless noRetry
   // is set. Returns the count sent or -4.
   int send(const void* data, int length, bool noRetry);
