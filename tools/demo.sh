@@ -30,13 +30,15 @@ trap 'exit 130' INT TERM
 
 bash tools/testbed.sh root "$root" "$model"
 bash tools/testbed.sh up "$name"
-# The daemon gives eth0 its address from params.dat; DHCP, BOOTP and ArpPing stay off.
+# The daemon gives eth0 its address from params.dat; DHCP, BOOTP and ArpPing stay off, and so
+# does NTP (the namespaces reach no time server).
 cat > "$root/etc/params.dat" <<PARAMS
 ip_addr = 198.51.100.1
 ip_mask = 255.255.255.0
 ip_dhcp = off
 ip_bootp = off
 ip_auto = off
+ntp = off
 PARAMS
 
 # The server certificate of the TLS ports (USB server and HTTPS), self-signed, as nothing on the
@@ -62,7 +64,8 @@ cat <<INFO
 demo: the simulated appliance runs in network namespace $name-dut (root $root), address
       198.51.100.1; its USB server listens on port 9200 (TLS 9443), SLP answers on UDP 427,
       the web server on http://198.51.100.1/ and https://198.51.100.1/ (self-signed), the SNMP
-      agent on UDP 161 (community zidaza, read-write; the MIB file is $mibs/ZAV-MIB.txt).
+      agent on UDP 161 (community zidaza, read-write; the MIB file is $mibs/ZAV-MIB.txt), and
+      the web interface is announced by multicast DNS (DNS-SD) on UDP 5353.
 demo: the peer namespace $name-peer has 198.51.100.2. Try, in another shell:
         ip netns exec $name-peer curl http://198.51.100.1/
         ip netns exec $name-peer curl -k https://198.51.100.1/
@@ -71,6 +74,7 @@ demo: the peer namespace $name-peer has 198.51.100.2. Try, in another shell:
         ip netns exec $name-peer $client --host 198.51.100.1 bulk-out 2 0x01 seq:1000 + bulk-in 2 0x81 1000
         ip netns exec $name-peer $snmp snmpwalk -v2c -c zidaza -M $mibs -m ZAV-MIB 198.51.100.1 .1.3.6.1.4.1.32473
         ip netns exec $name-peer $snmp snmpget -v2c -c zidaza 198.51.100.1 1.3.6.1.2.1.1.3.0
+        ip netns exec $name-peer dig -p 5353 @198.51.100.1 _http._tcp.local PTR
       more devices: echo "plug FILE" > $root/sim/usb/control (tests/fixtures/usb/*.dev)
 demo: the daemon's log follows; Ctrl-C stops it in order.
 INFO

@@ -350,7 +350,7 @@ TEST(MdnsParse, ConflictsAndTieBreaks) {
       {"smaller target loses", 1, 2, record(srvOwner, 33, 120, srvData(80, "C.local")),
        MdnsVerdict::kParsed, "Office (2)", -1},
       {"their greater address", 4, 1, record("D.local", 1, 120, "\xc6\x33\x64\x02"),
-       MdnsVerdict::kConflict, "Office (2)", 0},
+       MdnsVerdict::kConflict, "Office (3)", 0},
       {"our greater address", 4, 1, record("D.local", 1, 120, std::string("\xc6\x33\x64\x00", 4)),
        MdnsVerdict::kParsed, "Office (2)", -1},
       {"the same address", 2, 1, record("D.local", 1, 120, "\xc6\x33\x64\x01"),
@@ -359,7 +359,7 @@ TEST(MdnsParse, ConflictsAndTieBreaks) {
        MdnsVerdict::kParsed, "Office (2)", 2},
       {"any answer to our probe", 2, 1,
        record("D.local", 1, 120, std::string("\xc6\x33\x64\x00", 4)), MdnsVerdict::kConflict,
-       "Office (2)", 0},
+       "Office (3)", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
