@@ -445,3 +445,40 @@ TEST_F(DhcpBed, BootpOnlyAsksAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// dnsmasq in the peer hands out 198.51.100.50 to the device's MAC, with DNS servers, domain and
+// NTP server: the client takes the lease and a restart asks for it again.
+TEST_F(DhcpBed, LeaseFromDnsmasq) {
+  const std::string mac = NetBed::capture("ip -n " + bed_.dut() + " -br link show eth0 | awk '{print $3}'");
+  ASSERT_FALSE(mac.empty());
+  bed_.spawnProgramInPeer(
+      {"dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--user=root",
+       "--pid-file=", "--port=0", "--bind-interfaces", "--interface=peer0", "--no-ping",
+       "--dhcp-leasefile=" + bed_.root() + "/dnsmasq.leases",
+       "--dhcp-range=198.51.100.40,198.51.100.60,255.255.255.0,1h",
+       "--dhcp-host=" + mac.substr(0, mac.find('\n')) + ",198.51.100.50", "--domain=lab.test",
+       "--dhcp-option=6,198.51.100.7,198.51.100.8", "--dhcp-option=42,198.51.100.2",
+       "--dhcp-option=3,198.51.100.2"});
+  EXPECT_TRUE(bed_.inDut(
+      [&] {
+        ClientStore store;
+        ClientStore::set("ip_bootp", "off");
+        ASSERT_EQ(eth0Interface().openSocket(), 1);
+        ASSERT_GE(startBootpClient(&eth0Interface()), 0);
+        ASSERT_TRUE(
+            eventually([] { return ClientStore::text("ip_addr") == "198.51.100.50"; }, 60000));
+        EXPECT_TRUE(eventually([] { return ClientStore::text("ip_setby") == "dhcp"; }));
+        EXPECT_EQ(ClientStore::text("ip_gate"), NetBed::kPeerIp);
+        EXPECT_EQ(ClientStore::text("dns_primary"), "198.51.100.7");
+        EXPECT_EQ(ClientStore::text("dns_secondary"), "198.51.100.8");
+        EXPECT_EQ(ClientStore::text("dns_domain"), "lab.test");
+        EXPECT_EQ(ClientStore::text("ntp_server"), NetBed::kPeerIp);
+        EXPECT_EQ(ClientStore::text("ip_bootp_addr"), "198.51.100.50");
+        EXPECT_EQ(dhcpLease().seconds.load(), 3600u);
+      },
+      "", 120));
+}
+
+}  // namespace
