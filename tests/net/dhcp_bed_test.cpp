@@ -179,11 +179,21 @@ Bytes leaseOption(uint32_t seconds) { return option(51, be32(seconds)); }
 
 // DISCOVER, OFFER, REQUEST and ACK with the ACK's extra options: the client is bound to
 // 198.51.100.50.
-void bindLease(FakeServer& server, const Bytes& ackOptions) {
+// DISCOVER answered by an OFFER of 198.51.100.50 with the options; the REQUEST that follows
+// (type -1 when something else came).
+ClientMessage offerAndRequest(FakeServer& server, const Bytes& offerOptions) {
   const ClientMessage discover = server.next();
-  ASSERT_EQ(discover.type, kDhcpDiscover);
-  server.answer(discover, kDhcpOffer, "198.51.100.50", join({kServerId, leaseOption(3600)}));
-  const ClientMessage request = server.next();
+  EXPECT_EQ(discover.type, kDhcpDiscover);
+  if (discover.type != kDhcpDiscover) return {};
+  server.answer(discover, kDhcpOffer, "198.51.100.50", offerOptions);
+  ClientMessage request = server.next();
+  EXPECT_EQ(request.type, kDhcpRequest);
+  if (request.type != kDhcpRequest) return {};
+  return request;
+}
+
+void bindLease(FakeServer& server, const Bytes& ackOptions) {
+  const ClientMessage request = offerAndRequest(server, join({kServerId, leaseOption(3600)}));
   ASSERT_EQ(request.type, kDhcpRequest);
   server.answer(request, kDhcpAck, "198.51.100.50", join({kServerId, ackOptions}));
   ASSERT_TRUE(eventually([] { return ClientStore::text("ip_addr") == "198.51.100.50"; }, 30000));
@@ -279,10 +289,7 @@ TEST_F(DhcpBed, LeaseIsAppliedAndARestartDiscoversAgain) {
 TEST_F(DhcpBed, NakWhileRequestingStartsOverWithoutZeroConf) {
   run(
       [](FakeServer& server) {
-        const ClientMessage discover = server.next();
-        ASSERT_EQ(discover.type, kDhcpDiscover);
-        server.answer(discover, kDhcpOffer, "198.51.100.50", kServerId);
-        const ClientMessage request = server.next();
+        const ClientMessage request = offerAndRequest(server, kServerId);
         ASSERT_EQ(request.type, kDhcpRequest);
         server.answer(request, kDhcpNak, "0.0.0.0", kServerId);
         EXPECT_EQ(server.next().type, kDhcpDiscover);
@@ -380,10 +387,7 @@ TEST_F(DhcpBed, AnswersWhileRenewing) {
 
 TEST_F(DhcpBed, HostileRepliesAreBoundedAndTheRenewalComes) {
   run([](FakeServer& server) {
-    const ClientMessage discover = server.next();
-    ASSERT_EQ(discover.type, kDhcpDiscover);
-    server.answer(discover, kDhcpOffer, "198.51.100.50", kServerId);
-    const ClientMessage request = server.next();
+    const ClientMessage request = offerAndRequest(server, kServerId);
     ASSERT_EQ(request.type, kDhcpRequest);
     // A 100-byte ACK, then one whose options run past the datagram, with an option 6 of 5
     // bytes, a newline in the host name and T1 > T2 on a 1 s lease.
@@ -408,10 +412,7 @@ TEST_F(DhcpBed, BootpAfterFailedDhcpSendsNoOptionsAndEndsTheTask) {
       [](FakeServer& server) {
         // DISCOVER, OFFER, REQUEST (with the long name) unanswered, DISCOVER unanswered: the
         // client turns to BOOTP.
-        const ClientMessage discover = server.next();
-        ASSERT_EQ(discover.type, kDhcpDiscover);
-        server.answer(discover, kDhcpOffer, "198.51.100.50", kServerId);
-        const ClientMessage request = server.next();
+        const ClientMessage request = offerAndRequest(server, kServerId);
         ASSERT_EQ(request.type, kDhcpRequest);
         EXPECT_EQ(request.options.at(12).size(), 41u);
         EXPECT_EQ(server.next().type, kDhcpDiscover);
