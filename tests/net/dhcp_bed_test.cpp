@@ -483,3 +483,44 @@ TEST_F(DhcpBed, LeaseFromDnsmasq) {
 }
 
 }  // namespace
+
+namespace {
+
+// isc-dhcp-server in the peer with a 6 s lease, T1 2 s and T2 4 s: the client renews by unicast
+// and the server's ACK keeps the lease going (the lease start moves on).
+TEST_F(DhcpBed, LeaseFromIscDhcpdIsRenewed) {
+  const std::string conf = bed_.root() + "/dhcpd.conf";
+  const std::string leases = bed_.root() + "/dhcpd.leases";
+  kvdtest::writeFile(conf,
+                     "authoritative;\n"
+                     "default-lease-time 6; max-lease-time 6; min-lease-time 6;\n"
+                     "option dhcp-renewal-time 2; option dhcp-rebinding-time 4;\n"
+                     "subnet 198.51.100.0 netmask 255.255.255.0 {\n"
+                     "  range 198.51.100.50 198.51.100.50;\n"
+                     "  option routers 198.51.100.2;\n"
+                     "}\n");
+  kvdtest::writeFile(leases, "");
+  bed_.spawnProgramInPeer({"dhcpd", "-f", "-4", "-q", "-cf", conf, "-lf", leases, "-pf",
+                           bed_.root() + "/dhcpd.pid", "peer0"});
+  EXPECT_TRUE(bed_.inDut(
+      [&] {
+        ClientStore store;
+        ClientStore::set("ip_bootp", "off");
+        ASSERT_EQ(eth0Interface().openSocket(), 1);
+        ASSERT_GE(startBootpClient(&eth0Interface()), 0);
+        ASSERT_TRUE(
+            eventually([] { return ClientStore::text("ip_addr") == "198.51.100.50"; }, 60000));
+        EXPECT_EQ(dhcpLease().seconds.load(), 6u);
+        // Two renewals later the lease still stands and was never given up.
+        for (int renewal = 0; renewal < 2; ++renewal) {
+          const int64_t start = dhcpLease().start.load();
+          EXPECT_TRUE(eventually([&] { return dhcpLease().start.load() != start; }, 30000))
+              << renewal;
+        }
+        EXPECT_EQ(ClientStore::text("ip_addr"), "198.51.100.50");
+        EXPECT_EQ(ClientStore::text("ip_setby"), "dhcp");
+      },
+      "", 120));
+}
+
+}  // namespace
