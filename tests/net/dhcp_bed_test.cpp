@@ -449,16 +449,30 @@ TEST_F(DhcpBed, BootpOnlyAsksAtOnce) {
 
 namespace {
 
+// The dnsmasq of the peer on peer0 with the extra arguments.
+void spawnDnsmasq(NetBed& bed, std::vector<std::string> extra) {
+  std::vector<std::string> argv = {
+      "dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--user=root",
+      "--pid-file=", "--port=0", "--bind-interfaces", "--interface=peer0", "--no-ping",
+      "--dhcp-leasefile=" + bed.root() + "/dnsmasq.leases"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  bed.spawnProgramInPeer(argv);
+  // A BOOTP client asks only every 120 s: the server must be listening before it starts.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return NetBed::capture("ip netns exec " + bed.peer() + " ss -Hlun 'sport = :67'")
+                   .find(":67") != std::string::npos;
+      },
+      20000));
+}
+
 // dnsmasq in the peer hands out 198.51.100.50 to the device's MAC, with DNS servers, domain and
 // NTP server: the client takes the lease and a restart asks for it again.
 TEST_F(DhcpBed, LeaseFromDnsmasq) {
   const std::string mac = NetBed::capture("ip -n " + bed_.dut() + " -br link show eth0 | awk '{print $3}'");
   ASSERT_FALSE(mac.empty());
-  bed_.spawnProgramInPeer(
-      {"dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--user=root",
-       "--pid-file=", "--port=0", "--bind-interfaces", "--interface=peer0", "--no-ping",
-       "--dhcp-leasefile=" + bed_.root() + "/dnsmasq.leases",
-       "--dhcp-range=198.51.100.40,198.51.100.60,255.255.255.0,1h",
+  spawnDnsmasq(bed_,
+      {"--dhcp-range=198.51.100.40,198.51.100.60,255.255.255.0,1h",
        "--dhcp-host=" + mac.substr(0, mac.find('\n')) + ",198.51.100.50", "--domain=lab.test",
        "--dhcp-option=6,198.51.100.7,198.51.100.8", "--dhcp-option=42,198.51.100.2",
        "--dhcp-option=3,198.51.100.2"});
@@ -478,6 +492,25 @@ TEST_F(DhcpBed, LeaseFromDnsmasq) {
         EXPECT_EQ(ClientStore::text("ntp_server"), NetBed::kPeerIp);
         EXPECT_EQ(ClientStore::text("ip_bootp_addr"), "198.51.100.50");
         EXPECT_EQ(dhcpLease().seconds.load(), 3600u);
+      },
+      "", 120));
+}
+
+// With DHCP off, dnsmasq's dynamic BOOTP answers the plain BOOTP request: applied as "bootp",
+// and the task ends.
+TEST_F(DhcpBed, BootpLeaseFromDnsmasq) {
+  spawnDnsmasq(bed_, {"--dhcp-range=198.51.100.40,198.51.100.60,255.255.255.0,1h",
+                      "--bootp-dynamic"});
+  EXPECT_TRUE(bed_.inDut(
+      [&] {
+        ClientStore store;
+        ClientStore::set("ip_dhcp", "off");
+        ASSERT_EQ(eth0Interface().openSocket(), 1);
+        ASSERT_GE(startBootpClient(&eth0Interface()), 0);
+        ASSERT_TRUE(eventually([] { return ClientStore::text("ip_setby") == "bootp"; }, 60000));
+        EXPECT_EQ(ClientStore::text("ip_addr").rfind("198.51.100.", 0), 0u);
+        EXPECT_NE(ClientStore::text("ip_addr"), NetBed::kDutIp);
+        EXPECT_TRUE(eventually([] { return !clientRunning(); }, 30000));
       },
       "", 120));
 }
