@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr int64_t kReplyWait = 500;      // 5 s
+constexpr int64_t kReplyWait = 500;        // 5 s
 constexpr int64_t kBootpInterval = 12000;  // 120 s between BOOTP requests
 constexpr int kClientStack = 20480;
 
@@ -298,8 +298,7 @@ void BootpClient::applyLease(const char* origin) {
   storeIp4("ip_bootp_addr", offered);
   applyIpAddress(offered, *interface_, origin, true);
   if (offeredMask_.isSet()) applyNetmask(offeredMask_, *interface_, true);
-  applyGateway(offeredGateway_.isSet() ? offeredGateway_ : storedIp4("ip_gate"), *interface_,
-               true);
+  applyGateway(offeredGateway_.isSet() ? offeredGateway_ : storedIp4("ip_gate"), *interface_, true);
   saveChanges();
 }
 
@@ -313,8 +312,7 @@ int BootpClient::resetToZeroConf() {
   storeIp4("ip_addr", address);
   applyIpAddress(address, *interface_, "zconf", true);
   interface_->setupLinkLocal();
-  fprintf(stderr, "### DHCP RESET ZeroConf IP:%s and linklocal configuration ###\n",
-          address.str());
+  fprintf(stderr, "### DHCP RESET ZeroConf IP:%s and linklocal configuration ###\n", address.str());
   saveChanges();
   return 1;
 }
