@@ -253,6 +253,8 @@ TEST_F(DhcpBed, LeaseIsAppliedAndARestartDiscoversAgain) {
     other = discover;
     other.data[7] ^= 1;
     server.answer(other, kDhcpOffer, "198.51.100.67", kServerId);
+    // A reply of another type does not end the wait for an OFFER.
+    server.answer(discover, kDhcpAck, "198.51.100.68", kServerId);
     server.answer(discover, kDhcpOffer, "198.51.100.50", join({kServerId, leaseOption(3600)}));
     const ClientMessage request = server.next();
     ASSERT_EQ(request.type, kDhcpRequest);
@@ -261,6 +263,8 @@ TEST_F(DhcpBed, LeaseIsAppliedAndARestartDiscoversAgain) {
     EXPECT_EQ(request.options.at(50), address("198.51.100.50"));
     EXPECT_EQ(request.options.at(54), address(NetBed::kPeerIp));
 
+    // Nor does one of another type end the wait for the ACK.
+    server.answer(request, kDhcpOffer, "198.51.100.69", kServerId);
     server.answer(request, kDhcpAck, "198.51.100.50",
                   join({kServerId, settingsOptions(), leaseOption(0xFFFFFFFF)}));
     ASSERT_TRUE(eventually([] { return ClientStore::text("ip_addr") == "198.51.100.50"; }, 30000));
