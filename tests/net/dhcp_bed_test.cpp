@@ -233,6 +233,20 @@ class DhcpBed : public ::testing::Test {
         "", 240));
   }
 
+  // Runs body in the device namespace with the client started against a real server in the
+  // peer, the protocol named by off switched off.
+  void runAgainstServer(const char* off, const std::function<void()>& body) {
+    EXPECT_TRUE(bed_.inDut(
+        [&] {
+          ClientStore store;
+          ClientStore::set(off, "off");
+          ASSERT_EQ(eth0Interface().openSocket(), 1);
+          ASSERT_GE(startBootpClient(&eth0Interface()), 0);
+          body();
+        },
+        "", 120));
+  }
+
   NetBed bed_;
 };
 
@@ -491,24 +505,17 @@ TEST_F(DhcpBed, LeaseFromDnsmasq) {
                       "--dhcp-host=" + mac.substr(0, mac.find('\n')) + ",198.51.100.50",
                       "--domain=lab.test", "--dhcp-option=6,198.51.100.7,198.51.100.8",
                       "--dhcp-option=42,198.51.100.2", "--dhcp-option=3,198.51.100.2"});
-  EXPECT_TRUE(bed_.inDut(
-      [&] {
-        ClientStore store;
-        ClientStore::set("ip_bootp", "off");
-        ASSERT_EQ(eth0Interface().openSocket(), 1);
-        ASSERT_GE(startBootpClient(&eth0Interface()), 0);
-        ASSERT_TRUE(
-            eventually([] { return ClientStore::text("ip_addr") == "198.51.100.50"; }, 60000));
-        EXPECT_TRUE(eventually([] { return ClientStore::text("ip_setby") == "dhcp"; }));
-        EXPECT_EQ(ClientStore::text("ip_gate"), NetBed::kPeerIp);
-        EXPECT_EQ(ClientStore::text("dns_primary"), "198.51.100.7");
-        EXPECT_EQ(ClientStore::text("dns_secondary"), "198.51.100.8");
-        EXPECT_EQ(ClientStore::text("dns_domain"), "lab.test");
-        EXPECT_EQ(ClientStore::text("ntp_server"), NetBed::kPeerIp);
-        EXPECT_EQ(ClientStore::text("ip_bootp_addr"), "198.51.100.50");
-        EXPECT_EQ(dhcpLease().seconds.load(), 3600u);
-      },
-      "", 120));
+  runAgainstServer("ip_bootp", [&] {
+    ASSERT_TRUE(eventually([] { return ClientStore::text("ip_addr") == "198.51.100.50"; }, 60000));
+    EXPECT_TRUE(eventually([] { return ClientStore::text("ip_setby") == "dhcp"; }));
+    EXPECT_EQ(ClientStore::text("ip_gate"), NetBed::kPeerIp);
+    EXPECT_EQ(ClientStore::text("dns_primary"), "198.51.100.7");
+    EXPECT_EQ(ClientStore::text("dns_secondary"), "198.51.100.8");
+    EXPECT_EQ(ClientStore::text("dns_domain"), "lab.test");
+    EXPECT_EQ(ClientStore::text("ntp_server"), NetBed::kPeerIp);
+    EXPECT_EQ(ClientStore::text("ip_bootp_addr"), "198.51.100.50");
+    EXPECT_EQ(dhcpLease().seconds.load(), 3600u);
+  });
 }
 
 // With DHCP off, dnsmasq's dynamic BOOTP answers the plain BOOTP request: applied as "bootp",
@@ -516,18 +523,12 @@ TEST_F(DhcpBed, LeaseFromDnsmasq) {
 TEST_F(DhcpBed, BootpLeaseFromDnsmasq) {
   spawnDnsmasq(bed_,
                {"--dhcp-range=198.51.100.40,198.51.100.60,255.255.255.0,1h", "--bootp-dynamic"});
-  EXPECT_TRUE(bed_.inDut(
-      [&] {
-        ClientStore store;
-        ClientStore::set("ip_dhcp", "off");
-        ASSERT_EQ(eth0Interface().openSocket(), 1);
-        ASSERT_GE(startBootpClient(&eth0Interface()), 0);
-        ASSERT_TRUE(eventually([] { return ClientStore::text("ip_setby") == "bootp"; }, 60000));
-        EXPECT_EQ(ClientStore::text("ip_addr").rfind("198.51.100.", 0), 0u);
-        EXPECT_NE(ClientStore::text("ip_addr"), NetBed::kDutIp);
-        EXPECT_TRUE(eventually([] { return !clientRunning(); }, 30000));
-      },
-      "", 120));
+  runAgainstServer("ip_dhcp", [&] {
+    ASSERT_TRUE(eventually([] { return ClientStore::text("ip_setby") == "bootp"; }, 60000));
+    EXPECT_EQ(ClientStore::text("ip_addr").rfind("198.51.100.", 0), 0u);
+    EXPECT_NE(ClientStore::text("ip_addr"), NetBed::kDutIp);
+    EXPECT_TRUE(eventually([] { return !clientRunning(); }, 30000));
+  });
 }
 
 }  // namespace
@@ -550,25 +551,17 @@ TEST_F(DhcpBed, LeaseFromIscDhcpdIsRenewed) {
   kvdtest::writeFile(leases, "");
   bed_.spawnProgramInPeer({"dhcpd", "-f", "-4", "-q", "-cf", conf, "-lf", leases, "-pf",
                            bed_.root() + "/dhcpd.pid", "peer0"});
-  EXPECT_TRUE(bed_.inDut(
-      [&] {
-        ClientStore store;
-        ClientStore::set("ip_bootp", "off");
-        ASSERT_EQ(eth0Interface().openSocket(), 1);
-        ASSERT_GE(startBootpClient(&eth0Interface()), 0);
-        ASSERT_TRUE(
-            eventually([] { return ClientStore::text("ip_addr") == "198.51.100.50"; }, 60000));
-        EXPECT_EQ(dhcpLease().seconds.load(), 6u);
-        // Two renewals later the lease still stands and was never given up.
-        for (int renewal = 0; renewal < 2; ++renewal) {
-          const int64_t start = dhcpLease().start.load();
-          EXPECT_TRUE(eventually([&] { return dhcpLease().start.load() != start; }, 30000))
-              << renewal;
-        }
-        EXPECT_EQ(ClientStore::text("ip_addr"), "198.51.100.50");
-        EXPECT_EQ(ClientStore::text("ip_setby"), "dhcp");
-      },
-      "", 120));
+  runAgainstServer("ip_bootp", [&] {
+    ASSERT_TRUE(eventually([] { return ClientStore::text("ip_addr") == "198.51.100.50"; }, 60000));
+    EXPECT_EQ(dhcpLease().seconds.load(), 6u);
+    // Two renewals later the lease still stands and was never given up.
+    for (int renewal = 0; renewal < 2; ++renewal) {
+      const int64_t start = dhcpLease().start.load();
+      EXPECT_TRUE(eventually([&] { return dhcpLease().start.load() != start; }, 30000)) << renewal;
+    }
+    EXPECT_EQ(ClientStore::text("ip_addr"), "198.51.100.50");
+    EXPECT_EQ(ClientStore::text("ip_setby"), "dhcp");
+  });
 }
 
 }  // namespace
