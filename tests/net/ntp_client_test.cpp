@@ -95,9 +95,10 @@ class ScriptedServer {
       buildNtpRequest(expected);
       lastGood_.store(n == kNtpPacketSize && memcmp(buffer, expected, sizeof expected) == 0);
       const std::vector<uint8_t> reply = answer_(buffer, static_cast<int>(n));
+      // Counted before the answer, which may end the client's wait at once.
+      requests_.fetch_add(1);
       if (!reply.empty())
         sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLength);
-      requests_.fetch_add(1);
     }
   }
 
