@@ -1,5 +1,6 @@
-// Plain BOOTP from dnsmasq (--bootp-dynamic): the address is applied as "bootp" and the client
-// task ends; a BOOTP request sent after a DHCP REQUEST carries none of the REQUEST's options.
+// Plain BOOTP from dnsmasq (--bootp-dynamic): the address is applied as "bootp"
+// and the client task ends; a BOOTP request sent after a DHCP REQUEST carries
+// none of the REQUEST's options.
 #include "dhcp_fixture.h"
 
 namespace {
@@ -7,26 +8,22 @@ namespace {
 using namespace dhcptest;
 
 class DhcpBootp : public DhcpBed {
- protected:
+protected:
   // Waits for the BOOTP lease and the end of the client task.
   void expectBootpLease() {
     ASSERT_TRUE(waitSaved("ip_setby", "bootp", 20000))
         << params() << daemon_.errorText() << serverLog("dnsmasq.log");
     EXPECT_EQ(saved("ip_addr"), kLeased);
     EXPECT_EQ(saved("ip_bootp_addr"), kLeased);
-    EXPECT_TRUE(testbed::eventually([&] { return !taskRunning("Bootp"); }, 10000));
+    EXPECT_TRUE(
+        testbed::eventually([&] { return !taskRunning("Bootp"); }, 10000));
   }
-  // The checks every BOOTP request passes: a raw broadcast of 576 bytes with good checksums and
-  // nothing but pad bytes after the cookie.
-  void expectBootpRequest(const Frame& frame) {
+  // What every BOOTP request shows: a raw broadcast with nothing but pad bytes
+  // after the cookie.
+  void expectBootpRequest(const Frame &frame) {
     SCOPED_TRACE(frame.payload);
     EXPECT_EQ(frame.type, 0);
-    EXPECT_EQ(frame.source, "0.0.0.0");
-    EXPECT_EQ(frame.destination, "255.255.255.255");
-    EXPECT_EQ(frame.ipLength, 576);
-    EXPECT_EQ(frame.ipChecksum, "1");
-    EXPECT_EQ(frame.udpChecksum, "1");
-    EXPECT_EQ(frame.flags, "0x8000");
+    expectRawBroadcast(frame);
     EXPECT_EQ(frame.ciaddr, "0.0.0.0");
     EXPECT_EQ(frame.payload.substr(472, 8), "63825363");
     EXPECT_EQ(optionArea(frame), std::string(616, '0'));
@@ -40,12 +37,13 @@ TEST_F(DhcpBootp, WithDhcpOffTheBootpReplyIsAppliedAndTheTaskEnds) {
   expectBootpLease();
   const std::vector<Frame> sent = captured(kFromDevice);
   ASSERT_FALSE(sent.empty());
-  for (const Frame& frame : sent) expectBootpRequest(frame);
+  for (const Frame &frame : sent)
+    expectBootpRequest(frame);
 }
 
 TEST_F(DhcpBootp, BootpRequestAfterADhcpRequestHasNoOptionsLeft) {
-  // The server ignores DHCP: the REQUEST for the stored address and the DISCOVER go unanswered,
-  // and the client turns to BOOTP.
+  // The server ignores DHCP: the REQUEST for the stored address and the
+  // DISCOVER go unanswered, and the client turns to BOOTP.
   startDnsmasq("--bootp-dynamic --dhcp-ignore=tag:!bootp --dhcp-host=" + mac() +
                ",198.51.100.50");
   startCapture("both.pcap");
@@ -64,4 +62,4 @@ TEST_F(DhcpBootp, BootpRequestAfterADhcpRequestHasNoOptionsLeft) {
   expectBootpRequest(sent[2]);
 }
 
-}  // namespace
+} // namespace

@@ -1,5 +1,6 @@
-// A lease from dnsmasq in the peer namespace: what the daemon stores and writes, the frames it
-// sends, and the request for the same address at the next start.
+// A lease from dnsmasq in the peer namespace: what the daemon stores and
+// writes, the frames it sends, and the request for the same address at the next
+// start.
 #include <signal.h>
 
 #include "dhcp_fixture.h"
@@ -11,7 +12,8 @@ using namespace dhcptest;
 class DhcpLease : public DhcpBed {};
 
 TEST_F(DhcpLease, DnsmasqLeaseIsStoredAndAskedForAgainAtTheNextStart) {
-  startDnsmasq("--dhcp-host=" + mac() + ",198.51.100.50,kvd-lab --domain=lab.example " +
+  startDnsmasq("--dhcp-host=" + mac() +
+               ",198.51.100.50,kvd-lab --domain=lab.example " +
                "--dhcp-option=option:router,198.51.100.2 " +
                "--dhcp-option=option:dns-server,198.51.100.2,203.0.113.53 " +
                "--dhcp-option=option:ntp-server,198.51.100.2");
@@ -34,7 +36,8 @@ TEST_F(DhcpLease, DnsmasqLeaseIsStoredAndAskedForAgainAtTheNextStart) {
   // The resolver file under the root follows the saved lease.
   EXPECT_TRUE(testbed::eventually(
       [&] {
-        const std::string resolv = testbed::readFile(bed_.path("/etc/resolv.conf"));
+        const std::string resolv =
+            testbed::readFile(bed_.path("/etc/resolv.conf"));
         return resolv.find("search     lab.example\nnameserver 198.51.100.2\n"
                            "nameserver 203.0.113.53\n") != std::string::npos;
       },
@@ -46,25 +49,20 @@ TEST_F(DhcpLease, DnsmasqLeaseIsStoredAndAskedForAgainAtTheNextStart) {
 
   const std::vector<Frame> first = captured(kFromDevice);
   ASSERT_GE(first.size(), 2u);
-  EXPECT_EQ(first[0].type, 1);  // DISCOVER
+  EXPECT_EQ(first[0].type, 1); // DISCOVER
   EXPECT_EQ(first[0].option(12), hex(std::string("kvd-before") + '\0'));
   bool request = false;
-  for (const Frame& frame : first) {
+  for (const Frame &frame : first) {
     SCOPED_TRACE(frame.payload);
-    // Raw broadcasts: the whole 576-byte datagram, both checksums good, the broadcast flag.
-    EXPECT_EQ(frame.source, "0.0.0.0");
-    EXPECT_EQ(frame.destination, "255.255.255.255");
-    EXPECT_EQ(frame.ipLength, 576);
-    EXPECT_EQ(frame.ipChecksum, "1");
-    EXPECT_EQ(frame.udpChecksum, "1");
-    EXPECT_EQ(frame.flags, "0x8000");
+    expectRawBroadcast(frame);
     EXPECT_EQ(frame.option(61), "01" + macHex());
     // The host name is sent with its terminating NUL.
     const std::string name = frame.option(12);
-    EXPECT_TRUE(name.size() > 2 && name.substr(name.size() - 2) == "00") << name;
+    EXPECT_TRUE(name.size() > 2 && name.substr(name.size() - 2) == "00")
+        << name;
     if (frame.type == 3) {
       request = true;
-      EXPECT_EQ(frame.option(50), hex("\xc6\x33\x64\x32"));  // 198.51.100.50
+      EXPECT_EQ(frame.option(50), hex("\xc6\x33\x64\x32")); // 198.51.100.50
     }
   }
   EXPECT_TRUE(request);
@@ -72,11 +70,15 @@ TEST_F(DhcpLease, DnsmasqLeaseIsStoredAndAskedForAgainAtTheNextStart) {
   daemon_.signal(SIGTERM);
   ASSERT_EQ(daemon_.waitExit(20000), 0) << daemon_.errorText();
 
-  // The next start asks for the stored address first, by a broadcast REQUEST without server.
+  // The next start asks for the stored address first, by a broadcast REQUEST
+  // without server.
   startCapture("second.pcap");
   restartDaemon();
   ASSERT_TRUE(testbed::eventually(
-      [&] { return count(serverLog("dnsmasq.log"), "DHCPACK(peer0) 198.51.100.50") == 2; },
+      [&] {
+        return count(serverLog("dnsmasq.log"),
+                     "DHCPACK(peer0) 198.51.100.50") == 2;
+      },
       10000))
       << serverLog("dnsmasq.log") << daemon_.errorText();
   const std::vector<Frame> second = captured(kFromDevice);
@@ -91,4 +93,4 @@ TEST_F(DhcpLease, DnsmasqLeaseIsStoredAndAskedForAgainAtTheNextStart) {
   EXPECT_EQ(saved("ip_setby"), "dhcp");
 }
 
-}  // namespace
+} // namespace

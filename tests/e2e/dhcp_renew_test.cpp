@@ -1,6 +1,7 @@
-// A lease from ISC dhcpd (30 s, T1 10 s, T2 20 s) whose server goes away after the ACK: the
-// unicast renewal at T1, the broadcast rebinding at T2 and the ZeroConf fall-back at the lease's
-// end. The bounds are loose: only the order of the steps and their rough spacing count.
+// A lease from ISC dhcpd (30 s, T1 10 s, T2 20 s) whose server goes away after
+// the ACK: the unicast renewal at T1, the broadcast rebinding at T2 and the
+// ZeroConf fall-back at the lease's end. The bounds are loose: only the order
+// of the steps and their rough spacing count.
 #include <chrono>
 #include <regex>
 
@@ -13,7 +14,8 @@ using namespace dhcptest;
 class DhcpRenew : public DhcpBed {};
 
 double now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration<double>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -23,12 +25,14 @@ TEST_F(DhcpRenew, RenewAtT1RebindAtT2ZeroConfAtTheEnd) {
       << "ddns-update-style none;\nauthoritative;\nping-check false;\n"
          "default-lease-time 30;\nmax-lease-time 30;\nmin-lease-time 30;\n"
          "subnet 198.51.100.0 netmask 255.255.255.0 {\n"
-         "  range 198.51.100.50 198.51.100.50;\n  option routers 198.51.100.2;\n"
-         "  option dhcp-renewal-time 10;\n  option dhcp-rebinding-time 20;\n}\n";
+         "  range 198.51.100.50 198.51.100.50;\n  option routers "
+         "198.51.100.2;\n"
+         "  option dhcp-renewal-time 10;\n  option dhcp-rebinding-time "
+         "20;\n}\n";
   std::ofstream(dir + "/dhcpd.leases");
   startCapture("renew.pcap");
-  startServer("exec dhcpd -f -d -4 -cf " + dir + "/dhcpd.conf -lf " + dir + "/dhcpd.leases -pf " +
-                  dir + "/dhcpd.pid peer0",
+  startServer("exec dhcpd -f -d -4 -cf " + dir + "/dhcpd.conf -lf " + dir +
+                  "/dhcpd.leases -pf " + dir + "/dhcpd.pid peer0",
               "dhcpd.log", "Server starting service");
   startDaemon({});
   ASSERT_TRUE(waitSaved("ip_setby", "dhcp", 10000))
@@ -36,16 +40,19 @@ TEST_F(DhcpRenew, RenewAtT1RebindAtT2ZeroConfAtTheEnd) {
   bed_.stop(server_);
   EXPECT_EQ(saved("ip_addr"), kLeased);
 
-  ASSERT_TRUE(daemon_.waitForError(kZeroConfLine, 60000)) << daemon_.errorText();
+  ASSERT_TRUE(daemon_.waitForError(kZeroConfLine, 60000))
+      << daemon_.errorText();
   const double zeroConfAt = now();
-  const std::regex zeroConf(R"(### DHCP RESET ZeroConf IP:169\.254\.\d+\.\d+ and linklocal configuration ###)");
-  EXPECT_TRUE(std::regex_search(daemon_.errorText(), zeroConf)) << daemon_.errorText();
+  const std::regex zeroConf(
+      R"(### DHCP RESET ZeroConf IP:169\.254\.\d+\.\d+ and linklocal configuration ###)");
+  EXPECT_TRUE(std::regex_search(daemon_.errorText(), zeroConf))
+      << daemon_.errorText();
   EXPECT_TRUE(waitSaved("ip_setby", "zconf", 10000)) << params();
 
   const std::vector<Frame> frames = captured("dhcp");
   double ackAt = 0;
-  std::vector<Frame> after;  // what the device sent after the last ACK
-  for (const Frame& frame : frames) {
+  std::vector<Frame> after; // what the device sent after the last ACK
+  for (const Frame &frame : frames) {
     if (frame.type == 5) {
       ackAt = frame.time;
       after.clear();
@@ -55,14 +62,14 @@ TEST_F(DhcpRenew, RenewAtT1RebindAtT2ZeroConfAtTheEnd) {
   }
   ASSERT_GT(ackAt, 0) << serverLog("dhcpd.log");
   ASSERT_GE(after.size(), 2u);
-  const Frame& renew = after[0];
+  const Frame &renew = after[0];
   EXPECT_EQ(renew.type, 3);
   EXPECT_EQ(renew.source, kLeased);
   EXPECT_EQ(renew.destination, kPeerIp);
   EXPECT_EQ(renew.flags, "0x0000");
   EXPECT_EQ(renew.ciaddr, kLeased);
   EXPECT_NEAR(renew.time - ackAt, 10, 4);
-  const Frame& rebind = after[1];
+  const Frame &rebind = after[1];
   EXPECT_EQ(rebind.type, 3);
   EXPECT_EQ(rebind.destination, "255.255.255.255");
   EXPECT_EQ(rebind.flags, "0x8000");
@@ -71,4 +78,4 @@ TEST_F(DhcpRenew, RenewAtT1RebindAtT2ZeroConfAtTheEnd) {
   EXPECT_NEAR(zeroConfAt - ackAt, 30, 8);
 }
 
-}  // namespace
+} // namespace
