@@ -8,15 +8,14 @@ namespace {
 using namespace dhcptest;
 
 class DhcpBootp : public DhcpBed {
-protected:
+ protected:
   // Waits for the BOOTP lease and the end of the client task.
   void expectBootpLease() {
     ASSERT_TRUE(waitSaved("ip_setby", "bootp", 20000))
         << params() << daemon_.errorText() << serverLog("dnsmasq.log");
     EXPECT_EQ(saved("ip_addr"), kLeased);
     EXPECT_EQ(saved("ip_bootp_addr"), kLeased);
-    EXPECT_TRUE(
-        testbed::eventually([&] { return !taskRunning("Bootp"); }, 10000));
+    EXPECT_TRUE(testbed::eventually([&] { return !taskRunning("Bootp"); }, 10000));
   }
   // What every BOOTP request shows: a raw broadcast with nothing but pad bytes
   // after the cookie.
@@ -37,15 +36,13 @@ TEST_F(DhcpBootp, WithDhcpOffTheBootpReplyIsAppliedAndTheTaskEnds) {
   expectBootpLease();
   const std::vector<Frame> sent = captured(kFromDevice);
   ASSERT_FALSE(sent.empty());
-  for (const Frame &frame : sent)
-    expectBootpRequest(frame);
+  for (const Frame &frame : sent) expectBootpRequest(frame);
 }
 
 TEST_F(DhcpBootp, BootpRequestAfterADhcpRequestHasNoOptionsLeft) {
   // The server ignores DHCP: the REQUEST for the stored address and the
   // DISCOVER go unanswered, and the client turns to BOOTP.
-  startDnsmasq("--bootp-dynamic --dhcp-ignore=tag:!bootp --dhcp-host=" + mac() +
-               ",198.51.100.50");
+  startDnsmasq("--bootp-dynamic --dhcp-ignore=tag:!bootp --dhcp-host=" + mac() + ",198.51.100.50");
   startCapture("both.pcap");
   const std::string name(40, 'n');
   startDaemon({{"ip_dhcp", "on"},
@@ -62,4 +59,4 @@ TEST_F(DhcpBootp, BootpRequestAfterADhcpRequestHasNoOptionsLeft) {
   expectBootpRequest(sent[2]);
 }
 
-} // namespace
+}  // namespace

@@ -26,15 +26,15 @@ constexpr const char *kZeroConfLine = "### DHCP RESET ZeroConf IP:";
 
 // One DHCP/BOOTP frame as tshark decodes it (with both checksums verified).
 struct Frame {
-  double time = 0; // seconds since the epoch
+  double time = 0;  // seconds since the epoch
   std::string source, destination;
   int ipLength = 0;
-  std::string ipChecksum, udpChecksum; // "1" verified good
-  std::string flags;                   // "0x8000" or "0x0000"
+  std::string ipChecksum, udpChecksum;  // "1" verified good
+  std::string flags;                    // "0x8000" or "0x0000"
   std::string ciaddr, yiaddr;
-  int type = 0;                       // option 53, 0 for a BOOTP message
-  std::map<int, std::string> options; // option code -> its data in hex
-  std::string payload;                // the UDP payload in hex
+  int type = 0;                        // option 53, 0 for a BOOTP message
+  std::map<int, std::string> options;  // option code -> its data in hex
+  std::string payload;                 // the UDP payload in hex
 
   // An option's data in hex, "" when the message has none.
   std::string option(int code) const {
@@ -63,18 +63,16 @@ inline std::string hex(const std::string &text) {
 inline std::vector<std::string> items(const std::string &field) {
   std::vector<std::string> out;
   std::stringstream in(field);
-  for (std::string item; std::getline(in, item, ',');)
-    out.push_back(item);
+  for (std::string item; std::getline(in, item, ',');) out.push_back(item);
   return out;
 }
 
 // tshark's decode of the DHCP/BOOTP frames of a capture file that match the
 // display filter.
-inline std::vector<Frame> decode(const std::string &pcap,
-                                 const std::string &filter) {
+inline std::vector<Frame> decode(const std::string &pcap, const std::string &filter) {
   const std::string command =
-      "tshark -n -o ip.check_checksum:TRUE -o udp.check_checksum:TRUE -r " +
-      pcap + " -Y '" + filter +
+      "tshark -n -o ip.check_checksum:TRUE -o udp.check_checksum:TRUE -r " + pcap + " -Y '" +
+      filter +
       "' -T fields -E separator='|' -E occurrence=a -e frame.time_epoch -e "
       "ip.src -e ip.dst "
       "-e ip.len -e ip.checksum.status -e udp.checksum.status -e dhcp.flags -e "
@@ -84,19 +82,16 @@ inline std::vector<Frame> decode(const std::string &pcap,
       "-e udp.payload 2>/dev/null";
   std::vector<Frame> frames;
   FILE *pipe = popen(command.c_str(), "r");
-  if (!pipe)
-    return frames;
+  if (!pipe) return frames;
   std::string text;
   char buffer[4096];
-  while (size_t n = fread(buffer, 1, sizeof buffer, pipe))
-    text.append(buffer, n);
+  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
   pclose(pipe);
   std::stringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     std::vector<std::string> f;
     std::stringstream fields(line);
-    for (std::string field; std::getline(fields, field, '|');)
-      f.push_back(field);
+    for (std::string field; std::getline(fields, field, '|');) f.push_back(field);
     f.resize(13);
     Frame frame;
     frame.time = std::atof(f[0].c_str());
@@ -123,9 +118,7 @@ inline std::vector<Frame> decode(const std::string &pcap,
 // How often the text holds the needle.
 inline int count(const std::string &text, const std::string &needle) {
   int n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos;
-       at = text.find(needle, at + 1))
-    ++n;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
 }
 
@@ -141,18 +134,15 @@ inline void expectRawBroadcast(const Frame &frame) {
 }
 
 // The value of a parameter line in params.dat text ("" when absent).
-inline std::string savedValue(const std::string &text,
-                              const std::string &name) {
+inline std::string savedValue(const std::string &text, const std::string &name) {
   std::stringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     const size_t equals = line.find('=');
-    if (equals == std::string::npos)
-      continue;
+    if (equals == std::string::npos) continue;
     std::string key = line.substr(0, equals);
     key.erase(key.find_last_not_of(' ') + 1);
     key.erase(0, key.find_first_not_of(' '));
-    if (key != name)
-      continue;
+    if (key != name) continue;
     const size_t value = line.find_first_not_of(' ', equals + 1);
     return value == std::string::npos ? "" : line.substr(value);
   }
@@ -161,10 +151,9 @@ inline std::string savedValue(const std::string &text,
 
 // The test bed with the daemon, the servers and captures of one test.
 class DhcpBed : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
-    if (!testbed::available())
-      GTEST_SKIP() << "needs root and network namespaces";
+    if (!testbed::available()) GTEST_SKIP() << "needs root and network namespaces";
     ASSERT_TRUE(bed_.ok());
     bed_.run("dut", "cat /sys/class/net/eth0/address", &mac_);
     mac_.erase(mac_.find_last_not_of("\n") + 1);
@@ -176,8 +165,7 @@ protected:
   std::string macHex() const {
     std::string out;
     for (char c : mac_)
-      if (c != ':')
-        out += c;
+      if (c != ':') out += c;
     return out;
   }
 
@@ -185,17 +173,13 @@ protected:
   std::string saved(const std::string &name) const {
     return savedValue(testbed::readFile(bed_.path("/etc/params.dat")), name);
   }
-  std::string params() const {
-    return testbed::readFile(bed_.path("/etc/params.dat"));
-  }
+  std::string params() const { return testbed::readFile(bed_.path("/etc/params.dat")); }
 
   // Starts the daemon with DHCP and the extra parameters (ntp off), and waits
   // until its eth0 runs: the client starts then.
   void startDaemon(const std::map<std::string, std::string> &extra) {
-    std::map<std::string, std::string> settings = {{"ip_dhcp", "on"},
-                                                   {"dns", "on"}};
-    for (const auto &[name, value] : extra)
-      settings[name] = value;
+    std::map<std::string, std::string> settings = {{"ip_dhcp", "on"}, {"dns", "on"}};
+    for (const auto &[name, value] : extra) settings[name] = value;
     bed_.writeParams(settings);
     restartDaemon();
   }
@@ -215,29 +199,22 @@ protected:
   // Whether the daemon runs a task (thread) of that name.
   bool taskRunning(const std::string &name) {
     std::string names;
-    bed_.run("dut", "cat /proc/" + std::to_string(daemonPid_) + "/task/*/comm",
-             &names);
+    bed_.run("dut", "cat /proc/" + std::to_string(daemonPid_) + "/task/*/comm", &names);
     return ("\n" + names).find("\n" + name + "\n") != std::string::npos;
   }
   // Waits until params.dat holds the parameter's value.
-  bool waitSaved(const std::string &name, const std::string &value,
-                 int milliseconds) {
-    return testbed::eventually([&] { return saved(name) == value; },
-                               milliseconds);
+  bool waitSaved(const std::string &name, const std::string &value, int milliseconds) {
+    return testbed::eventually([&] { return saved(name) == value; }, milliseconds);
   }
 
   // Starts a server in the peer namespace, its output in the root's file log,
   // and waits until the log holds ready; its pid in server_.
-  void startServer(const std::string &command, const std::string &log,
-                   const std::string &ready) {
+  void startServer(const std::string &command, const std::string &log, const std::string &ready) {
     const std::string file = bed_.path("/" + log);
     server_ = bed_.spawn("peer", command, file);
     ASSERT_GT(server_, 0);
     ASSERT_TRUE(testbed::eventually(
-        [&] {
-          return testbed::readFile(file).find(ready) != std::string::npos;
-        },
-        20000))
+        [&] { return testbed::readFile(file).find(ready) != std::string::npos; }, 20000))
         << testbed::readFile(file);
   }
   // dnsmasq answering DHCP on peer0 for 198.51.100.50..60 with the extra
@@ -264,17 +241,11 @@ protected:
     const std::string log = name + ".log";
     const std::string file = bed_.path("/" + log);
     capture_ = bed_.spawn(
-        "peer",
-        "exec tshark -n -i peer0 -F pcap -f 'udp port 67 or udp port 68' -w " +
-            pcap_,
+        "peer", "exec tshark -n -i peer0 -F pcap -f 'udp port 67 or udp port 68' -w " + pcap_,
         file);
     ASSERT_GT(capture_, 0);
     ASSERT_TRUE(testbed::eventually(
-        [&] {
-          return testbed::readFile(file).find("Capturing on") !=
-                 std::string::npos;
-        },
-        20000))
+        [&] { return testbed::readFile(file).find("Capturing on") != std::string::npos; }, 20000))
         << testbed::readFile(file);
   }
   // Ends the capture; the frames matching the display filter.
@@ -296,4 +267,4 @@ protected:
 // The filter for what the device sends.
 constexpr const char *kFromDevice = "dhcp && udp.srcport == 68";
 
-} // namespace dhcptest
+}  // namespace dhcptest

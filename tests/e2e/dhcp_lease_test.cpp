@@ -12,8 +12,7 @@ using namespace dhcptest;
 class DhcpLease : public DhcpBed {};
 
 TEST_F(DhcpLease, DnsmasqLeaseIsStoredAndAskedForAgainAtTheNextStart) {
-  startDnsmasq("--dhcp-host=" + mac() +
-               ",198.51.100.50,kvd-lab --domain=lab.example " +
+  startDnsmasq("--dhcp-host=" + mac() + ",198.51.100.50,kvd-lab --domain=lab.example " +
                "--dhcp-option=option:router,198.51.100.2 " +
                "--dhcp-option=option:dns-server,198.51.100.2,203.0.113.53 " +
                "--dhcp-option=option:ntp-server,198.51.100.2");
@@ -36,10 +35,10 @@ TEST_F(DhcpLease, DnsmasqLeaseIsStoredAndAskedForAgainAtTheNextStart) {
   // The resolver file under the root follows the saved lease.
   EXPECT_TRUE(testbed::eventually(
       [&] {
-        const std::string resolv =
-            testbed::readFile(bed_.path("/etc/resolv.conf"));
-        return resolv.find("search     lab.example\nnameserver 198.51.100.2\n"
-                           "nameserver 203.0.113.53\n") != std::string::npos;
+        const std::string resolv = testbed::readFile(bed_.path("/etc/resolv.conf"));
+        return resolv.find(
+                   "search     lab.example\nnameserver 198.51.100.2\n"
+                   "nameserver 203.0.113.53\n") != std::string::npos;
       },
       10000))
       << testbed::readFile(bed_.path("/etc/resolv.conf"));
@@ -49,7 +48,7 @@ TEST_F(DhcpLease, DnsmasqLeaseIsStoredAndAskedForAgainAtTheNextStart) {
 
   const std::vector<Frame> first = captured(kFromDevice);
   ASSERT_GE(first.size(), 2u);
-  EXPECT_EQ(first[0].type, 1); // DISCOVER
+  EXPECT_EQ(first[0].type, 1);  // DISCOVER
   EXPECT_EQ(first[0].option(12), hex(std::string("kvd-before") + '\0'));
   bool request = false;
   for (const Frame &frame : first) {
@@ -58,11 +57,10 @@ TEST_F(DhcpLease, DnsmasqLeaseIsStoredAndAskedForAgainAtTheNextStart) {
     EXPECT_EQ(frame.option(61), "01" + macHex());
     // The host name is sent with its terminating NUL.
     const std::string name = frame.option(12);
-    EXPECT_TRUE(name.size() > 2 && name.substr(name.size() - 2) == "00")
-        << name;
+    EXPECT_TRUE(name.size() > 2 && name.substr(name.size() - 2) == "00") << name;
     if (frame.type == 3) {
       request = true;
-      EXPECT_EQ(frame.option(50), hex("\xc6\x33\x64\x32")); // 198.51.100.50
+      EXPECT_EQ(frame.option(50), hex("\xc6\x33\x64\x32"));  // 198.51.100.50
     }
   }
   EXPECT_TRUE(request);
@@ -75,11 +73,7 @@ TEST_F(DhcpLease, DnsmasqLeaseIsStoredAndAskedForAgainAtTheNextStart) {
   startCapture("second.pcap");
   restartDaemon();
   ASSERT_TRUE(testbed::eventually(
-      [&] {
-        return count(serverLog("dnsmasq.log"),
-                     "DHCPACK(peer0) 198.51.100.50") == 2;
-      },
-      10000))
+      [&] { return count(serverLog("dnsmasq.log"), "DHCPACK(peer0) 198.51.100.50") == 2; }, 10000))
       << serverLog("dnsmasq.log") << daemon_.errorText();
   const std::vector<Frame> second = captured(kFromDevice);
   ASSERT_FALSE(second.empty());
@@ -93,4 +87,4 @@ TEST_F(DhcpLease, DnsmasqLeaseIsStoredAndAskedForAgainAtTheNextStart) {
   EXPECT_EQ(saved("ip_setby"), "dhcp");
 }
 
-} // namespace
+}  // namespace

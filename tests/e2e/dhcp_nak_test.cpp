@@ -9,28 +9,24 @@ namespace {
 
 using namespace dhcptest;
 
-class DhcpNak : public DhcpBed,
-                public ::testing::WithParamInterface<const char *> {};
+class DhcpNak : public DhcpBed, public ::testing::WithParamInterface<const char *> {};
 
 TEST_P(DhcpNak, ZeroConfOnlyForAnAddressFromDhcp) {
   const std::string origin = GetParam();
   startDnsmasq("--dhcp-authoritative");
   // 198.51.100.99 lies outside the server's range.
-  startDaemon({{"ip_addr", "198.51.100.99"},
-               {"ip_bootp_addr", "198.51.100.99"},
-               {"ip_setby", origin}});
+  startDaemon(
+      {{"ip_addr", "198.51.100.99"}, {"ip_bootp_addr", "198.51.100.99"}, {"ip_setby", origin}});
   ASSERT_TRUE(testbed::eventually(
       [&] {
-        return serverLog("dnsmasq.log").find("DHCPNAK(peer0) 198.51.100.99") !=
-               std::string::npos;
+        return serverLog("dnsmasq.log").find("DHCPNAK(peer0) 198.51.100.99") != std::string::npos;
       },
       10000))
       << serverLog("dnsmasq.log") << daemon_.errorText();
   // After the NAK the client asks for a new lease by DISCOVER.
   ASSERT_TRUE(testbed::eventually(
       [&] {
-        return serverLog("dnsmasq.log").find("DHCPACK(peer0)") !=
-                   std::string::npos &&
+        return serverLog("dnsmasq.log").find("DHCPACK(peer0)") != std::string::npos &&
                saved("ip_setby") == "dhcp";
       },
       20000))
@@ -39,10 +35,9 @@ TEST_P(DhcpNak, ZeroConfOnlyForAnAddressFromDhcp) {
       R"(### DHCP RESET ZeroConf IP:169\.254\.\d+\.\d+ and linklocal configuration ###)");
   EXPECT_EQ(std::regex_search(daemon_.errorText(), zeroConf), origin == "dhcp")
       << daemon_.errorText();
-  EXPECT_EQ(count(daemon_.errorText(), kZeroConfLine),
-            origin == "dhcp" ? 1 : 0);
+  EXPECT_EQ(count(daemon_.errorText(), kZeroConfLine), origin == "dhcp" ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Origins, DhcpNak, ::testing::Values("dhcp", "http"));
 
-} // namespace
+}  // namespace

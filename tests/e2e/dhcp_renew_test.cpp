@@ -14,9 +14,7 @@ using namespace dhcptest;
 class DhcpRenew : public DhcpBed {};
 
 double now() {
-  return std::chrono::duration<double>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 TEST_F(DhcpRenew, RenewAtT1RebindAtT2ZeroConfAtTheEnd) {
@@ -31,8 +29,8 @@ TEST_F(DhcpRenew, RenewAtT1RebindAtT2ZeroConfAtTheEnd) {
          "20;\n}\n";
   std::ofstream(dir + "/dhcpd.leases");
   startCapture("renew.pcap");
-  startServer("exec dhcpd -f -d -4 -cf " + dir + "/dhcpd.conf -lf " + dir +
-                  "/dhcpd.leases -pf " + dir + "/dhcpd.pid peer0",
+  startServer("exec dhcpd -f -d -4 -cf " + dir + "/dhcpd.conf -lf " + dir + "/dhcpd.leases -pf " +
+                  dir + "/dhcpd.pid peer0",
               "dhcpd.log", "Server starting service");
   startDaemon({});
   ASSERT_TRUE(waitSaved("ip_setby", "dhcp", 10000))
@@ -40,18 +38,16 @@ TEST_F(DhcpRenew, RenewAtT1RebindAtT2ZeroConfAtTheEnd) {
   bed_.stop(server_);
   EXPECT_EQ(saved("ip_addr"), kLeased);
 
-  ASSERT_TRUE(daemon_.waitForError(kZeroConfLine, 60000))
-      << daemon_.errorText();
+  ASSERT_TRUE(daemon_.waitForError(kZeroConfLine, 60000)) << daemon_.errorText();
   const double zeroConfAt = now();
   const std::regex zeroConf(
       R"(### DHCP RESET ZeroConf IP:169\.254\.\d+\.\d+ and linklocal configuration ###)");
-  EXPECT_TRUE(std::regex_search(daemon_.errorText(), zeroConf))
-      << daemon_.errorText();
+  EXPECT_TRUE(std::regex_search(daemon_.errorText(), zeroConf)) << daemon_.errorText();
   EXPECT_TRUE(waitSaved("ip_setby", "zconf", 10000)) << params();
 
   const std::vector<Frame> frames = captured("dhcp");
   double ackAt = 0;
-  std::vector<Frame> after; // what the device sent after the last ACK
+  std::vector<Frame> after;  // what the device sent after the last ACK
   for (const Frame &frame : frames) {
     if (frame.type == 5) {
       ackAt = frame.time;
@@ -78,4 +74,4 @@ TEST_F(DhcpRenew, RenewAtT1RebindAtT2ZeroConfAtTheEnd) {
   EXPECT_NEAR(zeroConfAt - ackAt, 30, 8);
 }
 
-} // namespace
+}  // namespace
