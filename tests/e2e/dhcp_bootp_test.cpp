@@ -1,6 +1,5 @@
-// Plain BOOTP from dnsmasq (--bootp-dynamic): the address is applied as "bootp"
-// and the client task ends; a BOOTP request sent after a DHCP REQUEST carries
-// none of the REQUEST's options.
+// Plain BOOTP from dnsmasq (--bootp-dynamic): the address is applied as "bootp" and the client task
+// ends; a BOOTP request sent after a DHCP REQUEST carries none of the REQUEST's options.
 #include "dhcp_fixture.h"
 
 namespace {
@@ -17,9 +16,8 @@ class DhcpBootp : public DhcpBed {
     EXPECT_EQ(saved("ip_bootp_addr"), kLeased);
     EXPECT_TRUE(testbed::eventually([&] { return !taskRunning("Bootp"); }, 10000));
   }
-  // What every BOOTP request shows: a raw broadcast with nothing but pad bytes
-  // after the cookie.
-  void expectBootpRequest(const Frame &frame) {
+  // What every BOOTP request shows: a raw broadcast with nothing but pad bytes after the cookie.
+  void expectBootpRequest(const Frame& frame) {
     SCOPED_TRACE(frame.payload);
     EXPECT_EQ(frame.type, 0);
     expectRawBroadcast(frame);
@@ -36,12 +34,12 @@ TEST_F(DhcpBootp, WithDhcpOffTheBootpReplyIsAppliedAndTheTaskEnds) {
   expectBootpLease();
   const std::vector<Frame> sent = captured(kFromDevice);
   ASSERT_FALSE(sent.empty());
-  for (const Frame &frame : sent) expectBootpRequest(frame);
+  for (const Frame& frame : sent) expectBootpRequest(frame);
 }
 
 TEST_F(DhcpBootp, BootpRequestAfterADhcpRequestHasNoOptionsLeft) {
-  // The server ignores DHCP: the REQUEST for the stored address and the
-  // DISCOVER go unanswered, and the client turns to BOOTP.
+  // The server ignores DHCP: the REQUEST for the stored address and the DISCOVER go unanswered, and
+  // the client turns to BOOTP.
   startDnsmasq("--bootp-dynamic --dhcp-ignore=tag:!bootp --dhcp-host=" + mac() + ",198.51.100.50");
   startCapture("both.pcap");
   const std::string name(40, 'n');

@@ -1,28 +1,34 @@
-// The daemon's DHCP/BOOTP client against real servers in the peer namespace of
-// a test bed: the servers (dnsmasq, ISC dhcpd) and a tshark capture run in the
-// foreground there with every file under the test's root, and tshark decodes
-// the captured frames afterwards.
+// The daemon's DHCP/BOOTP client against real servers in the peer namespace of a test bed: the
+// servers (dnsmasq, ISC dhcpd) run in the foreground there with every file under the test's root, a
+// packet socket there captures the frames on peer0, and tshark decodes them afterwards.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <linux/if_ether.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "testbed.h"
+#include "tests/discovery/slp_client.h"
 
 namespace dhcptest {
 
 using testbed::Daemon;
 using testbed::Testbed;
 
-constexpr const char *kPeerIp = "198.51.100.2";
-constexpr const char *kLeased = "198.51.100.50";
-constexpr const char *kZeroConfLine = "### DHCP RESET ZeroConf IP:";
+constexpr const char* kPeerIp = "198.51.100.2";
+constexpr const char* kLeased = "198.51.100.50";
+constexpr const char* kZeroConfLine = "### DHCP RESET ZeroConf IP:";
 
 // One DHCP/BOOTP frame as tshark decodes it (with both checksums verified).
 struct Frame {
@@ -44,12 +50,12 @@ struct Frame {
 };
 
 // The option area of a message (after the cookie at byte 236) in hex.
-inline std::string optionArea(const Frame &frame) {
+inline std::string optionArea(const Frame& frame) {
   return frame.payload.size() > 480 ? frame.payload.substr(480) : "";
 }
 
 // Text as hex (lower case), as tshark writes bytes.
-inline std::string hex(const std::string &text) {
+inline std::string hex(const std::string& text) {
   std::string out;
   char two[3];
   for (unsigned char c : text) {
@@ -60,28 +66,24 @@ inline std::string hex(const std::string &text) {
 }
 
 // The comma-separated items of a tshark field.
-inline std::vector<std::string> items(const std::string &field) {
+inline std::vector<std::string> items(const std::string& field) {
   std::vector<std::string> out;
   std::stringstream in(field);
   for (std::string item; std::getline(in, item, ',');) out.push_back(item);
   return out;
 }
 
-// tshark's decode of the DHCP/BOOTP frames of a capture file that match the
-// display filter.
-inline std::vector<Frame> decode(const std::string &pcap, const std::string &filter) {
+// tshark's decode of the DHCP/BOOTP frames of a capture file that match the display filter.
+inline std::vector<Frame> decode(const std::string& pcap, const std::string& filter) {
   const std::string command =
       "tshark -n -o ip.check_checksum:TRUE -o udp.check_checksum:TRUE -r " + pcap + " -Y '" +
       filter +
-      "' -T fields -E separator='|' -E occurrence=a -e frame.time_epoch -e "
-      "ip.src -e ip.dst "
-      "-e ip.len -e ip.checksum.status -e udp.checksum.status -e dhcp.flags -e "
-      "dhcp.ip.client "
-      "-e dhcp.ip.your -e dhcp.option.dhcp -e dhcp.option.type -e "
-      "dhcp.option.value "
+      "' -T fields -E separator='|' -E occurrence=a -e frame.time_epoch -e ip.src -e ip.dst "
+      "-e ip.len -e ip.checksum.status -e udp.checksum.status -e dhcp.flags -e dhcp.ip.client "
+      "-e dhcp.ip.your -e dhcp.option.dhcp -e dhcp.option.type -e dhcp.option.value "
       "-e udp.payload 2>/dev/null";
   std::vector<Frame> frames;
-  FILE *pipe = popen(command.c_str(), "r");
+  FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return frames;
   std::string text;
   char buffer[4096];
@@ -104,8 +106,7 @@ inline std::vector<Frame> decode(const std::string &pcap, const std::string &fil
     frame.ciaddr = f[7];
     frame.yiaddr = f[8];
     frame.type = std::atoi(f[9].c_str());
-    // The end option has no value: types and values pair up from the first
-    // option on.
+    // The end option has no value: types and values pair up from the first option on.
     const std::vector<std::string> types = items(f[10]), values = items(f[11]);
     for (size_t i = 0; i < types.size() && i < values.size(); ++i)
       frame.options[std::atoi(types[i].c_str())] = values[i];
@@ -116,15 +117,15 @@ inline std::vector<Frame> decode(const std::string &pcap, const std::string &fil
 }
 
 // How often the text holds the needle.
-inline int count(const std::string &text, const std::string &needle) {
+inline int count(const std::string& text, const std::string& needle) {
   int n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
 }
 
-// What every raw broadcast of the client shows: the whole 576-byte datagram
-// from 0.0.0.0, both checksums good, the broadcast flag.
-inline void expectRawBroadcast(const Frame &frame) {
+// What every raw broadcast of the client shows: the whole 576-byte datagram from 0.0.0.0, both
+// checksums good, the broadcast flag.
+inline void expectRawBroadcast(const Frame& frame) {
   EXPECT_EQ(frame.source, "0.0.0.0");
   EXPECT_EQ(frame.destination, "255.255.255.255");
   EXPECT_EQ(frame.ipLength, 576);
@@ -133,8 +134,60 @@ inline void expectRawBroadcast(const Frame &frame) {
   EXPECT_EQ(frame.flags, "0x8000");
 }
 
+// Every frame on a link of a namespace from its creation on, with the time it came; written as a
+// pcap file for tshark. The kernel keeps the frames in the socket until they are saved.
+class Capture {
+ public:
+  explicit Capture(const std::string& ns)
+      : fd_(slptest::socketIn(ns, AF_PACKET, SOCK_RAW, htons(ETH_P_ALL))) {
+    const int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
+  }
+  ~Capture() { close(fd_); }
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  // Appends the frames that came since the last call to the pcap file (link type Ethernet), which
+  // the first call creates; whether it was written.
+  bool save(const std::string& path) {
+    std::ofstream out(path, std::ios::binary | (written_ ? std::ios::app : std::ios::trunc));
+    if (!written_) {
+      const uint32_t header[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 1};
+      out.write(reinterpret_cast<const char*>(header), sizeof header);
+      written_ = true;
+    }
+    char frame[65536];
+    for (;;) {
+      iovec data{frame, sizeof frame};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timeval))];
+      msghdr message{};
+      message.msg_iov = &data;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      const ssize_t n = recvmsg(fd_, &message, MSG_DONTWAIT);
+      if (n <= 0) break;
+      timeval came{};
+      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP)
+          std::memcpy(&came, CMSG_DATA(c), sizeof came);
+      const uint32_t record[4] = {static_cast<uint32_t>(came.tv_sec),
+                                  static_cast<uint32_t>(came.tv_usec), static_cast<uint32_t>(n),
+                                  static_cast<uint32_t>(n)};
+      out.write(reinterpret_cast<const char*>(record), sizeof record);
+      out.write(frame, n);
+    }
+    return static_cast<bool>(out);
+  }
+
+ private:
+  int fd_;
+  bool written_ = false;
+};
+
 // The value of a parameter line in params.dat text ("" when absent).
-inline std::string savedValue(const std::string &text, const std::string &name) {
+inline std::string savedValue(const std::string& text, const std::string& name) {
   std::stringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     const size_t equals = line.find('=');
@@ -161,7 +214,7 @@ class DhcpBed : public ::testing::Test {
   }
 
   // The device's MAC as "aa:bb:cc:dd:ee:ff", and as the hex of its six bytes.
-  const std::string &mac() const { return mac_; }
+  const std::string& mac() const { return mac_; }
   std::string macHex() const {
     std::string out;
     for (char c : mac_)
@@ -170,16 +223,16 @@ class DhcpBed : public ::testing::Test {
   }
 
   // A parameter as params.dat holds it now.
-  std::string saved(const std::string &name) const {
+  std::string saved(const std::string& name) const {
     return savedValue(testbed::readFile(bed_.path("/etc/params.dat")), name);
   }
   std::string params() const { return testbed::readFile(bed_.path("/etc/params.dat")); }
 
-  // Starts the daemon with DHCP and the extra parameters (ntp off), and waits
-  // until its eth0 runs: the client starts then.
-  void startDaemon(const std::map<std::string, std::string> &extra) {
+  // Starts the daemon with DHCP and the extra parameters (ntp off), and waits until its eth0 runs:
+  // the client starts then.
+  void startDaemon(const std::map<std::string, std::string>& extra) {
     std::map<std::string, std::string> settings = {{"ip_dhcp", "on"}, {"dns", "on"}};
-    for (const auto &[name, value] : extra) settings[name] = value;
+    for (const auto& [name, value] : extra) settings[name] = value;
     bed_.writeParams(settings);
     restartDaemon();
   }
@@ -197,19 +250,19 @@ class DhcpBed : public ::testing::Test {
         << daemon_.errorText();
   }
   // Whether the daemon runs a task (thread) of that name.
-  bool taskRunning(const std::string &name) {
+  bool taskRunning(const std::string& name) {
     std::string names;
     bed_.run("dut", "cat /proc/" + std::to_string(daemonPid_) + "/task/*/comm", &names);
     return ("\n" + names).find("\n" + name + "\n") != std::string::npos;
   }
   // Waits until params.dat holds the parameter's value.
-  bool waitSaved(const std::string &name, const std::string &value, int milliseconds) {
+  bool waitSaved(const std::string& name, const std::string& value, int milliseconds) {
     return testbed::eventually([&] { return saved(name) == value; }, milliseconds);
   }
 
-  // Starts a server in the peer namespace, its output in the root's file log,
-  // and waits until the log holds ready; its pid in server_.
-  void startServer(const std::string &command, const std::string &log, const std::string &ready) {
+  // Starts a server in the peer namespace, its output in the root's file log, and waits until the
+  // log holds ready; its pid in server_.
+  void startServer(const std::string& command, const std::string& log, const std::string& ready) {
     const std::string file = bed_.path("/" + log);
     server_ = bed_.spawn("peer", command, file);
     ASSERT_GT(server_, 0);
@@ -217,41 +270,29 @@ class DhcpBed : public ::testing::Test {
         [&] { return testbed::readFile(file).find(ready) != std::string::npos; }, 20000))
         << testbed::readFile(file);
   }
-  // dnsmasq answering DHCP on peer0 for 198.51.100.50..60 with the extra
-  // options.
-  void startDnsmasq(const std::string &extra) {
+  // dnsmasq answering DHCP on peer0 for 198.51.100.50..60 with the extra options.
+  void startDnsmasq(const std::string& extra) {
     const std::string dir = bed_.root();
     startServer(
-        "exec dnsmasq --no-daemon --conf-file=/dev/null --user=root --port=0 "
-        "--no-ping --log-dhcp --log-facility=- --interface=peer0 "
-        "--bind-interfaces "
-        "--dhcp-range=198.51.100.50,198.51.100.60,255.255.255.0,10m "
-        "--dhcp-leasefile=" +
+        "exec dnsmasq --no-daemon --conf-file=/dev/null --user=root --port=0 --no-ping "
+        "--log-dhcp --log-facility=- --interface=peer0 --bind-interfaces "
+        "--dhcp-range=198.51.100.50,198.51.100.60,255.255.255.0,10m --dhcp-leasefile=" +
             dir + "/dnsmasq.leases --pid-file=" + dir + "/dnsmasq.pid " + extra,
         "dnsmasq.log", "DHCP, IP range");
   }
-  std::string serverLog(const std::string &log) const {
+  std::string serverLog(const std::string& log) const {
     return testbed::readFile(bed_.path("/" + log));
   }
 
-  // Starts tshark capturing the DHCP/BOOTP frames on peer0 into the root's file
-  // name.
-  void startCapture(const std::string &name) {
+  // Starts capturing every frame on peer0; name is the capture file under the root.
+  void startCapture(const std::string& name) {
     pcap_ = bed_.path("/" + name);
-    const std::string log = name + ".log";
-    const std::string file = bed_.path("/" + log);
-    capture_ = bed_.spawn(
-        "peer", "exec tshark -n -i peer0 -F pcap -f 'udp port 67 or udp port 68' -w " + pcap_,
-        file);
-    ASSERT_GT(capture_, 0);
-    ASSERT_TRUE(testbed::eventually(
-        [&] { return testbed::readFile(file).find("Capturing on") != std::string::npos; }, 20000))
-        << testbed::readFile(file);
+    capture_ = std::make_unique<Capture>(bed_.name() + "-peer");
+    ASSERT_TRUE(capture_->ok());
   }
-  // Ends the capture; the frames matching the display filter.
-  std::vector<Frame> captured(const std::string &filter) {
-    bed_.stop(capture_);
-    capture_ = -1;
+  // The DHCP/BOOTP frames captured so far that match the display filter.
+  std::vector<Frame> captured(const std::string& filter) {
+    EXPECT_TRUE(capture_->save(pcap_));
     return decode(pcap_, filter);
   }
 
@@ -259,12 +300,12 @@ class DhcpBed : public ::testing::Test {
   Daemon daemon_{bed_};
   std::string mac_;
   std::string pcap_;
-  pid_t capture_ = -1;
+  std::unique_ptr<Capture> capture_;
   pid_t server_ = -1;
   pid_t daemonPid_ = -1;
 };
 
-// The filter for what the device sends.
-constexpr const char *kFromDevice = "dhcp && udp.srcport == 68";
+// The filter for what the device sends (not the copies inside ICMP errors).
+constexpr const char* kFromDevice = "dhcp && udp.srcport == 68 && !icmp";
 
 }  // namespace dhcptest

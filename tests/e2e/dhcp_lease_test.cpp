@@ -1,6 +1,5 @@
-// A lease from dnsmasq in the peer namespace: what the daemon stores and
-// writes, the frames it sends, and the request for the same address at the next
-// start.
+// A lease from dnsmasq in the peer namespace: what the daemon stores and writes, the frames it
+// sends, and the request for the same address at the next start.
 #include <signal.h>
 
 #include "dhcp_fixture.h"
@@ -51,7 +50,7 @@ TEST_F(DhcpLease, DnsmasqLeaseIsStoredAndAskedForAgainAtTheNextStart) {
   EXPECT_EQ(first[0].type, 1);  // DISCOVER
   EXPECT_EQ(first[0].option(12), hex(std::string("kvd-before") + '\0'));
   bool request = false;
-  for (const Frame &frame : first) {
+  for (const Frame& frame : first) {
     SCOPED_TRACE(frame.payload);
     expectRawBroadcast(frame);
     EXPECT_EQ(frame.option(61), "01" + macHex());
@@ -68,8 +67,7 @@ TEST_F(DhcpLease, DnsmasqLeaseIsStoredAndAskedForAgainAtTheNextStart) {
   daemon_.signal(SIGTERM);
   ASSERT_EQ(daemon_.waitExit(20000), 0) << daemon_.errorText();
 
-  // The next start asks for the stored address first, by a broadcast REQUEST
-  // without server.
+  // The next start asks for the stored address first, by a broadcast REQUEST without server.
   startCapture("second.pcap");
   restartDaemon();
   ASSERT_TRUE(testbed::eventually(

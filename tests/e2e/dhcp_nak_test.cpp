@@ -1,6 +1,5 @@
-// A NAK from an authoritative dnsmasq to the request for the stored address:
-// the ZeroConf fall-back comes only when the address came from DHCP, and the
-// client starts over with DISCOVER.
+// A NAK from an authoritative dnsmasq to the request for the stored address: the ZeroConf fall-back
+// comes only when the address came from DHCP, and the client starts over with DISCOVER.
 #include <regex>
 
 #include "dhcp_fixture.h"
@@ -9,7 +8,7 @@ namespace {
 
 using namespace dhcptest;
 
-class DhcpNak : public DhcpBed, public ::testing::WithParamInterface<const char *> {};
+class DhcpNak : public DhcpBed, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(DhcpNak, ZeroConfOnlyForAnAddressFromDhcp) {
   const std::string origin = GetParam();

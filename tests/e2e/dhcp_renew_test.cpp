@@ -1,7 +1,6 @@
-// A lease from ISC dhcpd (30 s, T1 10 s, T2 20 s) whose server goes away after
-// the ACK: the unicast renewal at T1, the broadcast rebinding at T2 and the
-// ZeroConf fall-back at the lease's end. The bounds are loose: only the order
-// of the steps and their rough spacing count.
+// A lease from ISC dhcpd (30 s, T1 10 s, T2 20 s) whose server goes away after the ACK: the unicast
+// renewal at T1, the broadcast rebinding at T2 and the ZeroConf fall-back at the lease's end. The
+// bounds are loose: only the order of the steps and their rough spacing count.
 #include <chrono>
 #include <regex>
 
@@ -45,10 +44,10 @@ TEST_F(DhcpRenew, RenewAtT1RebindAtT2ZeroConfAtTheEnd) {
   EXPECT_TRUE(std::regex_search(daemon_.errorText(), zeroConf)) << daemon_.errorText();
   EXPECT_TRUE(waitSaved("ip_setby", "zconf", 10000)) << params();
 
-  const std::vector<Frame> frames = captured("dhcp");
+  const std::vector<Frame> frames = captured("dhcp && !icmp");
   double ackAt = 0;
   std::vector<Frame> after;  // what the device sent after the last ACK
-  for (const Frame &frame : frames) {
+  for (const Frame& frame : frames) {
     if (frame.type == 5) {
       ackAt = frame.time;
       after.clear();
@@ -58,14 +57,14 @@ TEST_F(DhcpRenew, RenewAtT1RebindAtT2ZeroConfAtTheEnd) {
   }
   ASSERT_GT(ackAt, 0) << serverLog("dhcpd.log");
   ASSERT_GE(after.size(), 2u);
-  const Frame &renew = after[0];
+  const Frame& renew = after[0];
   EXPECT_EQ(renew.type, 3);
   EXPECT_EQ(renew.source, kLeased);
   EXPECT_EQ(renew.destination, kPeerIp);
   EXPECT_EQ(renew.flags, "0x0000");
   EXPECT_EQ(renew.ciaddr, kLeased);
   EXPECT_NEAR(renew.time - ackAt, 10, 4);
-  const Frame &rebind = after[1];
+  const Frame& rebind = after[1];
   EXPECT_EQ(rebind.type, 3);
   EXPECT_EQ(rebind.destination, "255.255.255.255");
   EXPECT_EQ(rebind.flags, "0x8000");
