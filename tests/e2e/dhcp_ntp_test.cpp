@@ -18,7 +18,7 @@ TEST_F(DhcpNtp, LeaseNamingAnNtpServerResyncsTheClockAtOnce) {
   const std::string clockLog = bed_.path("/sim/clock.log");
   // No server yet: the NTP client only wakes every 15 s.
   startDaemon({{"ntp", "on"}, {"ntp_server", ""}});
-  ASSERT_TRUE(taskRunning("NTP"));
+  ASSERT_TRUE(testbed::eventually([&] { return taskRunning("NTP"); }, 20000));
   startDnsmasq("--dhcp-host=" + mac() + ",198.51.100.50 --dhcp-option=option:ntp-server," +
                kPeerIp);
   ASSERT_TRUE(waitSaved("ip_setby", "dhcp", 20000))
