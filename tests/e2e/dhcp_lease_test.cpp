@@ -68,13 +68,15 @@ TEST_F(DhcpLease, DnsmasqLeaseIsStoredAndAskedForAgainAtTheNextStart) {
   ASSERT_EQ(daemon_.waitExit(20000), 0) << daemon_.errorText();
 
   // The next start asks for the stored address first, by a broadcast REQUEST without server.
+  const std::string ack = "DHCPACK(peer0) 198.51.100.50";
+  const int acks = count(serverLog("dnsmasq.log"), ack);
   startCapture("second.pcap");
   restartDaemon();
-  ASSERT_TRUE(testbed::eventually(
-      [&] { return count(serverLog("dnsmasq.log"), "DHCPACK(peer0) 198.51.100.50") == 2; }, 10000))
+  ASSERT_TRUE(
+      testbed::eventually([&] { return count(serverLog("dnsmasq.log"), ack) > acks; }, 10000))
       << serverLog("dnsmasq.log") << daemon_.errorText();
   const std::vector<Frame> second = captured(kFromDevice);
-  ASSERT_FALSE(second.empty());
+  ASSERT_FALSE(second.empty()) << serverLog("dnsmasq.log");
   EXPECT_EQ(second[0].type, 3);
   EXPECT_EQ(second[0].flags, "0x8000");
   EXPECT_EQ(second[0].destination, "255.255.255.255");
