@@ -179,11 +179,21 @@ Bytes leaseOption(uint32_t seconds) { return option(51, be32(seconds)); }
 
 // DISCOVER, OFFER, REQUEST and ACK with the ACK's extra options: the client is bound to
 // 198.51.100.50.
-void bindLease(FakeServer& server, const Bytes& ackOptions) {
+// DISCOVER answered by an OFFER of 198.51.100.50 with the options; the REQUEST that follows
+// (type -1 when something else came).
+ClientMessage offerAndRequest(FakeServer& server, const Bytes& offerOptions) {
   const ClientMessage discover = server.next();
-  ASSERT_EQ(discover.type, kDhcpDiscover);
-  server.answer(discover, kDhcpOffer, "198.51.100.50", join({kServerId, leaseOption(3600)}));
-  const ClientMessage request = server.next();
+  EXPECT_EQ(discover.type, kDhcpDiscover);
+  if (discover.type != kDhcpDiscover) return {};
+  server.answer(discover, kDhcpOffer, "198.51.100.50", offerOptions);
+  ClientMessage request = server.next();
+  EXPECT_EQ(request.type, kDhcpRequest);
+  if (request.type != kDhcpRequest) return {};
+  return request;
+}
+
+void bindLease(FakeServer& server, const Bytes& ackOptions) {
+  const ClientMessage request = offerAndRequest(server, join({kServerId, leaseOption(3600)}));
   ASSERT_EQ(request.type, kDhcpRequest);
   server.answer(request, kDhcpAck, "198.51.100.50", join({kServerId, ackOptions}));
   ASSERT_TRUE(eventually([] { return ClientStore::text("ip_addr") == "198.51.100.50"; }, 30000));
@@ -279,10 +289,7 @@ TEST_F(DhcpBed, LeaseIsAppliedAndARestartDiscoversAgain) {
 TEST_F(DhcpBed, NakWhileRequestingStartsOverWithoutZeroConf) {
   run(
       [](FakeServer& server) {
-        const ClientMessage discover = server.next();
-        ASSERT_EQ(discover.type, kDhcpDiscover);
-        server.answer(discover, kDhcpOffer, "198.51.100.50", kServerId);
-        const ClientMessage request = server.next();
+        const ClientMessage request = offerAndRequest(server, kServerId);
         ASSERT_EQ(request.type, kDhcpRequest);
         server.answer(request, kDhcpNak, "0.0.0.0", kServerId);
         EXPECT_EQ(server.next().type, kDhcpDiscover);
@@ -380,10 +387,7 @@ TEST_F(DhcpBed, AnswersWhileRenewing) {
 
 TEST_F(DhcpBed, HostileRepliesAreBoundedAndTheRenewalComes) {
   run([](FakeServer& server) {
-    const ClientMessage discover = server.next();
-    ASSERT_EQ(discover.type, kDhcpDiscover);
-    server.answer(discover, kDhcpOffer, "198.51.100.50", kServerId);
-    const ClientMessage request = server.next();
+    const ClientMessage request = offerAndRequest(server, kServerId);
     ASSERT_EQ(request.type, kDhcpRequest);
     // A 100-byte ACK, then one whose options run past the datagram, with an option 6 of 5
     // bytes, a newline in the host name and T1 > T2 on a 1 s lease.
@@ -408,10 +412,7 @@ TEST_F(DhcpBed, BootpAfterFailedDhcpSendsNoOptionsAndEndsTheTask) {
       [](FakeServer& server) {
         // DISCOVER, OFFER, REQUEST (with the long name) unanswered, DISCOVER unanswered: the
         // client turns to BOOTP.
-        const ClientMessage discover = server.next();
-        ASSERT_EQ(discover.type, kDhcpDiscover);
-        server.answer(discover, kDhcpOffer, "198.51.100.50", kServerId);
-        const ClientMessage request = server.next();
+        const ClientMessage request = offerAndRequest(server, kServerId);
         ASSERT_EQ(request.type, kDhcpRequest);
         EXPECT_EQ(request.options.at(12).size(), 41u);
         EXPECT_EQ(server.next().type, kDhcpDiscover);
@@ -448,16 +449,30 @@ TEST_F(DhcpBed, BootpOnlyAsksAtOnce) {
 
 namespace {
 
+// The dnsmasq of the peer on peer0 with the extra arguments.
+void spawnDnsmasq(NetBed& bed, std::vector<std::string> extra) {
+  std::vector<std::string> argv = {
+      "dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--user=root",
+      "--pid-file=", "--port=0", "--bind-interfaces", "--interface=peer0", "--no-ping",
+      "--dhcp-leasefile=" + bed.root() + "/dnsmasq.leases"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  bed.spawnProgramInPeer(argv);
+  // A BOOTP client asks only every 120 s: the server must be listening before it starts.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return NetBed::capture("ip netns exec " + bed.peer() + " ss -Hlun 'sport = :67'")
+                   .find(":67") != std::string::npos;
+      },
+      20000));
+}
+
 // dnsmasq in the peer hands out 198.51.100.50 to the device's MAC, with DNS servers, domain and
 // NTP server: the client takes the lease and a restart asks for it again.
 TEST_F(DhcpBed, LeaseFromDnsmasq) {
   const std::string mac = NetBed::capture("ip -n " + bed_.dut() + " -br link show eth0 | awk '{print $3}'");
   ASSERT_FALSE(mac.empty());
-  bed_.spawnProgramInPeer(
-      {"dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--user=root",
-       "--pid-file=", "--port=0", "--bind-interfaces", "--interface=peer0", "--no-ping",
-       "--dhcp-leasefile=" + bed_.root() + "/dnsmasq.leases",
-       "--dhcp-range=198.51.100.40,198.51.100.60,255.255.255.0,1h",
+  spawnDnsmasq(bed_,
+      {"--dhcp-range=198.51.100.40,198.51.100.60,255.255.255.0,1h",
        "--dhcp-host=" + mac.substr(0, mac.find('\n')) + ",198.51.100.50", "--domain=lab.test",
        "--dhcp-option=6,198.51.100.7,198.51.100.8", "--dhcp-option=42,198.51.100.2",
        "--dhcp-option=3,198.51.100.2"});
@@ -477,6 +492,66 @@ TEST_F(DhcpBed, LeaseFromDnsmasq) {
         EXPECT_EQ(ClientStore::text("ntp_server"), NetBed::kPeerIp);
         EXPECT_EQ(ClientStore::text("ip_bootp_addr"), "198.51.100.50");
         EXPECT_EQ(dhcpLease().seconds.load(), 3600u);
+      },
+      "", 120));
+}
+
+// With DHCP off, dnsmasq's dynamic BOOTP answers the plain BOOTP request: applied as "bootp",
+// and the task ends.
+TEST_F(DhcpBed, BootpLeaseFromDnsmasq) {
+  spawnDnsmasq(bed_, {"--dhcp-range=198.51.100.40,198.51.100.60,255.255.255.0,1h",
+                      "--bootp-dynamic"});
+  EXPECT_TRUE(bed_.inDut(
+      [&] {
+        ClientStore store;
+        ClientStore::set("ip_dhcp", "off");
+        ASSERT_EQ(eth0Interface().openSocket(), 1);
+        ASSERT_GE(startBootpClient(&eth0Interface()), 0);
+        ASSERT_TRUE(eventually([] { return ClientStore::text("ip_setby") == "bootp"; }, 60000));
+        EXPECT_EQ(ClientStore::text("ip_addr").rfind("198.51.100.", 0), 0u);
+        EXPECT_NE(ClientStore::text("ip_addr"), NetBed::kDutIp);
+        EXPECT_TRUE(eventually([] { return !clientRunning(); }, 30000));
+      },
+      "", 120));
+}
+
+}  // namespace
+
+namespace {
+
+// isc-dhcp-server in the peer with a 6 s lease, T1 2 s and T2 4 s: the client renews by unicast
+// and the server's ACK keeps the lease going (the lease start moves on).
+TEST_F(DhcpBed, LeaseFromIscDhcpdIsRenewed) {
+  const std::string conf = bed_.root() + "/dhcpd.conf";
+  const std::string leases = bed_.root() + "/dhcpd.leases";
+  kvdtest::writeFile(conf,
+                     "authoritative;\n"
+                     "default-lease-time 6; max-lease-time 6; min-lease-time 6;\n"
+                     "option dhcp-renewal-time 2; option dhcp-rebinding-time 4;\n"
+                     "subnet 198.51.100.0 netmask 255.255.255.0 {\n"
+                     "  range 198.51.100.50 198.51.100.50;\n"
+                     "  option routers 198.51.100.2;\n"
+                     "}\n");
+  kvdtest::writeFile(leases, "");
+  bed_.spawnProgramInPeer({"dhcpd", "-f", "-4", "-q", "-cf", conf, "-lf", leases, "-pf",
+                           bed_.root() + "/dhcpd.pid", "peer0"});
+  EXPECT_TRUE(bed_.inDut(
+      [&] {
+        ClientStore store;
+        ClientStore::set("ip_bootp", "off");
+        ASSERT_EQ(eth0Interface().openSocket(), 1);
+        ASSERT_GE(startBootpClient(&eth0Interface()), 0);
+        ASSERT_TRUE(
+            eventually([] { return ClientStore::text("ip_addr") == "198.51.100.50"; }, 60000));
+        EXPECT_EQ(dhcpLease().seconds.load(), 6u);
+        // Two renewals later the lease still stands and was never given up.
+        for (int renewal = 0; renewal < 2; ++renewal) {
+          const int64_t start = dhcpLease().start.load();
+          EXPECT_TRUE(eventually([&] { return dhcpLease().start.load() != start; }, 30000))
+              << renewal;
+        }
+        EXPECT_EQ(ClientStore::text("ip_addr"), "198.51.100.50");
+        EXPECT_EQ(ClientStore::text("ip_setby"), "dhcp");
       },
       "", 120));
 }
