@@ -16,14 +16,15 @@ TEST_F(DhcpNtp, LeaseNamingAnNtpServerResyncsTheClockAtOnce) {
   ASSERT_GT(testbed::startChronyServer(bed_), 0)
       << testbed::readFile(bed_.path("/chrony/chronyd.log"));
   const std::string clockLog = bed_.path("/sim/clock.log");
-  // No server yet: the NTP client only wakes every 15 s.
-  startDaemon({{"ntp", "on"}, {"ntp_server", ""}});
-  ASSERT_TRUE(testbed::eventually([&] { return taskRunning("NTP"); }, 20000));
   startDnsmasq("--dhcp-host=" + mac() + ",198.51.100.50 --dhcp-option=option:ntp-server," +
                kPeerIp);
+  // No server at the start: the NTP client finds nothing to ask and sleeps 15 s, while the lease
+  // comes within a second or two.
+  startDaemon({{"ntp", "on"}, {"ntp_server", ""}});
   ASSERT_TRUE(waitSaved("ip_setby", "dhcp", 20000))
       << params() << daemon_.errorText() << serverLog("dnsmasq.log");
   EXPECT_EQ(saved("ntp_server"), kPeerIp);
+  EXPECT_TRUE(taskRunning("NTP"));
   EXPECT_TRUE(testbed::eventually([&] { return !testbed::readFile(clockLog).empty(); }, 5000))
       << daemon_.errorText();
 }
