@@ -1,8 +1,6 @@
 // A DHCP lease whose option 42 names chronyd in the peer namespace: the saved lease tells the NTP
 // client of the network change, and it asks the new server at once instead of at its next 15-second
 // wake-up.
-#include <chrono>
-
 #include "dhcp_fixture.h"
 #include "ntp_chrony.h"
 
