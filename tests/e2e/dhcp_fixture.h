@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -121,6 +122,13 @@ inline int count(const std::string& text, const std::string& needle) {
   int n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
+}
+
+// Whether the daemon's output holds the client's ZeroConf fall-back line with a link-local address.
+inline bool hasZeroConfLine(const std::string& output) {
+  static const std::regex line(
+      R"(### DHCP RESET ZeroConf IP:169\.254\.\d+\.\d+ and linklocal configuration ###)");
+  return std::regex_search(output, line);
 }
 
 // What every raw broadcast of the client shows: the whole 576-byte datagram from 0.0.0.0, both

@@ -1,7 +1,5 @@
 // A NAK from an authoritative dnsmasq to the request for the stored address: the ZeroConf fall-back
 // comes only when the address came from DHCP, and the client starts over with DISCOVER.
-#include <regex>
-
 #include "dhcp_fixture.h"
 
 namespace {
@@ -30,10 +28,7 @@ TEST_P(DhcpNak, ZeroConfOnlyForAnAddressFromDhcp) {
       },
       20000))
       << serverLog("dnsmasq.log") << daemon_.errorText() << params();
-  const std::regex zeroConf(
-      R"(### DHCP RESET ZeroConf IP:169\.254\.\d+\.\d+ and linklocal configuration ###)");
-  EXPECT_EQ(std::regex_search(daemon_.errorText(), zeroConf), origin == "dhcp")
-      << daemon_.errorText();
+  EXPECT_EQ(hasZeroConfLine(daemon_.errorText()), origin == "dhcp") << daemon_.errorText();
   EXPECT_EQ(count(daemon_.errorText(), kZeroConfLine), origin == "dhcp" ? 1 : 0);
 }
 

@@ -2,7 +2,6 @@
 // renewal at T1, the broadcast rebinding at T2 and the ZeroConf fall-back at the lease's end. The
 // bounds are loose: only the order of the steps and their rough spacing count.
 #include <chrono>
-#include <regex>
 
 #include "dhcp_fixture.h"
 
@@ -18,14 +17,18 @@ double now() {
 
 TEST_F(DhcpRenew, RenewAtT1RebindAtT2ZeroConfAtTheEnd) {
   const std::string dir = bed_.root();
-  std::ofstream(dir + "/dhcpd.conf")
-      << "ddns-update-style none;\nauthoritative;\nping-check false;\n"
-         "default-lease-time 30;\nmax-lease-time 30;\nmin-lease-time 30;\n"
-         "subnet 198.51.100.0 netmask 255.255.255.0 {\n"
-         "  range 198.51.100.50 198.51.100.50;\n  option routers "
-         "198.51.100.2;\n"
-         "  option dhcp-renewal-time 10;\n  option dhcp-rebinding-time "
-         "20;\n}\n";
+  std::ofstream(dir + "/dhcpd.conf") << "ddns-update-style none;\n"
+                                        "authoritative;\n"
+                                        "ping-check false;\n"
+                                        "default-lease-time 30;\n"
+                                        "max-lease-time 30;\n"
+                                        "min-lease-time 30;\n"
+                                        "subnet 198.51.100.0 netmask 255.255.255.0 {\n"
+                                        "  range 198.51.100.50 198.51.100.50;\n"
+                                        "  option routers 198.51.100.2;\n"
+                                        "  option dhcp-renewal-time 10;\n"
+                                        "  option dhcp-rebinding-time 20;\n"
+                                        "}\n";
   std::ofstream(dir + "/dhcpd.leases");
   startCapture("renew.pcap");
   startServer("exec dhcpd -f -d -4 -cf " + dir + "/dhcpd.conf -lf " + dir + "/dhcpd.leases -pf " +
@@ -39,9 +42,7 @@ TEST_F(DhcpRenew, RenewAtT1RebindAtT2ZeroConfAtTheEnd) {
 
   ASSERT_TRUE(daemon_.waitForError(kZeroConfLine, 60000)) << daemon_.errorText();
   const double zeroConfAt = now();
-  const std::regex zeroConf(
-      R"(### DHCP RESET ZeroConf IP:169\.254\.\d+\.\d+ and linklocal configuration ###)");
-  EXPECT_TRUE(std::regex_search(daemon_.errorText(), zeroConf)) << daemon_.errorText();
+  EXPECT_TRUE(hasZeroConfLine(daemon_.errorText())) << daemon_.errorText();
   EXPECT_TRUE(waitSaved("ip_setby", "zconf", 10000)) << params();
 
   const std::vector<Frame> frames = captured("dhcp && !icmp");
