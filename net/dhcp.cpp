@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr int64_t kReplyWait = 500;      // 5 s
+constexpr int64_t kReplyWait = 500;        // 5 s
 constexpr int64_t kBootpInterval = 12000;  // 120 s between BOOTP requests
 constexpr int kClientStack = 20480;
 
@@ -239,17 +239,18 @@ int BootpClient::openUdpSocket() {
 int BootpClient::waitReply(int64_t ticks) {
   if (ticks < 1) ticks = 1;
   openUdpSocket();
-  if (!udpSocket_) return -1;
+  // Without a socket the time is still waited out: the caller's loop must not spin.
+  const int fd = udpSocket_ ? udpSocket_->fd : -1;
   const int64_t deadline = tickCount() + ticks;
   for (;;) {
     const int64_t left = deadline - tickCount();
     if (left <= 0) return -1;
-    const int result = wait(left, udpSocket_->fd);
+    const int result = wait(left, fd);
     if (result == 1) return -1;
     if (result == 0 && errno != EINTR) return -1;
     if (restart_.load(std::memory_order_relaxed)) return -1;
-    if (result != 3) continue;
-    const ssize_t length = recv(udpSocket_->fd, reply_, sizeof reply_, MSG_DONTWAIT);
+    if (result != 3 || fd < 0) continue;
+    const ssize_t length = recv(fd, reply_, sizeof reply_, MSG_DONTWAIT);
     if (length < 0) continue;
     if (acceptDhcpReply(reply_, static_cast<size_t>(length), packet_.xid(), packet_.mac())) {
       replyLength_ = static_cast<int>(length);
@@ -298,8 +299,7 @@ void BootpClient::applyLease(const char* origin) {
   storeIp4("ip_bootp_addr", offered);
   applyIpAddress(offered, *interface_, origin, true);
   if (offeredMask_.isSet()) applyNetmask(offeredMask_, *interface_, true);
-  applyGateway(offeredGateway_.isSet() ? offeredGateway_ : storedIp4("ip_gate"), *interface_,
-               true);
+  applyGateway(offeredGateway_.isSet() ? offeredGateway_ : storedIp4("ip_gate"), *interface_, true);
   saveChanges();
 }
 
@@ -313,8 +313,7 @@ int BootpClient::resetToZeroConf() {
   storeIp4("ip_addr", address);
   applyIpAddress(address, *interface_, "zconf", true);
   interface_->setupLinkLocal();
-  fprintf(stderr, "### DHCP RESET ZeroConf IP:%s and linklocal configuration ###\n",
-          address.str());
+  fprintf(stderr, "### DHCP RESET ZeroConf IP:%s and linklocal configuration ###\n", address.str());
   saveChanges();
   return 1;
 }

@@ -33,10 +33,10 @@ int startBootpClient(NetInterface* iface);
 
 // --- Wire format -----------------------------------------------------------------------------
 
-inline constexpr int kDhcpMessageSize = 548;   // the message as sent
-inline constexpr int kDhcpOptionsOffset = 240; // first option byte, after the magic cookie
+inline constexpr int kDhcpMessageSize = 548;    // the message as sent
+inline constexpr int kDhcpOptionsOffset = 240;  // first option byte, after the magic cookie
 inline constexpr int kDhcpOptionsSize = kDhcpMessageSize - kDhcpOptionsOffset;
-inline constexpr int kDhcpFrameSize = 576;     // IPv4 header, UDP header and the message
+inline constexpr int kDhcpFrameSize = 576;  // IPv4 header, UDP header and the message
 inline constexpr uint32_t kDhcpCookie = 0x63825363;
 inline constexpr uint16_t kDhcpBroadcastFlag = 0x8000;
 
@@ -68,10 +68,10 @@ struct DhcpPacket {
 // What a DISCOVER or REQUEST carries besides the fixed fields.
 struct DhcpRequestFields {
   uint32_t xid = 0;
-  uint32_t requested = 0;        // option 50; 0: none
-  uint32_t ciaddr = 0;           // REQUEST only
-  uint32_t serverId = 0;         // option 54 of a REQUEST; 0: none
-  const char* hostName = "";     // option 12, sent with its NUL (cut to fit one option)
+  uint32_t requested = 0;     // option 50; 0: none
+  uint32_t ciaddr = 0;        // REQUEST only
+  uint32_t serverId = 0;      // option 54 of a REQUEST; 0: none
+  const char* hostName = "";  // option 12, sent with its NUL (at most 63 characters)
 };
 
 // Writes a DISCOVER: options area zeroed; 53 = 1; 55 = [50 when requested] 1, 3, 12, 44; 12; 50
@@ -104,23 +104,23 @@ int dhcpMessageType(const uint8_t* message, size_t length);
 
 // What a reply carries. Addresses 0 when absent; the has* members tell which texts came.
 struct DhcpReply {
-  uint32_t yiaddr = 0;       // offered address
-  uint32_t siaddr = 0;       // next server
-  uint32_t mask = 0;         // option 1
-  uint32_t gateway = 0;      // option 3, the first router
-  uint32_t dnsPrimary = 0;   // option 6, first address
-  uint32_t dnsSecondary = 0; // option 6, second address (only from 8 data bytes)
+  uint32_t yiaddr = 0;        // offered address
+  uint32_t siaddr = 0;        // next server
+  uint32_t mask = 0;          // option 1
+  uint32_t gateway = 0;       // option 3, the first router
+  uint32_t dnsPrimary = 0;    // option 6, first address
+  uint32_t dnsSecondary = 0;  // option 6, second address (only from 8 data bytes)
   bool hasDns = false;
-  uint32_t ntpServer = 0;    // option 42, first address
-  uint32_t serverId = 0;     // option 54
-  int messageType = 0;       // option 53, 0 for BOOTP
-  uint32_t lease = 0;        // option 51 in seconds, 0 infinite (or absent)
-  uint32_t t1 = 0;           // option 58, or lease/2 when option 51 came first
-  uint32_t t2 = 0;           // option 59, or lease*7/8 when option 51 came first
+  uint32_t ntpServer = 0;  // option 42, first address
+  uint32_t serverId = 0;   // option 54
+  int messageType = 0;     // option 53, 0 for BOOTP
+  uint32_t lease = 0;      // option 51 in seconds, 0 infinite (or absent)
+  uint32_t t1 = 0;         // option 58, or lease/2 when option 51 came first
+  uint32_t t2 = 0;         // option 59, or lease*7/8 when option 51 came first
   bool hasLease = false;
-  char hostName[64] = {};    // option 12, at most 63 characters
+  char hostName[64] = {};  // option 12, at most 63 characters
   bool hasHostName = false;
-  char domainName[256] = {}; // option 15
+  char domainName[256] = {};  // option 15
   bool hasDomainName = false;
 };
 
@@ -151,8 +151,17 @@ class BootpClient : public Task {
   // DHCP states: 0 init-reboot request next, 1 waiting for its ACK, 2 init (DISCOVER next), 3
   // waiting for an OFFER, 4 waiting for the ACK of the selecting request, 5 bound, 6 renewing, 7
   // rebinding, 8 failed.
-  enum State : int { kReboot, kRebootWait, kInit, kSelecting, kRequesting, kBound, kRenewing,
-                     kRebinding, kFailed };
+  enum State : int {
+    kReboot,
+    kRebootWait,
+    kInit,
+    kSelecting,
+    kRequesting,
+    kBound,
+    kRenewing,
+    kRebinding,
+    kFailed
+  };
 
   // A client on the interface in state 2 with the packet initialised from the interface's MAC.
   explicit BootpClient(NetInterface* iface);
@@ -168,7 +177,9 @@ class BootpClient : public Task {
   int state() const { return state_.load(std::memory_order_relaxed); }
 
  private:
+  // Runs DHCP rounds and BOOTP requests until both protocols are off or BOOTP was applied.
   void clientLoop();
+  // One transition of the DHCP state table, then a yield.
   void step();
   // The UDP socket bound to 0.0.0.0:68 for the current interface address; -1 when it cannot be
   // opened, else 0 (also when there is no address yet).
@@ -177,13 +188,20 @@ class BootpClient : public Task {
   int waitReply(int64_t ticks);
   // Parses reply_ into the lease and the parameters.
   void parseReply();
+  // Puts the offered address, mask and gateway on the interface with the origin and saves.
   void applyLease(const char* origin);
   // Falls back to a ZeroConf address when ip_setby is "dhcp" or "bootp"; 1 when it did.
   int resetToZeroConf();
+  // DISCOVER as a raw broadcast.
   void sendDiscover();
+  // REQUEST for the offered address (source 1) or the stored lease; mode 2 as a raw broadcast,
+  // mode 1 by UDP to the server.
   void sendRequest(int mode, int source);
+  // Plain BOOTP request as a raw broadcast.
   void sendBootpRequest();
+  // The message by UDP to the server id, port 67 (broadcast flag for mode 2); -1 without socket.
   int sendToServer(int mode);
+  // The message as a 576-byte frame on a packet socket opened for this send.
   void sendRawBroadcast(int mode);
   // Option 12: sys_name, or the device's default name.
   void hostNameForRequest(char* out, size_t size) const;

@@ -163,7 +163,8 @@ void writeBootpRequest(DhcpPacket& packet, uint32_t xid) {
 }
 
 uint32_t onesComplementSum(const uint8_t* data, size_t length, uint32_t sum) {
-  for (size_t i = 0; i + 1 < length; i += 2) sum += static_cast<uint32_t>(data[i]) << 8 | data[i + 1];
+  for (size_t i = 0; i + 1 < length; i += 2)
+    sum += static_cast<uint32_t>(data[i]) << 8 | data[i + 1];
   if (length & 1) sum += static_cast<uint32_t>(data[length - 1]) << 8;
   return sum;
 }
@@ -219,7 +220,14 @@ void parseDhcpReply(const uint8_t* message, size_t length, DhcpReply& out) {
   out.siaddr = getAddress(message + kOffsetSiaddr);
   walkOptions(message, length, [&](uint8_t code, const uint8_t* data, size_t size) {
     switch (code) {
-      case 1: case 3: case 6: case 42: case 51: case 54: case 58: case 59:
+      case 1:
+      case 3:
+      case 6:
+      case 42:
+      case 51:
+      case 54:
+      case 58:
+      case 59:
         if (size < 4) return;  // a value or an address needs four bytes
         break;
       default:

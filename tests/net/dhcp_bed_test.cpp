@@ -91,8 +91,8 @@ class FakeServer {
     uint8_t buffer[2048];
     sockaddr_in from{};
     socklen_t length = sizeof from;
-    const ssize_t n = recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from),
-                               &length);
+    const ssize_t n =
+        recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
     if (n < 240) return message;
     message.data.assign(buffer, buffer + n);
     char text[INET_ADDRSTRLEN];
@@ -233,6 +233,20 @@ class DhcpBed : public ::testing::Test {
         "", 240));
   }
 
+  // Runs body in the device namespace with the client started against a real server in the
+  // peer, the protocol named by off switched off.
+  void runAgainstServer(const char* off, const std::function<void()>& body) {
+    EXPECT_TRUE(bed_.inDut(
+        [&] {
+          ClientStore store;
+          ClientStore::set(off, "off");
+          ASSERT_EQ(eth0Interface().openSocket(), 1);
+          ASSERT_GE(startBootpClient(&eth0Interface()), 0);
+          body();
+        },
+        "", 120));
+  }
+
   NetBed bed_;
 };
 
@@ -253,6 +267,8 @@ TEST_F(DhcpBed, LeaseIsAppliedAndARestartDiscoversAgain) {
     other = discover;
     other.data[7] ^= 1;
     server.answer(other, kDhcpOffer, "198.51.100.67", kServerId);
+    // A reply of another type does not end the wait for an OFFER.
+    server.answer(discover, kDhcpAck, "198.51.100.68", kServerId);
     server.answer(discover, kDhcpOffer, "198.51.100.50", join({kServerId, leaseOption(3600)}));
     const ClientMessage request = server.next();
     ASSERT_EQ(request.type, kDhcpRequest);
@@ -261,16 +277,22 @@ TEST_F(DhcpBed, LeaseIsAppliedAndARestartDiscoversAgain) {
     EXPECT_EQ(request.options.at(50), address("198.51.100.50"));
     EXPECT_EQ(request.options.at(54), address(NetBed::kPeerIp));
 
+    // Nor does one of another type end the wait for the ACK.
+    server.answer(request, kDhcpOffer, "198.51.100.69", kServerId);
     server.answer(request, kDhcpAck, "198.51.100.50",
                   join({kServerId, settingsOptions(), leaseOption(0xFFFFFFFF)}));
     ASSERT_TRUE(eventually([] { return ClientStore::text("ip_addr") == "198.51.100.50"; }, 30000));
     EXPECT_TRUE(eventually([] { return ClientStore::text("ntp_server") == NetBed::kPeerIp; }));
-    const std::map<std::string, std::string> expected = {
-        {"ip_setby", "dhcp"},           {"ip_mask", "255.255.255.0"},
-        {"ip_gate", NetBed::kPeerIp},   {"ip_bootp_addr", "198.51.100.50"},
-        {"dns_primary", "198.51.100.7"}, {"dns_secondary", "198.51.100.8"},
-        {"dns_domain", "lab.test"},     {"sys_name", "kvd-leased"}};
-    for (const auto& [name, value] : expected) EXPECT_EQ(ClientStore::text(name.c_str()), value) << name;
+    const std::map<std::string, std::string> expected = {{"ip_setby", "dhcp"},
+                                                         {"ip_mask", "255.255.255.0"},
+                                                         {"ip_gate", NetBed::kPeerIp},
+                                                         {"ip_bootp_addr", "198.51.100.50"},
+                                                         {"dns_primary", "198.51.100.7"},
+                                                         {"dns_secondary", "198.51.100.8"},
+                                                         {"dns_domain", "lab.test"},
+                                                         {"sys_name", "kvd-leased"}};
+    for (const auto& [name, value] : expected)
+      EXPECT_EQ(ClientStore::text(name.c_str()), value) << name;
     EXPECT_EQ(NetBed::ipv4ByLabel()["eth0"], "198.51.100.50/24");
     EXPECT_EQ(dhcpLease().offered.load(), inet_addr("198.51.100.50"));
     EXPECT_EQ(dhcpLease().serverId.load(), inet_addr(NetBed::kPeerIp));
@@ -347,7 +369,8 @@ TEST_F(DhcpBed, ShortLeaseIsRenewedThenReboundThenLost) {
     EXPECT_EQ(rebind.ciaddr(), "198.51.100.50");
     // No answer: ZeroConf, then DISCOVER.
     EXPECT_EQ(server.next().type, kDhcpDiscover);
-    EXPECT_EQ(ClientStore::text("ip_addr").rfind("169.254.", 0), 0u) << ClientStore::text("ip_addr");
+    EXPECT_EQ(ClientStore::text("ip_addr").rfind("169.254.", 0), 0u)
+        << ClientStore::text("ip_addr");
     EXPECT_EQ(ClientStore::text("ip_setby"), "zconf");
   });
 }
@@ -358,31 +381,36 @@ TEST_F(DhcpBed, AnswersWhileRenewing) {
   // Without BOOTP a given-up lease goes straight back to DISCOVER.
   const auto noBootp = [] { ClientStore::set("ip_bootp", "off"); };
   // An ACK renews; a NAK falls back to ZeroConf.
-  run([&](FakeServer& server) {
-    bindLease(server, timers);
-    ClientMessage renew = server.next();
-    ASSERT_EQ(renew.type, kDhcpRequest);
-    server.answer(renew, kDhcpAck, "198.51.100.50", join({kServerId, timers}));
-    renew = server.next();
-    ASSERT_EQ(renew.type, kDhcpRequest) << "renewed, so renewing again";
-    EXPECT_EQ(renew.flags(), 0);
-    server.answer(renew, kDhcpNak, "0.0.0.0", kServerId);
-    EXPECT_EQ(server.next().type, kDhcpDiscover);
-    EXPECT_EQ(ClientStore::text("ip_addr").rfind("169.254.", 0), 0u) << ClientStore::text("ip_addr");
-  }, noBootp);
+  run(
+      [&](FakeServer& server) {
+        bindLease(server, timers);
+        ClientMessage renew = server.next();
+        ASSERT_EQ(renew.type, kDhcpRequest);
+        server.answer(renew, kDhcpAck, "198.51.100.50", join({kServerId, timers}));
+        renew = server.next();
+        ASSERT_EQ(renew.type, kDhcpRequest) << "renewed, so renewing again";
+        EXPECT_EQ(renew.flags(), 0);
+        server.answer(renew, kDhcpNak, "0.0.0.0", kServerId);
+        EXPECT_EQ(server.next().type, kDhcpDiscover);
+        EXPECT_EQ(ClientStore::text("ip_addr").rfind("169.254.", 0), 0u)
+            << ClientStore::text("ip_addr");
+      },
+      noBootp);
   // An address set by another source meanwhile: the lease is given up, the address stays.
-  run([&](FakeServer& server) {
-    bindLease(server, timers);
-    NetAddress other;
-    other.fromText("198.51.100.77");
-    ASSERT_EQ(applyIpAddress(other, eth0Interface(), "http", true), 1);
-    const ClientMessage renew = server.next();
-    ASSERT_EQ(renew.type, kDhcpRequest);
-    server.answer(renew, kDhcpAck, "198.51.100.50", join({kServerId, timers}));
-    EXPECT_EQ(server.next().type, kDhcpDiscover);
-    EXPECT_EQ(ClientStore::text("ip_addr"), "198.51.100.77");
-    EXPECT_EQ(ClientStore::text("ip_setby"), "http");
-  }, noBootp);
+  run(
+      [&](FakeServer& server) {
+        bindLease(server, timers);
+        NetAddress other;
+        other.fromText("198.51.100.77");
+        ASSERT_EQ(applyIpAddress(other, eth0Interface(), "http", true), 1);
+        const ClientMessage renew = server.next();
+        ASSERT_EQ(renew.type, kDhcpRequest);
+        server.answer(renew, kDhcpAck, "198.51.100.50", join({kServerId, timers}));
+        EXPECT_EQ(server.next().type, kDhcpDiscover);
+        EXPECT_EQ(ClientStore::text("ip_addr"), "198.51.100.77");
+        EXPECT_EQ(ClientStore::text("ip_setby"), "http");
+      },
+      noBootp);
 }
 
 TEST_F(DhcpBed, HostileRepliesAreBoundedAndTheRenewalComes) {
@@ -452,9 +480,10 @@ namespace {
 // The dnsmasq of the peer on peer0 with the extra arguments.
 void spawnDnsmasq(NetBed& bed, std::vector<std::string> extra) {
   std::vector<std::string> argv = {
-      "dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--user=root",
-      "--pid-file=", "--port=0", "--bind-interfaces", "--interface=peer0", "--no-ping",
-      "--dhcp-leasefile=" + bed.root() + "/dnsmasq.leases"};
+      "dnsmasq",           "-k",         "--conf-file=/dev/null",
+      "--no-resolv",       "--no-hosts", "--user=root",
+      "--pid-file=",       "--port=0",   "--bind-interfaces",
+      "--interface=peer0", "--no-ping",  "--dhcp-leasefile=" + bed.root() + "/dnsmasq.leases"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   bed.spawnProgramInPeer(argv);
   // A BOOTP client asks only every 120 s: the server must be listening before it starts.
@@ -469,50 +498,37 @@ void spawnDnsmasq(NetBed& bed, std::vector<std::string> extra) {
 // dnsmasq in the peer hands out 198.51.100.50 to the device's MAC, with DNS servers, domain and
 // NTP server: the client takes the lease and a restart asks for it again.
 TEST_F(DhcpBed, LeaseFromDnsmasq) {
-  const std::string mac = NetBed::capture("ip -n " + bed_.dut() + " -br link show eth0 | awk '{print $3}'");
+  const std::string mac =
+      NetBed::capture("ip -n " + bed_.dut() + " -br link show eth0 | awk '{print $3}'");
   ASSERT_FALSE(mac.empty());
-  spawnDnsmasq(bed_,
-      {"--dhcp-range=198.51.100.40,198.51.100.60,255.255.255.0,1h",
-       "--dhcp-host=" + mac.substr(0, mac.find('\n')) + ",198.51.100.50", "--domain=lab.test",
-       "--dhcp-option=6,198.51.100.7,198.51.100.8", "--dhcp-option=42,198.51.100.2",
-       "--dhcp-option=3,198.51.100.2"});
-  EXPECT_TRUE(bed_.inDut(
-      [&] {
-        ClientStore store;
-        ClientStore::set("ip_bootp", "off");
-        ASSERT_EQ(eth0Interface().openSocket(), 1);
-        ASSERT_GE(startBootpClient(&eth0Interface()), 0);
-        ASSERT_TRUE(
-            eventually([] { return ClientStore::text("ip_addr") == "198.51.100.50"; }, 60000));
-        EXPECT_TRUE(eventually([] { return ClientStore::text("ip_setby") == "dhcp"; }));
-        EXPECT_EQ(ClientStore::text("ip_gate"), NetBed::kPeerIp);
-        EXPECT_EQ(ClientStore::text("dns_primary"), "198.51.100.7");
-        EXPECT_EQ(ClientStore::text("dns_secondary"), "198.51.100.8");
-        EXPECT_EQ(ClientStore::text("dns_domain"), "lab.test");
-        EXPECT_EQ(ClientStore::text("ntp_server"), NetBed::kPeerIp);
-        EXPECT_EQ(ClientStore::text("ip_bootp_addr"), "198.51.100.50");
-        EXPECT_EQ(dhcpLease().seconds.load(), 3600u);
-      },
-      "", 120));
+  spawnDnsmasq(bed_, {"--dhcp-range=198.51.100.40,198.51.100.60,255.255.255.0,1h",
+                      "--dhcp-host=" + mac.substr(0, mac.find('\n')) + ",198.51.100.50",
+                      "--domain=lab.test", "--dhcp-option=6,198.51.100.7,198.51.100.8",
+                      "--dhcp-option=42,198.51.100.2", "--dhcp-option=3,198.51.100.2"});
+  runAgainstServer("ip_bootp", [&] {
+    ASSERT_TRUE(eventually([] { return ClientStore::text("ip_addr") == "198.51.100.50"; }, 60000));
+    EXPECT_TRUE(eventually([] { return ClientStore::text("ip_setby") == "dhcp"; }));
+    EXPECT_EQ(ClientStore::text("ip_gate"), NetBed::kPeerIp);
+    EXPECT_EQ(ClientStore::text("dns_primary"), "198.51.100.7");
+    EXPECT_EQ(ClientStore::text("dns_secondary"), "198.51.100.8");
+    EXPECT_EQ(ClientStore::text("dns_domain"), "lab.test");
+    EXPECT_EQ(ClientStore::text("ntp_server"), NetBed::kPeerIp);
+    EXPECT_EQ(ClientStore::text("ip_bootp_addr"), "198.51.100.50");
+    EXPECT_EQ(dhcpLease().seconds.load(), 3600u);
+  });
 }
 
 // With DHCP off, dnsmasq's dynamic BOOTP answers the plain BOOTP request: applied as "bootp",
 // and the task ends.
 TEST_F(DhcpBed, BootpLeaseFromDnsmasq) {
-  spawnDnsmasq(bed_, {"--dhcp-range=198.51.100.40,198.51.100.60,255.255.255.0,1h",
-                      "--bootp-dynamic"});
-  EXPECT_TRUE(bed_.inDut(
-      [&] {
-        ClientStore store;
-        ClientStore::set("ip_dhcp", "off");
-        ASSERT_EQ(eth0Interface().openSocket(), 1);
-        ASSERT_GE(startBootpClient(&eth0Interface()), 0);
-        ASSERT_TRUE(eventually([] { return ClientStore::text("ip_setby") == "bootp"; }, 60000));
-        EXPECT_EQ(ClientStore::text("ip_addr").rfind("198.51.100.", 0), 0u);
-        EXPECT_NE(ClientStore::text("ip_addr"), NetBed::kDutIp);
-        EXPECT_TRUE(eventually([] { return !clientRunning(); }, 30000));
-      },
-      "", 120));
+  spawnDnsmasq(bed_,
+               {"--dhcp-range=198.51.100.40,198.51.100.60,255.255.255.0,1h", "--bootp-dynamic"});
+  runAgainstServer("ip_dhcp", [&] {
+    ASSERT_TRUE(eventually([] { return ClientStore::text("ip_setby") == "bootp"; }, 60000));
+    EXPECT_EQ(ClientStore::text("ip_addr").rfind("198.51.100.", 0), 0u);
+    EXPECT_NE(ClientStore::text("ip_addr"), NetBed::kDutIp);
+    EXPECT_TRUE(eventually([] { return !clientRunning(); }, 30000));
+  });
 }
 
 }  // namespace
@@ -535,25 +551,17 @@ TEST_F(DhcpBed, LeaseFromIscDhcpdIsRenewed) {
   kvdtest::writeFile(leases, "");
   bed_.spawnProgramInPeer({"dhcpd", "-f", "-4", "-q", "-cf", conf, "-lf", leases, "-pf",
                            bed_.root() + "/dhcpd.pid", "peer0"});
-  EXPECT_TRUE(bed_.inDut(
-      [&] {
-        ClientStore store;
-        ClientStore::set("ip_bootp", "off");
-        ASSERT_EQ(eth0Interface().openSocket(), 1);
-        ASSERT_GE(startBootpClient(&eth0Interface()), 0);
-        ASSERT_TRUE(
-            eventually([] { return ClientStore::text("ip_addr") == "198.51.100.50"; }, 60000));
-        EXPECT_EQ(dhcpLease().seconds.load(), 6u);
-        // Two renewals later the lease still stands and was never given up.
-        for (int renewal = 0; renewal < 2; ++renewal) {
-          const int64_t start = dhcpLease().start.load();
-          EXPECT_TRUE(eventually([&] { return dhcpLease().start.load() != start; }, 30000))
-              << renewal;
-        }
-        EXPECT_EQ(ClientStore::text("ip_addr"), "198.51.100.50");
-        EXPECT_EQ(ClientStore::text("ip_setby"), "dhcp");
-      },
-      "", 120));
+  runAgainstServer("ip_bootp", [&] {
+    ASSERT_TRUE(eventually([] { return ClientStore::text("ip_addr") == "198.51.100.50"; }, 60000));
+    EXPECT_EQ(dhcpLease().seconds.load(), 6u);
+    // Two renewals later the lease still stands and was never given up.
+    for (int renewal = 0; renewal < 2; ++renewal) {
+      const int64_t start = dhcpLease().start.load();
+      EXPECT_TRUE(eventually([&] { return dhcpLease().start.load() != start; }, 30000)) << renewal;
+    }
+    EXPECT_EQ(ClientStore::text("ip_addr"), "198.51.100.50");
+    EXPECT_EQ(ClientStore::text("ip_setby"), "dhcp");
+  });
 }
 
 }  // namespace

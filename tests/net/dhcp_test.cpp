@@ -1,5 +1,7 @@
 // The DHCP/BOOTP client's wire functions without sockets: message and frame layout with both
 // checksums, the reply check, the option walk over hostile replies, and the lease timers.
+#include "net/dhcp.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -7,8 +9,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-#include "net/dhcp.h"
 
 namespace {
 
@@ -171,11 +171,11 @@ TEST(DhcpReply, AcceptedOnlyWhenWholeAndOurs) {
 }
 
 TEST(DhcpReply, ParsesTheLeaseAndItsSettings) {
-  const Bytes m = reply({0, 0, 53, 1, 5, 1, 4, 255, 255, 255, 0, 3, 8, 198, 51, 100, 2, 198,
-                         51, 100, 3, 6, 8, 198, 51, 100, 7, 198, 51, 100, 8, 12, 4, 'l', 'a',
-                         'b', 0, 15, 7, 'e', 'x', '.', 't', 'e', 's', 't', 42, 4, 198, 51, 100,
-                         2, 54, 4, 198, 51, 100, 2, 51, 4, 0, 0, 0x0E, 0x10, 255, 1, 4, 1, 2,
-                         3, 4});
+  const Bytes m = reply({0,   0,  53,   1,    5,   1,   4, 255, 255, 255, 0,   3,   8,   198, 51,
+                         100, 2,  198,  51,   100, 3,   6, 8,   198, 51,  100, 7,   198, 51,  100,
+                         8,   12, 4,    'l',  'a', 'b', 0, 15,  7,   'e', 'x', '.', 't', 'e', 's',
+                         't', 42, 4,    198,  51,  100, 2, 54,  4,   198, 51,  100, 2,   51,  4,
+                         0,   0,  0x0E, 0x10, 255, 1,   4, 1,   2,   3,   4});
   DhcpReply r;
   parseDhcpReply(m.data(), m.size(), r);
   EXPECT_EQ(r.messageType, kDhcpAck);
@@ -208,8 +208,7 @@ TEST(DhcpReply, OptionWalkStaysInsideTheDatagram) {
   for (const uint8_t code : {1, 3, 6, 42, 51, 54, 58, 59}) {
     m = reply({code, 3, 198, 51, 100, 53, 1, 5, 255});
     parseDhcpReply(m.data(), m.size(), r);
-    EXPECT_EQ(r.mask | r.gateway | r.dnsPrimary | r.ntpServer | r.serverId | r.lease | r.t1 |
-                  r.t2,
+    EXPECT_EQ(r.mask | r.gateway | r.dnsPrimary | r.ntpServer | r.serverId | r.lease | r.t1 | r.t2,
               0u)
         << int{code};
     EXPECT_FALSE(r.hasDns || r.hasLease) << int{code};
@@ -252,11 +251,13 @@ TEST(DhcpTimers, LeaseOptionsAndTheWaits) {
     uint32_t lease, t1, t2;
   } parsed[] = {
       {{51, 4, 0, 0, 0x0E, 0x10}, 3600, 1800, 3150},
-      {{58, 4, 0, 0, 0, 100, 51, 4, 0, 0, 0x0E, 0x10}, 3600, 100, 3150},      // 58 before 51 kept
-      {{51, 4, 0, 0, 0x0E, 0x10, 58, 4, 0, 0, 0, 100}, 3600, 100, 3150},      // 58 after overrides
-      {{51, 4, 0xFF, 0xFF, 0xFF, 0xFF}, 0, 0, 0},                              // infinite
+      {{58, 4, 0, 0, 0, 100, 51, 4, 0, 0, 0x0E, 0x10}, 3600, 100, 3150},  // 58 before 51 kept
+      {{51, 4, 0, 0, 0x0E, 0x10, 58, 4, 0, 0, 0, 100}, 3600, 100, 3150},  // 58 after overrides
+      {{51, 4, 0xFF, 0xFF, 0xFF, 0xFF}, 0, 0, 0},                         // infinite
       {{51, 4, 0x30, 0, 0, 0}, 0x2000000, 0x1000000, 0x1C00000},
-      {{51, 4, 0, 0, 0, 60, 58, 4, 0xFF, 0xFF, 0xFF, 0xF0, 59, 4, 0x01, 0, 0, 1}, 60, 0x1000000,
+      {{51, 4, 0, 0, 0, 60, 58, 4, 0xFF, 0xFF, 0xFF, 0xF0, 59, 4, 0x01, 0, 0, 1},
+       60,
+       0x1000000,
        0x1000000},
   };
   for (const auto& c : parsed) {
@@ -277,9 +278,9 @@ TEST(DhcpTimers, LeaseOptionsAndTheWaits) {
       {3600, 1800, 1800, 180000, 135000, 45000},  // T1 = T2
       {100, 50, 200, 5000, 3700, 1300},           // T2 > lease
       {30, 10, 20, 1000, 1000, 1000},
-      {1, 0, 0, 100, 100, 100},                   // 1 s lease: every wait at least 1 s
+      {1, 0, 0, 100, 100, 100},  // 1 s lease: every wait at least 1 s
       {2, 1, 1, 100, 100, 100},
-      {0, 0, 0, -1, -1, -1},                      // infinite: no renewal
+      {0, 0, 0, -1, -1, -1},  // infinite: no renewal
       {0x2000000, 0x1000000, 0x1000000, 1677721600, 1258291200, 419430400},
   };
   for (const auto& c : waits) {

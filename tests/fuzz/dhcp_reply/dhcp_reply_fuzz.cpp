@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (reply.lease > 0x2000000 || reply.t1 > 0x1000000 || reply.t2 > 0x1C00000) abort();
   if (size < static_cast<size_t>(kDhcpOptionsOffset) && (reply.yiaddr || reply.hasLease)) abort();
   const DhcpWaits waits = dhcpWaits(reply.lease, reply.t1, reply.t2);
-  if (reply.lease == 0 ? waits.renew != -1 : (waits.renew < 100 || waits.rebind < 100 ||
-                                              waits.expire < 100))
+  if (reply.lease == 0 ? waits.renew != -1
+                       : (waits.renew < 100 || waits.rebind < 100 || waits.expire < 100))
     abort();
   return 0;
 }
