@@ -1,0 +1,340 @@
+// The peer's side of the DNS-SD end-to-end tests: the daemon's test bed for the demo model, a
+// frame capture on peer0 with the kernel's time stamps, mDNS queries as a peer writes them,
+// tshark's reading of the capture, and the python3-zeroconf peer (tests/e2e/mdns_peer.py).
+#pragma once
+
+#include <arpa/inet.h>
+#include <linux/if_ether.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "netbed.h"
+#include "testbed.h"
+#include "tests/discovery/slp_client.h"
+
+namespace mdnstest {
+
+constexpr const char* kDutIp = "198.51.100.1";
+constexpr const char* kPeerIp = "198.51.100.2";
+constexpr const char* kInstance = "DYR-6004@ZAV109608";
+constexpr const char* kHost = "ZAV109608.local";
+constexpr uint16_t kTypeA = 1, kTypePtr = 12, kTypeTxt = 16, kTypeSrv = 33, kTypeAny = 255;
+
+inline const std::string kPeerScript = std::string(KVD_SOURCE_DIR) + "/tests/e2e/mdns_peer.py";
+
+// Every frame on peer0 from the capture's creation on, with the kernel's receive time, written
+// as a pcap file for tshark.
+class Capture {
+ public:
+  explicit Capture(const std::string& peerNamespace)
+      : fd_(slptest::socketIn(peerNamespace, AF_PACKET, SOCK_RAW, htons(ETH_P_ALL))) {
+    const int on = 1, size = 4 << 20;
+    setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+  }
+  ~Capture() { close(fd_); }
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  // Appends the frames captured since the last call to the pcap file (written with its header
+  // on the first call); whether it was written.
+  bool save(const std::string& path) {
+    std::ofstream out(path, std::ios::binary | (started_ ? std::ios::app : std::ios::trunc));
+    if (!started_) {
+      const uint32_t header[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 1};
+      out.write(reinterpret_cast<const char*>(header), sizeof header);
+      started_ = true;
+    }
+    char frame[65536];
+    alignas(cmsghdr) char control[256];
+    for (;;) {
+      iovec io{frame, sizeof frame};
+      msghdr message{};
+      message.msg_iov = &io;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      const ssize_t n = recvmsg(fd_, &message, MSG_DONTWAIT);
+      if (n <= 0) break;
+      timespec stamp{};
+      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
+          memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+      const uint32_t record[4] = {static_cast<uint32_t>(stamp.tv_sec),
+                                  static_cast<uint32_t>(stamp.tv_nsec / 1000),
+                                  static_cast<uint32_t>(n), static_cast<uint32_t>(n)};
+      out.write(reinterpret_cast<const char*>(record), sizeof record);
+      out.write(frame, n);
+    }
+    return static_cast<bool>(out);
+  }
+
+ private:
+  int fd_;
+  bool started_ = false;
+};
+
+// A name in DNS wire form, uncompressed (labels separated by dots; the instance label may hold
+// blanks but no dot).
+inline std::string wireName(const std::string& dotted) {
+  std::string wire;
+  std::stringstream in(dotted);
+  std::string label;
+  while (std::getline(in, label, '.'))
+    if (!label.empty()) wire += static_cast<char>(label.size()) + label;
+  return wire + '\0';
+}
+
+inline void put16(std::string& out, uint32_t value) {
+  out += static_cast<char>(value >> 8 & 0xff);
+  out += static_cast<char>(value & 0xff);
+}
+
+// A record a query carries as a known answer: owner, type, TTL and its data in wire form.
+struct KnownAnswer {
+  std::string name;
+  uint16_t type;
+  uint32_t ttl;
+  std::string data;
+};
+
+// An mDNS query: the questions (name and type, class IN) and the known answers.
+inline std::string query(uint16_t id, const std::vector<std::pair<std::string, uint16_t>>& questions,
+                         const std::vector<KnownAnswer>& known = {}) {
+  std::string message;
+  put16(message, id);
+  put16(message, 0);
+  put16(message, static_cast<uint32_t>(questions.size()));
+  put16(message, static_cast<uint32_t>(known.size()));
+  put16(message, 0);
+  put16(message, 0);
+  for (const auto& [name, type] : questions) {
+    message += wireName(name);
+    put16(message, type);
+    put16(message, 1);
+  }
+  for (const KnownAnswer& answer : known) {
+    message += wireName(answer.name);
+    put16(message, answer.type);
+    put16(message, 1);
+    put16(message, answer.ttl >> 16);
+    put16(message, answer.ttl & 0xffff);
+    put16(message, static_cast<uint32_t>(answer.data.size()));
+    message += answer.data;
+  }
+  return message;
+}
+
+// A UDP socket of the peer on port 5353 that sends to the mDNS group out of peer0.
+class Querier {
+ public:
+  explicit Querier(const std::string& peerNamespace)
+      : fd_(slptest::socketIn(peerNamespace, AF_INET, SOCK_DGRAM)) {
+    const int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(5353);
+    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+    in_addr out{};
+    inet_pton(AF_INET, kPeerIp, &out);
+    setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out);
+  }
+  ~Querier() { close(fd_); }
+  Querier(const Querier&) = delete;
+  Querier& operator=(const Querier&) = delete;
+
+  bool ok() const { return fd_ >= 0 && bound_; }
+  bool send(const std::string& message) {
+    sockaddr_in group{};
+    group.sin_family = AF_INET;
+    group.sin_port = htons(5353);
+    inet_pton(AF_INET, "224.0.0.251", &group.sin_addr);
+    return sendto(fd_, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&group),
+                  sizeof group) == static_cast<ssize_t>(message.size());
+  }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+};
+
+// One mDNS frame as tshark reads it. The record lists run over the answer, authority and
+// additional sections in turn (the counts tell where a section ends).
+struct Frame {
+  double time = 0;  // seconds since the capture's first frame
+  std::string source, destination;
+  int sourcePort = 0, destinationPort = 0;
+  int id = 0, flags = 0;
+  int questions = 0, answers = 0, authorities = 0, additionals = 0;
+  std::vector<std::string> questionNames, questionTypes;
+  std::vector<std::string> names, types, ttls, flushes;
+  std::vector<std::string> addresses, srvPorts, srvTargets, ptrTargets;
+
+  bool fromDevice() const { return source == kDutIp && sourcePort == 5353; }
+  bool isResponse() const { return (flags & 0x8000) != 0; }
+  // The records of a section as "name type ttl" (section 0 answers, 1 authority, 2 additional).
+  std::vector<std::string> section(int which) const {
+    const int begin = which == 0 ? 0 : which == 1 ? answers : answers + authorities;
+    const int end = which == 0 ? answers : which == 1 ? answers + authorities : begin + additionals;
+    std::vector<std::string> records;
+    for (int i = begin; i < end && i < static_cast<int>(names.size()); ++i)
+      records.push_back(names[i] + " " + at(types, i) + " " + at(ttls, i));
+    return records;
+  }
+  static std::string at(const std::vector<std::string>& list, int i) {
+    return i < static_cast<int>(list.size()) ? list[i] : "?";
+  }
+};
+
+inline std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::string part;
+  std::stringstream in(text);
+  while (std::getline(in, part, separator)) parts.push_back(part);
+  if (!text.empty() && text.back() == separator) parts.push_back("");
+  return parts;
+}
+
+// The mDNS frames of a pcap file in capture order.
+inline std::vector<Frame> readFrames(const std::string& pcap) {
+  const std::string text = NetBed::capture(
+      "tshark -n -r " + pcap +
+      " -Y mdns -T fields -E separator='|' -E aggregator=';' -e frame.time_relative -e ip.src "
+      "-e udp.srcport -e ip.dst -e udp.dstport -e dns.id -e dns.flags -e dns.count.queries "
+      "-e dns.count.answers -e dns.count.auth_rr -e dns.count.add_rr -e dns.qry.name "
+      "-e dns.qry.type -e dns.resp.name -e dns.resp.type -e dns.resp.ttl -e dns.resp.cache_flush "
+      "-e dns.a -e dns.srv.port -e dns.srv.target -e dns.ptr.domain_name 2>/dev/null");
+  std::vector<Frame> frames;
+  std::stringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const std::vector<std::string> f = split(line, '|');
+    if (f.size() < 21) continue;
+    Frame frame;
+    frame.time = std::stod(f[0]);
+    frame.source = f[1];
+    frame.sourcePort = std::stoi(f[2]);
+    frame.destination = f[3];
+    frame.destinationPort = std::stoi(f[4]);
+    frame.id = std::stoi(f[5], nullptr, 0);
+    frame.flags = std::stoi(f[6], nullptr, 0);
+    frame.questions = std::stoi(f[7]);
+    frame.answers = std::stoi(f[8]);
+    frame.authorities = std::stoi(f[9]);
+    frame.additionals = std::stoi(f[10]);
+    frame.questionNames = split(f[11], ';');
+    frame.questionTypes = split(f[12], ';');
+    frame.names = split(f[13], ';');
+    frame.types = split(f[14], ';');
+    frame.ttls = split(f[15], ';');
+    frame.flushes = split(f[16], ';');
+    frame.addresses = split(f[17], ';');
+    frame.srvPorts = split(f[18], ';');
+    frame.srvTargets = split(f[19], ';');
+    frame.ptrTargets = split(f[20], ';');
+    frames.push_back(frame);
+  }
+  return frames;
+}
+
+inline const std::string kHttp = "_http._tcp.local";
+inline const std::string kHttps = "_https._tcp.local";
+
+// Whether a section of the frame (0 answers, 1 authority, 2 additional) holds a record of the
+// name and type.
+inline bool hasRecord(const Frame& frame, int section, const std::string& name, uint16_t type) {
+  for (const std::string& record : frame.section(section))
+    if (record.rfind(name + " " + std::to_string(type) + " ", 0) == 0) return true;
+  return false;
+}
+
+// Whether the frame is an announcement of the device: both PTR records with their TTL and no
+// additional section.
+inline bool isAnnouncement(const Frame& frame) {
+  return frame.fromDevice() && frame.isResponse() && frame.additionals == 0 &&
+         hasRecord(frame, 0, kHttp, kTypePtr) && hasRecord(frame, 0, kHttps, kTypePtr) &&
+         std::count(frame.ttls.begin(), frame.ttls.end(), "7200") == 2;
+}
+
+// The frames of a pcap file that tshark finds malformed or marks with an error, one line each.
+inline std::string malformedFrames(const std::string& pcap) {
+  return NetBed::capture("tshark -n -r " + pcap +
+                         " -Y 'mdns && (_ws.malformed || _ws.expert.severity >= error)' "
+                         "2>/dev/null");
+}
+
+// The daemon of the demo model with the capture running from before its start.
+class MdnsBed {
+ public:
+  explicit MdnsBed(const std::string& model = "dyr-6004") : bed(model) {}
+
+  // Starts the daemon with the extra parameters and waits until eth0 has its address.
+  bool start(const std::map<std::string, std::string>& params = {}) {
+    bed.writeParams(params);
+    if (daemon.start() <= 0) return false;
+    return testbed::eventually(
+        [&] {
+          std::string out;
+          bed.run("dut", "ip -o -4 addr show dev eth0", &out);
+          return out.find(std::string(kDutIp) + "/24") != std::string::npos;
+        },
+        20000);
+  }
+  std::string pcap() const { return bed.root() + "/mdns.pcap"; }
+  // The frames captured so far.
+  std::vector<Frame> frames() {
+    capture.save(pcap());
+    return readFrames(pcap());
+  }
+  // Waits until the frames captured so far satisfy the condition; the frames then.
+  template <typename F>
+  bool waitForFrames(F&& condition, int milliseconds, std::vector<Frame>* seen) {
+    return testbed::eventually(
+        [&] {
+          *seen = frames();
+          return condition(*seen);
+        },
+        milliseconds);
+  }
+  // Waits until a captured frame satisfies the condition; the frames then.
+  template <typename F>
+  bool waitForFrame(F&& condition, int milliseconds, std::vector<Frame>* seen) {
+    return waitForFrames(
+        [&](const std::vector<Frame>& frames) {
+          return std::any_of(frames.begin(), frames.end(), condition);
+        },
+        milliseconds, seen);
+  }
+  // Starts mdns_peer.py with the arguments in the peer namespace, its output in the file.
+  pid_t peer(const std::string& arguments, const std::string& log) {
+    return bed.spawn("peer", "exec /usr/bin/python3 " + kPeerScript + " " + arguments, log);
+  }
+  // Runs mdns_peer.py to its end in the peer namespace; its exit status and output.
+  int runPeer(const std::string& arguments, std::string* output) {
+    return bed.run("peer", "/usr/bin/python3 " + kPeerScript + " " + arguments, output);
+  }
+
+  testbed::Testbed bed;
+  testbed::Daemon daemon{bed};
+  Capture capture{bed.name() + "-peer"};
+};
+
+// The PTR record a querier knows: the instance of the service type, TTL as given.
+inline KnownAnswer knownPtr(const std::string& serviceType, const std::string& instance,
+                            uint32_t ttl) {
+  return {serviceType, kTypePtr, ttl, wireName(instance + "." + serviceType)};
+}
+
+}  // namespace mdnstest
