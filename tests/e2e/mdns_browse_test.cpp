@@ -30,8 +30,9 @@ class MdnsBrowse : public ::testing::Test {
       if (!line.empty()) sorted += line + "\n";
     return sorted;
   }
-  // dig's answer section for the A record of the host by legacy unicast, asked from the source
-  // address with the query id 0x1234 (one try of the given seconds).
+  // dig's comments and answer section for the A record of the host by legacy unicast, asked
+  // from the source address with the query id 0x1234 (one try of the given seconds); every run
+  // of blanks and tabs written as one blank.
   static std::string dig(MdnsBed& m, const std::string& host, const std::string& source,
                          int seconds) {
     std::string out;
@@ -39,7 +40,12 @@ class MdnsBrowse : public ::testing::Test {
                           " A +qid=4660 +tries=1 +timeout=" + std::to_string(seconds) +
                           " +noall +answer +comments",
               &out);
-    return out;
+    std::string collapsed;
+    for (const char c : out) {
+      const char put = c == '\t' ? ' ' : c;
+      if (put != ' ' || collapsed.empty() || collapsed.back() != ' ') collapsed += put;
+    }
+    return collapsed;
   }
 };
 
@@ -62,7 +68,7 @@ TEST_F(MdnsBrowse, ZeroconfFindsBothServicesAndDigGetsTheHostFromTheSubnetOnly) 
       },
       20000))
       << answer;
-  EXPECT_NE(answer.find("ZAV109608.local.\t60\tIN\tA\t198.51.100.1"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("ZAV109608.local. 60 IN A 198.51.100.1"), std::string::npos) << answer;
   EXPECT_EQ(answer.find("Got bad packet"), std::string::npos) << answer;
   std::vector<Frame> frames;
   ASSERT_TRUE(m.waitForFrame(
@@ -132,7 +138,8 @@ TEST_F(MdnsBrowse, DefaultNameLongerThanALabelGivesValidNames) {
     EXPECT_EQ(fields[4], kDutIp);
   }
   EXPECT_EQ(resolved, 2) << found << m.daemon.errorText();
-  EXPECT_NE(dig(m, host, kPeerIp, 5).find(host + "\t60\tIN\tA\t198.51.100.1"), std::string::npos);
+  const std::string answer = dig(m, host, kPeerIp, 5);
+  EXPECT_NE(answer.find(host + " 60 IN A 198.51.100.1"), std::string::npos) << answer;
 
   for (const Frame& f : m.frames()) {
     if (!f.fromDevice()) continue;

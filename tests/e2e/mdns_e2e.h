@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <fstream>
@@ -207,15 +208,29 @@ inline std::vector<std::string> split(const std::string& text, char separator) {
   return parts;
 }
 
-// The mDNS frames of a pcap file in capture order.
+// The frames one line each, for failure messages.
+inline std::string describe(const std::vector<Frame>& frames) {
+  std::string text;
+  char head[160];
+  for (const Frame& f : frames) {
+    snprintf(head, sizeof head, "%.3f %s:%d>%s:%d id %d flags %04x q", f.time, f.source.c_str(),
+             f.sourcePort, f.destination.c_str(), f.destinationPort, f.id, f.flags);
+    text += head;
+    for (size_t i = 0; i < f.questionNames.size(); ++i)
+      text += " " + f.questionNames[i] + "/" + Frame::at(f.questionTypes, static_cast<int>(i));
+    for (int s = 0; s < 3; ++s) {
+      text += s == 0 ? " an" : s == 1 ? " ns" : " ar";
+      for (const std::string& record : f.section(s)) text += " [" + record + "]";
+    }
+    text += "\n";
+  }
+  return text;
+}
+
+// The mDNS frames of a pcap file in capture order, as tshark decodes them (mdns_peer.py frames).
 inline std::vector<Frame> readFrames(const std::string& pcap) {
-  const std::string text = NetBed::capture(
-      "tshark -n -r " + pcap +
-      " -Y mdns -T fields -E separator='|' -E aggregator=';' -e frame.time_relative -e ip.src "
-      "-e udp.srcport -e ip.dst -e udp.dstport -e dns.id -e dns.flags -e dns.count.queries "
-      "-e dns.count.answers -e dns.count.auth_rr -e dns.count.add_rr -e dns.qry.name "
-      "-e dns.qry.type -e dns.resp.name -e dns.resp.type -e dns.resp.ttl -e dns.resp.cache_flush "
-      "-e dns.a -e dns.srv.port -e dns.srv.target -e dns.ptr.domain_name 2>/dev/null");
+  const std::string text =
+      NetBed::capture("/usr/bin/python3 " + kPeerScript + " frames " + pcap + " 2>&1");
   std::vector<Frame> frames;
   std::stringstream lines(text);
   std::string line;

@@ -8,7 +8,15 @@
   mdns_peer.py register ADDRESS TYPE INSTANCE PORT SERVER
       registers the instance (probed and announced by zeroconf) with the interface's address,
       prints "registered" and answers for it until SIGTERM.
+  mdns_peer.py frames PCAP
+      tshark's decode of the mDNS frames of a capture, one line per frame: time, source, source
+      port, destination, destination port, id, flags, the four counts, then the questions' names
+      and types, and the records' (answers, authority, additional in turn) owner names, types,
+      TTLs, cache-flush bits, A addresses, SRV ports, SRV targets and PTR targets, each list
+      joined by ";", the fields by "|".
 """
+import json
+import subprocess
 import signal
 import socket
 import sys
@@ -66,11 +74,59 @@ def register(address, service_type, instance, port, server):
     return 0
 
 
+def records(section):
+    """The records of a section of tshark's JSON in order (a repeated record is a list)."""
+    for value in (section or {}).values():
+        for record in value if isinstance(value, list) else [value]:
+            yield record
+
+
+def value(record, key):
+    """A field of a record; the first where tshark gives it more than once (NSEC's types)."""
+    found = record.get(key, "")
+    return found[0] if isinstance(found, list) else found
+
+
+def owner(record):
+    for key in ("dns.resp.name", "dns.qry.name"):
+        if key in record:
+            return value(record, key)
+    return ".".join(value(record, key) for key in ("dns.srv.service", "dns.srv.proto", "dns.srv.name"))
+
+
+def frames(pcap):
+    decoded = subprocess.run(["tshark", "-n", "-r", pcap, "-Y", "mdns && ip", "-T", "json",
+                              "--no-duplicate-keys"], capture_output=True, check=True, text=True)
+    for packet in json.loads(decoded.stdout or "[]"):
+        layers = packet["_source"]["layers"]
+        dns = layers["mdns"]
+        dns = dns[0] if isinstance(dns, list) else dns
+        questions = list(records(dns.get("Queries")))
+        rrs = [record for section in ("Answers", "Authoritative nameservers", "Additional records")
+               for record in records(dns.get(section))]
+        fields = [layers["frame"]["frame.time_relative"], layers["ip"]["ip.src"],
+                  layers["udp"]["udp.srcport"], layers["ip"]["ip.dst"], layers["udp"]["udp.dstport"],
+                  dns["dns.id"], dns["dns.flags"], dns["dns.count.queries"], dns["dns.count.answers"],
+                  dns["dns.count.auth_rr"], dns["dns.count.add_rr"]]
+        fields.append(";".join(owner(q) for q in questions))
+        fields.append(";".join(value(q, "dns.qry.type") for q in questions))
+        fields.append(";".join(owner(r) for r in rrs))
+        for key in ("dns.resp.type", "dns.resp.ttl", "dns.resp.cache_flush"):
+            fields.append(";".join(value(r, key) for r in rrs))
+        for key, kind in (("dns.a", "1"), ("dns.srv.port", "33"), ("dns.srv.target", "33"),
+                          ("dns.ptr.domain_name", "12")):
+            fields.append(";".join(value(r, key) for r in rrs if value(r, "dns.resp.type") == kind))
+        print("|".join(fields))
+    return 0
+
+
 def main(argv):
     if len(argv) >= 4 and argv[0] == "browse":
         return browse(argv[1], float(argv[2]), argv[3:])
     if len(argv) == 6 and argv[0] == "register":
         return register(*argv[1:])
+    if len(argv) == 2 and argv[0] == "frames":
+        return frames(argv[1])
     print(__doc__, file=sys.stderr)
     return 2
 

@@ -42,7 +42,7 @@ TEST(MdnsRename, OfficeIsNumberedRenamedOnAConflictAndKeptOverARestart) {
   ASSERT_TRUE(m.start({{"bonjour_name", "Office"}})) << m.daemon.errorText();
   ASSERT_TRUE(m.waitForFrame([](const Frame& f) { return announces(f, "Office (2)"); }, 30000,
                              &frames))
-      << m.daemon.errorText();
+      << describe(frames);
   EXPECT_TRUE(testbed::eventually([&] { return savedName(m.bed) == "Office (2)"; }, 10000))
       << savedName(m.bed);
   m.daemon.signal(SIGTERM);
@@ -61,7 +61,7 @@ TEST(MdnsRename, OfficeIsNumberedRenamedOnAConflictAndKeptOverARestart) {
   ASSERT_GT(m.daemon.start(), 0);
   ASSERT_TRUE(m.waitForFrame([](const Frame& f) { return announces(f, "Office (3)"); }, 30000,
                              &frames))
-      << m.daemon.errorText();
+      << describe(frames) << testbed::readFile(registrarLog);
   EXPECT_TRUE(testbed::eventually([&] { return savedName(m.bed) == "Office (3)"; }, 10000))
       << savedName(m.bed);
   m.daemon.signal(SIGTERM);

@@ -60,7 +60,7 @@ class MdnsWire : public ::testing::Test {
 TEST_F(MdnsWire, ProbesAnnouncesAnswersAndSaysGoodbye) {
   ASSERT_TRUE(querier_.ok());
   ASSERT_TRUE(m_.start()) << m_.daemon.errorText();
-  ASSERT_TRUE(m_.waitForFrame(isAnnouncement, 30000, &frames_)) << m_.daemon.errorText();
+  ASSERT_TRUE(m_.waitForFrame(isAnnouncement, 30000, &frames_)) << describe(frames_);
 
   // Three rounds of a host probe and a service probe, at least 25 ticks of 10 ms apart (a tick
   // count that advanced by 25 may stand for a little less than 250 ms), then the announcement.
