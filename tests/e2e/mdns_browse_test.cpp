@@ -36,9 +36,10 @@ class MdnsBrowse : public ::testing::Test {
   static std::string dig(MdnsBed& m, const std::string& host, const std::string& source,
                          int seconds) {
     std::string out;
-    m.bed.run("peer", "dig -b " + source + " -p 5353 @" + kDutIp + " " + host +
-                          " A +qid=4660 +tries=1 +timeout=" + std::to_string(seconds) +
-                          " +noall +answer +comments",
+    m.bed.run("peer",
+              "dig -b " + source + " -p 5353 @" + kDutIp + " " + host +
+                  " A +qid=4660 +tries=1 +timeout=" + std::to_string(seconds) +
+                  " +noall +answer +comments",
               &out);
     std::string collapsed;
     for (const char c : out) {

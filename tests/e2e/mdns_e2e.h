@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -111,7 +111,8 @@ struct KnownAnswer {
 };
 
 // An mDNS query: the questions (name and type, class IN) and the known answers.
-inline std::string query(uint16_t id, const std::vector<std::pair<std::string, uint16_t>>& questions,
+inline std::string query(uint16_t id,
+                         const std::vector<std::pair<std::string, uint16_t>>& questions,
                          const std::vector<KnownAnswer>& known = {}) {
   std::string message;
   put16(message, id);

@@ -54,74 +54,74 @@ bool isGoodbye(const Frame& frame) {
          std::count(frame.ttls.begin(), frame.ttls.end(), "0") >= 2;
 }
 
+// In the device namespace: the demo model's parameters with eth0 at its address, the
+// housekeeping task and a responder; then the changes, checked on the capture.
+void changeNetworkTwice(const NetBed& bed) {
+  Capture capture(bed.peer());
+  ASSERT_TRUE(capture.ok());
+  const std::string pcap = bed.root() + "/mdns.pcap";
+  std::vector<Frame> frames;
+  auto count = [&](bool (*kind)(const Frame&)) {
+    capture.save(pcap);
+    frames = readFrames(pcap);
+    return std::count_if(frames.begin(), frames.end(), kind);
+  };
+
+  std::filesystem::copy(
+      std::string(KVD_SOURCE_DIR) + "/tests/fixtures/models/dyr-6004", bed.root(),
+      std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::create_directories(bed.root() + "/etc");
+  loadProductIdentity();
+  paramTable().build();
+  setParam("ip_addr", kDutIp);
+  setParam("bonjour", "on");
+  paramTable().resetModified();
+  NetInterface& eth0 = eth0Interface();
+  ASSERT_EQ(eth0.openSocket(), 1);
+  NetAddress address;
+  address.fromText(kDutIp);
+  ASSERT_EQ(eth0.setAddress(address), 1);
+  LazyHubHooks hooks;
+  hooks.networkChanged = networkChanged;
+  ASSERT_GT((new LazyHubWatcher(hooks))->start(kDefaultStack), 0);
+
+  const int first = startBonjourResponder(&eth0);
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(eventually([&] { return count(isAnnouncement) == 1; }, 20000));
+
+  // The responder ended (its goodbye on the wire); a network change brings one back, which
+  // probes and announces anew.
+  TaskMessage quit;
+  quit.flags = kMsgQuit;
+  ASSERT_EQ(sendToTaskById(first, quit), 0);
+  ASSERT_TRUE(eventually([&] { return !bonjourRunning() && count(isGoodbye) == 1; }, 20000));
+  broadcastNetworkChange();
+  EXPECT_TRUE(eventually([&] { return bonjourRunning() && count(isAnnouncement) == 2; }, 20000));
+
+  // With bonjour off a change ends the running responder (goodbye) and none comes back,
+  // also after a further change.
+  setParam("bonjour", "off");
+  const int before = networkChanges.load();
+  broadcastNetworkChange();
+  EXPECT_TRUE(eventually([&] { return !bonjourRunning() && count(isGoodbye) == 2; }, 20000));
+  ASSERT_TRUE(eventually([&] { return networkChanges.load() > before; }, 20000));
+  broadcastNetworkChange();
+  ASSERT_TRUE(eventually([&] { return networkChanges.load() > before + 1; }, 20000));
+  EXPECT_FALSE(bonjourRunning());
+  EXPECT_EQ(countTasks(), 1);  // the housekeeping alone
+  EXPECT_EQ(malformedFrames(pcap), "");
+
+  TaskMessage stop;
+  stop.flags = kMsgQuit;
+  broadcastMessage(stop);
+  EXPECT_TRUE(eventually([] { return countTasks() == 0; }, 10000));
+}
+
 TEST(MdnsNetworkChange, HousekeepingBringsTheResponderBackOnlyWhileBonjourIsOn) {
   if (!testbed::available()) GTEST_SKIP() << "needs root and network namespaces";
   NetBed bed;
   ASSERT_TRUE(bed.ready());
-  EXPECT_TRUE(bed.inDut(
-      [&] {
-        Capture capture(bed.peer());
-        ASSERT_TRUE(capture.ok());
-        const std::string pcap = bed.root() + "/mdns.pcap";
-        std::vector<Frame> frames;
-        auto count = [&](bool (*kind)(const Frame&)) {
-          capture.save(pcap);
-          frames = readFrames(pcap);
-          return std::count_if(frames.begin(), frames.end(), kind);
-        };
-
-        std::filesystem::copy(std::string(KVD_SOURCE_DIR) + "/tests/fixtures/models/dyr-6004",
-                              bed.root(),
-                              std::filesystem::copy_options::recursive |
-                                  std::filesystem::copy_options::overwrite_existing);
-        std::filesystem::create_directories(bed.root() + "/etc");
-        loadProductIdentity();
-        paramTable().build();
-        setParam("ip_addr", kDutIp);
-        setParam("bonjour", "on");
-        paramTable().resetModified();
-        NetInterface& eth0 = eth0Interface();
-        ASSERT_EQ(eth0.openSocket(), 1);
-        NetAddress address;
-        address.fromText(kDutIp);
-        ASSERT_EQ(eth0.setAddress(address), 1);
-        LazyHubHooks hooks;
-        hooks.networkChanged = networkChanged;
-        ASSERT_GT((new LazyHubWatcher(hooks))->start(kDefaultStack), 0);
-
-        const int first = startBonjourResponder(&eth0);
-        ASSERT_GT(first, 0);
-        ASSERT_TRUE(eventually([&] { return count(isAnnouncement) == 1; }, 20000));
-
-        // The responder ended (its goodbye on the wire); a network change brings one back, which
-        // probes and announces anew.
-        TaskMessage quit;
-        quit.flags = kMsgQuit;
-        ASSERT_EQ(sendToTaskById(first, quit), 0);
-        ASSERT_TRUE(eventually([&] { return !bonjourRunning() && count(isGoodbye) == 1; }, 20000));
-        broadcastNetworkChange();
-        EXPECT_TRUE(eventually([&] { return bonjourRunning() && count(isAnnouncement) == 2; },
-                               20000));
-
-        // With bonjour off a change ends the running responder (goodbye) and none comes back,
-        // also after a further change.
-        setParam("bonjour", "off");
-        const int before = networkChanges.load();
-        broadcastNetworkChange();
-        EXPECT_TRUE(eventually([&] { return !bonjourRunning() && count(isGoodbye) == 2; }, 20000));
-        ASSERT_TRUE(eventually([&] { return networkChanges.load() > before; }, 20000));
-        broadcastNetworkChange();
-        ASSERT_TRUE(eventually([&] { return networkChanges.load() > before + 1; }, 20000));
-        EXPECT_FALSE(bonjourRunning());
-        EXPECT_EQ(countTasks(), 1);  // the housekeeping alone
-        EXPECT_EQ(malformedFrames(pcap), "");
-
-        TaskMessage stop;
-        stop.flags = kMsgQuit;
-        broadcastMessage(stop);
-        EXPECT_TRUE(eventually([] { return countTasks() == 0; }, 10000));
-      },
-      "", 120));
+  EXPECT_TRUE(bed.inDut([&] { changeNetworkTwice(bed); }, "", 120));
 }
 
 }  // namespace

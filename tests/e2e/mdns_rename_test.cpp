@@ -40,8 +40,8 @@ TEST(MdnsRename, OfficeIsNumberedRenamedOnAConflictAndKeptOverARestart) {
 
   // "Office" is announced as "Office (2)" at once, and bonjour_name follows in params.dat.
   ASSERT_TRUE(m.start({{"bonjour_name", "Office"}})) << m.daemon.errorText();
-  ASSERT_TRUE(m.waitForFrame([](const Frame& f) { return announces(f, "Office (2)"); }, 30000,
-                             &frames))
+  ASSERT_TRUE(
+      m.waitForFrame([](const Frame& f) { return announces(f, "Office (2)"); }, 30000, &frames))
       << describe(frames);
   EXPECT_TRUE(testbed::eventually([&] { return savedName(m.bed) == "Office (2)"; }, 10000))
       << savedName(m.bed);
@@ -50,17 +50,17 @@ TEST(MdnsRename, OfficeIsNumberedRenamedOnAConflictAndKeptOverARestart) {
 
   // A peer holds "Office (2)": the device ends on "Office (3)" and saves it at once.
   const std::string registrarLog = m.bed.root() + "/registrar.log";
-  const pid_t registrar = m.peer(std::string("register ") + kPeerIp +
-                                     " _http._tcp.local. 'Office (2)' 80 peerhost.local.",
-                                 registrarLog);
+  const pid_t registrar = m.peer(
+      std::string("register ") + kPeerIp + " _http._tcp.local. 'Office (2)' 80 peerhost.local.",
+      registrarLog);
   ASSERT_GT(registrar, 0);
   ASSERT_TRUE(testbed::eventually(
       [&] { return testbed::readFile(registrarLog).find("registered") != std::string::npos; },
       30000))
       << testbed::readFile(registrarLog);
   ASSERT_GT(m.daemon.start(), 0);
-  ASSERT_TRUE(m.waitForFrame([](const Frame& f) { return announces(f, "Office (3)"); }, 30000,
-                             &frames))
+  ASSERT_TRUE(
+      m.waitForFrame([](const Frame& f) { return announces(f, "Office (3)"); }, 30000, &frames))
       << describe(frames) << testbed::readFile(registrarLog);
   EXPECT_TRUE(testbed::eventually([&] { return savedName(m.bed) == "Office (3)"; }, 10000))
       << savedName(m.bed);

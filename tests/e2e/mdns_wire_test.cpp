@@ -107,8 +107,8 @@ TEST_F(MdnsWire, ProbesAnnouncesAnswersAndSaysGoodbye) {
   for (int i = 0; i < 8; ++i) {
     const Frame* asked = nullptr;
     const Frame* answered = nullptr;
-    ASSERT_TRUE(ask(query(100 + i, {{kHttp, kTypePtr}}), 100 + i, kHttp, kTypePtr, &asked,
-                    &answered))
+    ASSERT_TRUE(
+        ask(query(100 + i, {{kHttp, kTypePtr}}), 100 + i, kHttp, kTypePtr, &asked, &answered))
         << i;
     waited.push_back(answered->time - asked->time);
     EXPECT_EQ(answered->destination, "224.0.0.251");
@@ -146,9 +146,8 @@ TEST_F(MdnsWire, ProbesAnnouncesAnswersAndSaysGoodbye) {
   bool ahead = false;
   for (int attempt = 0; attempt < 3 && !ahead; ++attempt) {
     const int id = 300 + attempt;
-    ASSERT_TRUE(
-        ask(query(id, {{kHttp, kTypePtr}, {srvName, kTypeSrv}}), id, kHttp, kTypePtr, &asked,
-            &answered));
+    ASSERT_TRUE(ask(query(id, {{kHttp, kTypePtr}, {srvName, kTypeSrv}}), id, kHttp, kTypePtr,
+                    &asked, &answered));
     const Frame* unique = answerAfter(frames_, asked, srvName, kTypeSrv);
     ASSERT_NE(unique, nullptr);
     ahead = unique->time < answered->time && !hasRecord(*unique, 0, kHttp, kTypePtr);
