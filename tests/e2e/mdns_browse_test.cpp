@@ -12,6 +12,8 @@ namespace {
 
 using namespace mdnstest;
 
+// dig's line for the host's A record (blanks collapsed).
+constexpr const char* kHostAnswer = "ZAV109608.local. 60 IN A 198.51.100.1";
 constexpr const char* kBothTypes = "_http._tcp.local. _https._tcp.local.";
 
 class MdnsBrowse : public ::testing::Test {
@@ -65,11 +67,10 @@ TEST_F(MdnsBrowse, ZeroconfFindsBothServicesAndDigGetsTheHostFromTheSubnetOnly) 
   ASSERT_TRUE(testbed::eventually(
       [&] {
         answer = dig(m, kHost, kPeerIp, 2);
-        return answer.find("198.51.100.1") != std::string::npos;
+        return answer.find(kHostAnswer) != std::string::npos;
       },
       20000))
       << answer;
-  EXPECT_NE(answer.find("ZAV109608.local. 60 IN A 198.51.100.1"), std::string::npos) << answer;
   EXPECT_EQ(answer.find("Got bad packet"), std::string::npos) << answer;
   std::vector<Frame> frames;
   ASSERT_TRUE(m.waitForFrame(
@@ -95,8 +96,9 @@ TEST_F(MdnsBrowse, ZeroconfFindsBothServicesAndDigGetsTheHostFromTheSubnetOnly) 
   // no answer. The answer to the next query from the subnet shows the first was handled.
   ASSERT_EQ(m.bed.run("peer", "ip addr add 203.0.113.9/24 dev peer0"), 0);
   ASSERT_EQ(m.bed.run("dut", "ip route replace 203.0.113.0/24 via 198.51.100.2"), 0);
-  EXPECT_EQ(dig(m, kHost, "203.0.113.9", 2).find("198.51.100.1"), std::string::npos);
-  EXPECT_NE(dig(m, kHost, kPeerIp, 5).find("198.51.100.1"), std::string::npos);
+  const std::string offSubnet = dig(m, kHost, "203.0.113.9", 2);
+  EXPECT_EQ(offSubnet.find(" IN A "), std::string::npos) << offSubnet;
+  EXPECT_NE(dig(m, kHost, kPeerIp, 5).find(kHostAnswer), std::string::npos);
   for (const Frame& f : m.frames()) {
     EXPECT_NE(f.destination, "203.0.113.9") << "answered off the subnet";
     if (f.source == "203.0.113.9") {
