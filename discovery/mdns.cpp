@@ -18,7 +18,7 @@
 
 namespace {
 
-// Ticks between the probes and from the last probe to the announcement.
+// Ticks from the last probe to the announcement (between probes: bonjourProbeInterval).
 constexpr int64_t kProbeTicks = 25;
 // The loop's wake-up while probing.
 constexpr int64_t kProbeWakeTicks = 10;
@@ -75,7 +75,6 @@ BonjourResponder::BonjourResponder(NetInterface* iface)
 
 void bonjourReset(BonjourResponder& responder, bool full) {
   bonjourReset(responder.state, full, productInfo().default_name);
-  if (full) currentName[0] = '\0';
 }
 
 BonjourResponder::~BonjourResponder() {
@@ -130,7 +129,7 @@ void BonjourResponder::run() {
   holdsGuard_ = true;
   const ProductInfo& product = productInfo();
   bonjourReset(state, false, product.default_name);
-  mdnsInitRows(state, servicePorts[1].load(), servicePorts[0].load());
+  mdnsInitRows(state, servicePorts[0].load(), servicePorts[1].load());
   if (!openSockets(iface_, true)) return;
   std::string configured = bonjourNameParam();
   bonjourLoadName(state, configured.c_str());
@@ -146,7 +145,7 @@ void BonjourResponder::run() {
     if (state.probeState == -1) {
       startTime = now;
       state.probeState = 0;
-    } else if (state.probeState <= 2 && now - startTime >= kProbeTicks) {
+    } else if (state.probeState <= 2 && now - startTime >= bonjourProbeInterval(state, now)) {
       state.address = storedAddress();
       send(kBonjourHostProbe, nullptr, nullptr);
       send(kBonjourServiceProbe, nullptr, nullptr);
@@ -200,6 +199,7 @@ void BonjourResponder::run() {
     *parse = bonjourParseMsg(state, bytes, static_cast<size_t>(count), now, configured.c_str(),
                              product.product_name, product.default_name);
     if (parse->verdict == MdnsVerdict::kConflict) {
+      bonjourNoteConflict(state, now);
       memcpy(currentName, state.name, sizeof currentName);
       continue;
     }

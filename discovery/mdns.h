@@ -114,6 +114,8 @@ struct MdnsState {
   int delayIndex = 0;                // rotating index into the answer delays 3, 6, 9, 12
   int64_t conflictStamp[2] = {};     // last won tie-break of SRV and of A
   uint32_t address = 0;              // the IPv4 address of the A record, network order
+  int64_t conflicts[15] = {};        // times of the latest conflicts (ring), for the throttle
+  int conflictNext = 0;
 };
 
 // The two rows with their labels and ports (443 and 80 unless given).
@@ -189,6 +191,13 @@ MdnsParse bonjourParseMsg(MdnsState& state, const uint8_t* message, size_t lengt
 // >0 theirs greater.
 int bonjourCompareSrv(const MdnsState& state, int row, const uint8_t* data, size_t length,
                       const uint8_t* message, size_t messageLength, size_t dataOffset);
+
+// Notes a conflict that sends the responder back to probing.
+void bonjourNoteConflict(MdnsState& state, int64_t now);
+
+// Ticks between probes: 25, or 500 once 15 conflicts fell within the last 1000 ticks, so that a
+// conflict that renaming cannot resolve does not keep the link busy.
+int64_t bonjourProbeInterval(const MdnsState& state, int64_t now);
 
 // What a parsed datagram gets (step after the parse): the multicast kind to send now (0 none).
 int bonjourMulticastKind(const MdnsState& state, int64_t now);

@@ -156,6 +156,7 @@ void bonjourReset(MdnsState& state, bool full, const char* defaultName) {
   state.answerTime = 0;
   state.conflictStamp[0] = state.conflictStamp[1] = INT64_MIN / 2;
   if (!full) return;
+  for (int64_t& stamp : state.conflicts) stamp = INT64_MIN / 2;
   state.counter = 0;
   state.name[0] = '\0';
   snprintf(state.host, sizeof state.host, "%s", defaultName ? defaultName : "");
@@ -370,6 +371,22 @@ MdnsParse bonjourParseMsg(MdnsState& state, const uint8_t* message, size_t lengt
   }
   result.verdict = MdnsVerdict::kParsed;
   return result;
+}
+
+void bonjourNoteConflict(MdnsState& state, int64_t now) {
+  constexpr int kRing = sizeof state.conflicts / sizeof state.conflicts[0];
+  state.conflicts[state.conflictNext] = now;
+  state.conflictNext = (state.conflictNext + 1) % kRing;
+}
+
+int64_t bonjourProbeInterval(const MdnsState& state, int64_t now) {
+  constexpr int64_t kWindowTicks = 1000;
+  constexpr int64_t kThrottledTicks = 500;
+  constexpr int64_t kNormalTicks = 25;
+  // The oldest of the last 15 conflicts.
+  const int64_t oldest = state.conflicts[state.conflictNext];
+  if (now - oldest < kWindowTicks) return kThrottledTicks;
+  return kNormalTicks;
 }
 
 int bonjourMulticastKind(const MdnsState& state, int64_t now) {

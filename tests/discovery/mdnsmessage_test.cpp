@@ -395,4 +395,19 @@ TEST(MdnsParse, ConflictsAndTieBreaks) {
   EXPECT_STREQ(state.name, "QRX100@D");
 }
 
+TEST(MdnsParse, ConflictsThatKeepComingSlowTheProbes) {
+  MdnsState state = running();
+  // 14 conflicts within 10 s: probes every 25 ticks; the 15th: every 500 ticks until the
+  // oldest of the last 15 lies 10 s back.
+  for (int n = 0; n < 14; ++n) bonjourNoteConflict(state, 1000 + n * 60);
+  EXPECT_EQ(bonjourProbeInterval(state, 1840), 25);
+  bonjourNoteConflict(state, 1840);
+  EXPECT_EQ(bonjourProbeInterval(state, 1840), 500);
+  EXPECT_EQ(bonjourProbeInterval(state, 1999), 500);
+  EXPECT_EQ(bonjourProbeInterval(state, 2000), 25);
+  bonjourNoteConflict(state, 2000);  // the oldest is now 1060: 15 within 10 s again
+  EXPECT_EQ(bonjourProbeInterval(state, 2000), 500);
+  EXPECT_EQ(bonjourProbeInterval(state, 2060), 25);
+}
+
 }  // namespace
