@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,15 +49,16 @@ class Capture {
   Capture& operator=(const Capture&) = delete;
 
   bool ok() const { return fd_ >= 0; }
-  // Appends the frames captured since the last call to the pcap file (written with its header
-  // on the first call); whether it was written.
-  bool save(const std::string& path) {
-    std::ofstream out(path, std::ios::binary | (started_ ? std::ios::app : std::ios::trunc));
-    if (!started_) {
-      const uint32_t header[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 1};
-      out.write(reinterpret_cast<const char*>(header), sizeof header);
-      started_ = true;
-    }
+  // Writes the frames captured since the last call into the pcap file fresh (replaced) and
+  // appends them to the pcap file all (written with its header on the first call); whether both
+  // were written.
+  bool save(const std::string& all, const std::string& fresh) {
+    std::ofstream whole(all, std::ios::binary | (started_ ? std::ios::app : std::ios::trunc));
+    std::ofstream out(fresh, std::ios::binary | std::ios::trunc);
+    const uint32_t header[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 1};
+    out.write(reinterpret_cast<const char*>(header), sizeof header);
+    if (!started_) whole.write(reinterpret_cast<const char*>(header), sizeof header);
+    started_ = true;
     char frame[65536];
     alignas(cmsghdr) char control[256];
     for (;;) {
@@ -75,10 +77,12 @@ class Capture {
       const uint32_t record[4] = {static_cast<uint32_t>(stamp.tv_sec),
                                   static_cast<uint32_t>(stamp.tv_nsec / 1000),
                                   static_cast<uint32_t>(n), static_cast<uint32_t>(n)};
-      out.write(reinterpret_cast<const char*>(record), sizeof record);
-      out.write(frame, n);
+      for (std::ofstream* file : {&out, &whole}) {
+        file->write(reinterpret_cast<const char*>(record), sizeof record);
+        file->write(frame, n);
+      }
     }
-    return static_cast<bool>(out);
+    return out && whole;
   }
 
  private:
@@ -138,7 +142,8 @@ inline std::string query(uint16_t id,
   return message;
 }
 
-// A UDP socket of the peer on port 5353 that sends to the mDNS group out of peer0.
+// A UDP socket of the peer on port 5353, a member of the mDNS group on peer0, that sends to the
+// group and hears the device's datagrams.
 class Querier {
  public:
   explicit Querier(const std::string& peerNamespace)
@@ -149,15 +154,20 @@ class Querier {
     local.sin_family = AF_INET;
     local.sin_port = htons(5353);
     bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
-    in_addr out{};
-    inet_pton(AF_INET, kPeerIp, &out);
-    setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out);
+    ip_mreq member{};
+    inet_pton(AF_INET, "224.0.0.251", &member.imr_multiaddr);
+    inet_pton(AF_INET, kPeerIp, &member.imr_interface);
+    joined_ = setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &member, sizeof member) == 0;
+    setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &member.imr_interface,
+               sizeof member.imr_interface);
+    const unsigned char off = 0;
+    setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_LOOP, &off, sizeof off);
   }
   ~Querier() { close(fd_); }
   Querier(const Querier&) = delete;
   Querier& operator=(const Querier&) = delete;
 
-  bool ok() const { return fd_ >= 0 && bound_; }
+  bool ok() const { return fd_ >= 0 && bound_ && joined_; }
   bool send(const std::string& message) {
     sockaddr_in group{};
     group.sin_family = AF_INET;
@@ -166,16 +176,31 @@ class Querier {
     return sendto(fd_, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&group),
                   sizeof group) == static_cast<ssize_t>(message.size());
   }
+  // Waits at most ms for datagrams from the device and reads all that came; whether one did.
+  bool heardDevice(int ms) {
+    bool heard = false;
+    for (pollfd p{fd_, POLLIN, 0}; poll(&p, 1, heard ? 0 : ms) == 1;) {
+      char buffer[9000];
+      sockaddr_in from{};
+      socklen_t size = sizeof from;
+      if (recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &size) < 0)
+        break;
+      char text[INET_ADDRSTRLEN] = "";
+      inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+      heard = heard || std::string(text) == kDutIp;
+    }
+    return heard;
+  }
 
  private:
   int fd_;
-  bool bound_ = false;
+  bool bound_ = false, joined_ = false;
 };
 
 // One mDNS frame as tshark reads it. The record lists run over the answer, authority and
 // additional sections in turn (the counts tell where a section ends).
 struct Frame {
-  double time = 0;  // seconds since the capture's first frame
+  double time = 0;  // the kernel's receive time in seconds since the epoch
   std::string source, destination;
   int sourcePort = 0, destinationPort = 0;
   int id = 0, flags = 0;
@@ -214,8 +239,9 @@ inline std::string describe(const std::vector<Frame>& frames) {
   std::string text;
   char head[160];
   for (const Frame& f : frames) {
-    snprintf(head, sizeof head, "%.3f %s:%d>%s:%d id %d flags %04x q", f.time, f.source.c_str(),
-             f.sourcePort, f.destination.c_str(), f.destinationPort, f.id, f.flags);
+    snprintf(head, sizeof head, "%.3f %s:%d>%s:%d id %d flags %04x q", f.time - frames.front().time,
+             f.source.c_str(), f.sourcePort, f.destination.c_str(), f.destinationPort, f.id,
+             f.flags);
     text += head;
     for (size_t i = 0; i < f.questionNames.size(); ++i)
       text += " " + f.questionNames[i] + "/" + Frame::at(f.questionTypes, static_cast<int>(i));
@@ -284,6 +310,29 @@ inline bool isAnnouncement(const Frame& frame) {
          std::count(frame.ttls.begin(), frame.ttls.end(), "7200") == 2;
 }
 
+// The mDNS frames on peer0 from its creation on, decoded as they come in; the whole capture
+// stays in a pcap file in the directory.
+class FrameLog {
+ public:
+  FrameLog(const std::string& peerNamespace, const std::string& directory)
+      : capture_(peerNamespace), pcap_(directory + "/mdns.pcap"), fresh_(directory + "/new.pcap") {}
+
+  bool ok() const { return capture_.ok(); }
+  const std::string& pcap() const { return pcap_; }
+  // The frames captured so far.
+  const std::vector<Frame>& update() {
+    capture_.save(pcap_, fresh_);
+    const std::vector<Frame> more = readFrames(fresh_);
+    frames_.insert(frames_.end(), more.begin(), more.end());
+    return frames_;
+  }
+
+ private:
+  Capture capture_;
+  std::string pcap_, fresh_;
+  std::vector<Frame> frames_;
+};
+
 // The frames of a pcap file that tshark finds malformed or marks with an error, one line each.
 inline std::string malformedFrames(const std::string& pcap) {
   return NetBed::capture("tshark -n -r " + pcap +
@@ -291,7 +340,7 @@ inline std::string malformedFrames(const std::string& pcap) {
                          "2>/dev/null");
 }
 
-// The daemon of the demo model with the capture running from before its start.
+// The daemon of a model with the frame log running from before its start.
 class MdnsBed {
  public:
   explicit MdnsBed(const std::string& model = "dyr-6004") : bed(model) {}
@@ -308,12 +357,9 @@ class MdnsBed {
         },
         20000);
   }
-  std::string pcap() const { return bed.root() + "/mdns.pcap"; }
+  const std::string& pcap() const { return log.pcap(); }
   // The frames captured so far.
-  std::vector<Frame> frames() {
-    capture.save(pcap());
-    return readFrames(pcap());
-  }
+  const std::vector<Frame>& frames() { return log.update(); }
   // Waits until the frames captured so far satisfy the condition; the frames then.
   template <typename F>
   bool waitForFrames(F&& condition, int milliseconds, std::vector<Frame>* seen) {
@@ -344,7 +390,7 @@ class MdnsBed {
 
   testbed::Testbed bed;
   testbed::Daemon daemon{bed};
-  Capture capture{bed.name() + "-peer"};
+  FrameLog log{bed.name() + "-peer", bed.root()};
 };
 
 // The PTR record a querier knows: the instance of the service type, TTL as given.

@@ -57,13 +57,10 @@ bool isGoodbye(const Frame& frame) {
 // In the device namespace: the demo model's parameters with eth0 at its address, the
 // housekeeping task and a responder; then the changes, checked on the capture.
 void changeNetworkTwice(const NetBed& bed) {
-  Capture capture(bed.peer());
-  ASSERT_TRUE(capture.ok());
-  const std::string pcap = bed.root() + "/mdns.pcap";
-  std::vector<Frame> frames;
+  FrameLog log(bed.peer(), bed.root());
+  ASSERT_TRUE(log.ok());
   auto count = [&](bool (*kind)(const Frame&)) {
-    capture.save(pcap);
-    frames = readFrames(pcap);
+    const std::vector<Frame>& frames = log.update();
     return std::count_if(frames.begin(), frames.end(), kind);
   };
 
@@ -109,7 +106,7 @@ void changeNetworkTwice(const NetBed& bed) {
   ASSERT_TRUE(eventually([&] { return networkChanges.load() > before + 1; }, 20000));
   EXPECT_FALSE(bonjourRunning());
   EXPECT_EQ(countTasks(), 1);  // the housekeeping alone
-  EXPECT_EQ(malformedFrames(pcap), "");
+  EXPECT_EQ(malformedFrames(log.pcap()), "");
 
   TaskMessage stop;
   stop.flags = kMsgQuit;

@@ -9,7 +9,7 @@
       registers the instance (probed and announced by zeroconf) with the interface's address,
       prints "registered" and answers for it until SIGTERM.
   mdns_peer.py frames PCAP
-      tshark's decode of the mDNS frames of a capture, one line per frame: time, source, source
+      tshark's decode of the mDNS frames of a capture, one line per frame: receive time (seconds since the epoch), source, source
       port, destination, destination port, id, flags, the four counts, then the questions' names
       and types, and the records' (answers, authority, additional in turn) owner names, types,
       TTLs, cache-flush bits, A addresses, SRV ports, SRV targets and PTR targets, each list
@@ -104,7 +104,7 @@ def frames(pcap):
         questions = list(records(dns.get("Queries")))
         rrs = [record for section in ("Answers", "Authoritative nameservers", "Additional records")
                for record in records(dns.get(section))]
-        fields = [layers["frame"]["frame.time_relative"], layers["ip"]["ip.src"],
+        fields = [layers["frame"]["frame.time_epoch"], layers["ip"]["ip.src"],
                   layers["udp"]["udp.srcport"], layers["ip"]["ip.dst"], layers["udp"]["udp.dstport"],
                   dns["dns.id"], dns["dns.flags"], dns["dns.count.queries"], dns["dns.count.answers"],
                   dns["dns.count.auth_rr"], dns["dns.count.add_rr"]]

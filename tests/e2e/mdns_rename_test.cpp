@@ -35,7 +35,7 @@ TEST(MdnsRename, OfficeIsNumberedRenamedOnAConflictAndKeptOverARestart) {
   if (!testbed::available()) GTEST_SKIP() << "needs root and network namespaces";
   MdnsBed m;
   ASSERT_TRUE(m.bed.ok());
-  ASSERT_TRUE(m.capture.ok());
+  ASSERT_TRUE(m.log.ok());
   std::vector<Frame> frames;
 
   // "Office" is announced as "Office (2)" at once, and bonjour_name follows in params.dat.

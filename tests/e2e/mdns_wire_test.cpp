@@ -35,18 +35,19 @@ class MdnsWire : public ::testing::Test {
   void SetUp() override {
     if (!testbed::available()) GTEST_SKIP() << "needs root and network namespaces";
     ASSERT_TRUE(m_.bed.ok());
-    ASSERT_TRUE(m_.capture.ok());
+    ASSERT_TRUE(m_.log.ok());
   }
 
   // Sends the query and waits for the device's answer of the record after it; both frames.
   bool ask(const std::string& message, int id, const std::string& name, uint16_t type,
            const Frame** asked, const Frame** answered) {
     if (!querier_.send(message)) return false;
-    const bool ok = m_.waitForFrames(
-        [&](const std::vector<Frame>& frames) {
-          return answerAfter(frames, queryWithId(frames, id), name, type) != nullptr;
-        },
-        10000, &frames_);
+    // Each time the device sent something, the capture is read again.
+    bool ok = false;
+    for (int heard = 0; !ok && heard < 20 && querier_.heardDevice(10000); ++heard) {
+      frames_ = m_.frames();
+      ok = answerAfter(frames_, queryWithId(frames_, id), name, type) != nullptr;
+    }
     *asked = queryWithId(frames_, id);
     *answered = answerAfter(frames_, *asked, name, type);
     return ok && *answered;
