@@ -22,6 +22,7 @@
 
 #include "netbed.h"
 #include "testbed.h"
+#include "tests/discovery/mdns_wire.h"
 #include "tests/discovery/slp_client.h"
 
 namespace mdnstest {
@@ -90,22 +91,6 @@ class Capture {
   bool started_ = false;
 };
 
-// A name in DNS wire form, uncompressed (labels separated by dots; the instance label may hold
-// blanks but no dot).
-inline std::string wireName(const std::string& dotted) {
-  std::string wire;
-  std::stringstream in(dotted);
-  std::string label;
-  while (std::getline(in, label, '.'))
-    if (!label.empty()) wire += static_cast<char>(label.size()) + label;
-  return wire + '\0';
-}
-
-inline void put16(std::string& out, uint32_t value) {
-  out += static_cast<char>(value >> 8 & 0xff);
-  out += static_cast<char>(value & 0xff);
-}
-
 // A record a query carries as a known answer: owner, type, TTL and its data in wire form.
 struct KnownAnswer {
   std::string name;
@@ -118,28 +103,12 @@ struct KnownAnswer {
 inline std::string query(uint16_t id,
                          const std::vector<std::pair<std::string, uint16_t>>& questions,
                          const std::vector<KnownAnswer>& known = {}) {
-  std::string message;
-  put16(message, id);
-  put16(message, 0);
-  put16(message, static_cast<uint32_t>(questions.size()));
-  put16(message, static_cast<uint32_t>(known.size()));
-  put16(message, 0);
-  put16(message, 0);
-  for (const auto& [name, type] : questions) {
-    message += wireName(name);
-    put16(message, type);
-    put16(message, 1);
-  }
-  for (const KnownAnswer& answer : known) {
-    message += wireName(answer.name);
-    put16(message, answer.type);
-    put16(message, 1);
-    put16(message, answer.ttl >> 16);
-    put16(message, answer.ttl & 0xffff);
-    put16(message, static_cast<uint32_t>(answer.data.size()));
-    message += answer.data;
-  }
-  return message;
+  std::string body;
+  for (const auto& [name, type] : questions) body += question(name, type);
+  for (const KnownAnswer& answer : known)
+    body += record(answer.name, answer.type, answer.ttl, answer.data);
+  return message(id, 0, static_cast<unsigned>(questions.size()),
+                 static_cast<unsigned>(known.size()), 0, body);
 }
 
 // A UDP socket of the peer on port 5353, a member of the mDNS group on peer0, that sends to the
