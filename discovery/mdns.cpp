@@ -123,6 +123,12 @@ void BonjourResponder::saveName() {
   paramTable().save();
 }
 
+uint32_t BonjourResponder::handleMessage(const TaskMessage& message) {
+  const uint32_t rest = UdpServerTask::handleMessage(message);
+  if ((message.flags & kMsgNetChanged) && !paramTable().isOn("bonjour")) exit();
+  return rest;
+}
+
 void BonjourResponder::run() {
   int expected = -1;
   if (!instanceGuard.compare_exchange_strong(expected, id())) return;

@@ -226,6 +226,9 @@ class BonjourResponder : public UdpServerTask {
   // The goodbye, when this responder holds the guard; then the guard is freed.
   ~BonjourResponder() override;
   void run() override;
+  // The base's socket re-creation; a network change while `bonjour` is off ends the task (the
+  // receive loop serves messages without returning, so the end cannot wait for a datagram).
+  uint32_t handleMessage(const TaskMessage& message) override;
 
   MdnsState state;
 

@@ -275,4 +275,41 @@ TEST_F(MdnsResponderBed, UserNameIsRenamedOnConflictAndSaved) {
   EXPECT_TRUE(passed);
 }
 
+
+TEST_F(MdnsResponderBed, NetworkChangeKeepsItWhileOnAndEndsItWhenOff) {
+  const bool passed = bed_.inDut([&] {
+    NetInterface& eth0 = startDevice();
+    Querier peer(bed_.peerSocket(AF_INET, SOCK_DGRAM), NetBed::kPeerIp, kMdnsPort, true);
+    ASSERT_TRUE(peer.ok());
+    const int id = startBonjourResponder(&eth0);
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(peer.next([](const Decoded& d) { return d.flags == 0x8400; }, 10000).ok);
+    EXPECT_EQ(startBonjourResponder(&eth0), -1);
+
+    TaskMessage changed;
+    changed.flags = kMsgNetChanged;
+    ASSERT_EQ(sendToTaskById(id, changed), 0);
+    // The re-created sockets answer (asked again until they are open); no goodbye meanwhile.
+    const std::string host = "ZAV109608.local";
+    bool goodbye = false;
+    bool answered = false;
+    for (int i = 0; i < 20 && !answered; ++i) {
+      ASSERT_TRUE(peer.send(message(0, 0, 1, 0, 0, question(host, 1)), kGroup));
+      answered = peer.next([&](const Decoded& d) { return answers(d, host, 1); }, 250,
+                           [&](const Decoded& d) { goodbye = goodbye || isGoodbye(d); })
+                     .ok;
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_FALSE(goodbye);
+
+    Param* bonjour = paramTable().find("bonjour");
+    ASSERT_NE(bonjour, nullptr);
+    bonjour->setFromString("off", -1);
+    ASSERT_EQ(sendToTaskById(id, changed), 0);
+    EXPECT_TRUE(peer.next(isGoodbye, 5000).ok);
+    EXPECT_TRUE(testbed::eventually([] { return !bonjourRunning(); }, 5000));
+  });
+  EXPECT_TRUE(passed);
+}
+
 }  // namespace
