@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "params/product.h"
@@ -29,8 +31,14 @@ const NetAddress kGroup = mdnsGroup();
 
 // The running responder's task id, -1 when none.
 std::atomic<int> instanceGuard{-1};
-// The instance name in use, read by the web page.
+// The instance name in use: written by the responder, read by the web page.
+std::mutex currentNameMutex;
 char currentName[kBonjourNameSize];
+
+void publishName(const char* name) {
+  std::lock_guard lock(currentNameMutex);
+  snprintf(currentName, sizeof currentName, "%s", name);
+}
 std::atomic<int> servicePorts[2] = {443, 80};
 
 std::string bonjourNameParam() { return paramTable().textOf("bonjour_name"); }
@@ -68,7 +76,10 @@ void bonjourSetPorts(int httpPort, int httpsPort) {
 
 bool bonjourRunning() { return instanceGuard.load() != -1; }
 
-const char* bonjourCurrentName() { return currentName; }
+std::string bonjourCurrentName() {
+  std::lock_guard lock(currentNameMutex);
+  return currentName;
+}
 
 BonjourResponder::BonjourResponder(NetInterface* iface)
     : UdpServerTask("Bonjour", kMdnsPort, &kGroup, nullptr), iface_(iface) {}
@@ -140,7 +151,7 @@ void BonjourResponder::run() {
   std::string configured = bonjourNameParam();
   bonjourLoadName(state, configured.c_str());
   bonjourMakeName(state, configured.c_str(), product.product_name, product.default_name);
-  memcpy(currentName, state.name, sizeof currentName);
+  publishName(state.name);
   state.address = storedAddress();
   int64_t startTime = tickCount();
   int probes = 0;
@@ -179,7 +190,7 @@ void BonjourResponder::run() {
       if (!paramTable().isOn("bonjour")) return;
       configured = bonjourNameParam();
       bonjourMakeName(state, configured.c_str(), product.product_name, product.default_name);
-      memcpy(currentName, state.name, sizeof currentName);
+      publishName(state.name);
       state.address = storedAddress();
     }
     now = tickCount();
@@ -206,7 +217,7 @@ void BonjourResponder::run() {
                              product.product_name, product.default_name);
     if (parse->verdict == MdnsVerdict::kConflict) {
       bonjourNoteConflict(state, now);
-      memcpy(currentName, state.name, sizeof currentName);
+      publishName(state.name);
       continue;
     }
     if (parse->verdict == MdnsVerdict::kParsed && !parse->truncated) {

@@ -10,11 +10,12 @@
 // The naming, the parse of a received message and the building of every message are pure
 // functions over an MdnsState and byte buffers (mdnsmessage.cpp); the task (mdns.cpp) adds the
 // sockets, the clock and the parameters. One thread: the responder task owns its state; the
-// current instance name is published for the web page, which reads it without a lock.
+// current instance name is published for the web page under a lock of its own.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "net/netif.h"
 #include "runtime/udp.h"
@@ -28,9 +29,8 @@ int startBonjourResponder(NetInterface* iface);
 // Whether a responder holds the instance guard.
 bool bonjourRunning();
 
-// The service instance name in use ("" before a responder made one). The web page reads it
-// without a lock.
-const char* bonjourCurrentName();
+// The service instance name in use ("" before a responder made one), for the web page.
+std::string bonjourCurrentName();
 
 // The ports the services point at (the web listener's; 80 and 443 until set). Read at the start
 // of a responder.

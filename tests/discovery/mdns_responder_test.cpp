@@ -146,7 +146,7 @@ TEST_F(MdnsResponderBed, AnswersOnTheLinkOnlyAndKeepsOneResponder) {
     ASSERT_TRUE(announcement.ok);
     EXPECT_TRUE(answers(announcement, std::string(kInstance) + "._http._tcp.local", 33));
     EXPECT_TRUE(bonjourRunning());
-    EXPECT_STREQ(bonjourCurrentName(), kInstance);
+    EXPECT_EQ(bonjourCurrentName(), kInstance);
 
     // A shared question by multicast: the answer follows by multicast with the instance's
     // records in the additional section.
@@ -213,7 +213,7 @@ TEST_F(MdnsResponderBed, AnswersOnTheLinkOnlyAndKeepsOneResponder) {
         },
         5000));
     EXPECT_TRUE(bonjourRunning());
-    EXPECT_STREQ(bonjourCurrentName(), kInstance);
+    EXPECT_EQ(bonjourCurrentName(), kInstance);
     ASSERT_TRUE(peer.send(message(0, 0, 1, 0, 0, question("_https._tcp.local", 12)), kGroup));
     EXPECT_TRUE(peer.next([](const Decoded& d) { return answers(d, "_https._tcp.local", 12); },
                           5000, noteGoodbye)
