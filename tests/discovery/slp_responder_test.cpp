@@ -65,7 +65,7 @@ class SlpResponderBed : public ::testing::Test {
 
 TEST_F(SlpResponderBed, AnswersEachRequestOnceByUnicastAndMulticast) {
   const bool passed = bed_.inDut([&] {
-    slptest::Capture capture(bed_.peer());
+    testbed::Capture capture(bed_.peer());
     ASSERT_TRUE(capture.ok());
     const int id = startDevice(NetBed::kDutIp);
     ASSERT_GT(id, 0);
