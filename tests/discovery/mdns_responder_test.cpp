@@ -19,6 +19,7 @@
 #include "params/table.h"
 #include "runtime/task.h"
 #include "testbed.h"
+#include "tests/discovery/bed_device.h"
 #include "tests/discovery/mdns_wire.h"
 #include "tests/discovery/slp_client.h"
 
@@ -109,24 +110,7 @@ class MdnsResponderBed : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(bed_.ready()); }
 
   // In the device namespace: the DYR-6004 identity, ip_addr, eth0 with that address.
-  NetInterface& startDevice() {
-    std::filesystem::copy(std::string(KVD_SOURCE_DIR) + "/tests/fixtures/models/dyr-6004",
-                          bed_.root(),
-                          std::filesystem::copy_options::recursive |
-                              std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::create_directories(bed_.root() + "/etc");
-    loadProductIdentity();
-    paramTable().build();
-    Param* address = paramTable().find("ip_addr");
-    address->setFromString(NetBed::kDutIp, -1);
-    paramTable().resetModified();
-    NetInterface& eth0 = eth0Interface();
-    EXPECT_EQ(eth0.openSocket(), 1);
-    NetAddress local;
-    local.fromText(NetBed::kDutIp);
-    EXPECT_EQ(eth0.setAddress(local), 1);
-    return eth0;
-  }
+  NetInterface& startDevice() { return discoverytest::startBedDevice(bed_, NetBed::kDutIp); }
 
   NetBed bed_;
 };

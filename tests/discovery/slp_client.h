@@ -1,40 +1,20 @@
-// An SLP client and a frame capture in the peer namespace of a test bed, and tshark's reading of
-// the capture.
+// An SLP client in the peer namespace of a test bed, and tshark's reading of a capture there.
 #pragma once
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <linux/if_ether.h>
-#include <linux/if_packet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <fstream>
 #include <string>
-#include <thread>
 
 #include "netbed.h"
 #include "tests/discovery/slp_support.h"
+#include "tests/testbed/capture.h"
 
 namespace slptest {
-
-// A socket created in the named network namespace; -1 on failure.
-inline int socketIn(const std::string& ns, int domain, int type, int protocol = 0) {
-  int fd = -1;
-  // Only the creating thread enters the namespace; the socket stays there for its life.
-  std::thread creator([&] {
-    const int nsFd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (nsFd >= 0 && setns(nsFd, CLONE_NEWNET) == 0)
-      fd = socket(domain, type | SOCK_CLOEXEC, protocol);
-    if (nsFd >= 0) close(nsFd);
-  });
-  creator.join();
-  return fd;
-}
 
 // An SLP client in the peer namespace of a test bed: one UDP socket that sends requests to the
 // device's address or to a group (out of peer0: the peer has no multicast route) and receives
@@ -42,7 +22,7 @@ inline int socketIn(const std::string& ns, int domain, int type, int protocol = 
 class Client {
  public:
   explicit Client(const std::string& peerNamespace)
-      : fd_(socketIn(peerNamespace, AF_INET, SOCK_DGRAM)) {
+      : fd_(testbed::socketIn(peerNamespace, AF_INET, SOCK_DGRAM)) {
     in_addr out{};
     inet_pton(AF_INET, NetBed::kPeerIp, &out);
     setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out);
@@ -89,37 +69,6 @@ class Client {
  private:
   int fd_;
   int repeated_ = -1;  // XID of the latest request that ask sent more than once
-};
-
-// Every frame on peer0 from its creation on, written as a pcap file for tshark.
-class Capture {
- public:
-  explicit Capture(const std::string& peerNamespace)
-      : fd_(socketIn(peerNamespace, AF_PACKET, SOCK_RAW, htons(ETH_P_ALL))) {}
-  ~Capture() { close(fd_); }
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
-
-  bool ok() const { return fd_ >= 0; }
-  // Writes the frames captured so far into a pcap file (link type Ethernet); whether it was
-  // written.
-  bool save(const std::string& path) {
-    std::ofstream out(path, std::ios::binary);
-    const uint32_t header[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 1};
-    out.write(reinterpret_cast<const char*>(header), sizeof header);
-    char frame[65536];
-    for (;;) {
-      const ssize_t n = recv(fd_, frame, sizeof frame, MSG_DONTWAIT);
-      if (n <= 0) break;
-      const uint32_t record[4] = {0, 0, static_cast<uint32_t>(n), static_cast<uint32_t>(n)};
-      out.write(reinterpret_cast<const char*>(record), sizeof record);
-      out.write(frame, n);
-    }
-    return static_cast<bool>(out);
-  }
-
- private:
-  int fd_;
 };
 
 // tshark's decode of the SrvRply frames of a pcap file: one line each, "XID error lifetime URL"

@@ -14,6 +14,7 @@
 #include "params/table.h"
 #include "runtime/shutdown.h"
 #include "testbed.h"
+#include "tests/discovery/bed_device.h"
 #include "tests/discovery/slp_client.h"
 #include "tests/support/param_testing.h"
 
@@ -37,27 +38,7 @@ class SlpResponderBed : public ::testing::Test {
   // In the device namespace: the DYR-6004 identity, the parameters with ip_addr, eth0 with that
   // address, and the responder on it. The responder's task id.
   int startDevice(const char* ipAddr) {
-    std::filesystem::copy(std::string(KVD_SOURCE_DIR) + "/tests/fixtures/models/dyr-6004",
-                          bed_.root(),
-                          std::filesystem::copy_options::recursive |
-                              std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::create_directories(bed_.root() + "/etc");
-    loadProductIdentity();
-    paramTable().build();
-    setParam("ip_addr", ipAddr);
-    paramTable().resetModified();
-    NetInterface& eth0 = eth0Interface();
-    EXPECT_EQ(eth0.openSocket(), 1);
-    NetAddress address;
-    address.fromText(ipAddr);
-    EXPECT_EQ(eth0.setAddress(address), 1);
-    return startSlpResponder(&eth0);
-  }
-
-  static void setParam(const char* name, const char* value) {
-    Param* param = paramTable().find(name);
-    ASSERT_NE(param, nullptr) << name;
-    param->setFromString(value, static_cast<int>(strlen(value)));
+    return startSlpResponder(&discoverytest::startBedDevice(bed_, ipAddr));
   }
 
   NetBed bed_;
@@ -65,7 +46,7 @@ class SlpResponderBed : public ::testing::Test {
 
 TEST_F(SlpResponderBed, AnswersEachRequestOnceByUnicastAndMulticast) {
   const bool passed = bed_.inDut([&] {
-    slptest::Capture capture(bed_.peer());
+    testbed::Capture capture(bed_.peer());
     ASSERT_TRUE(capture.ok());
     const int id = startDevice(NetBed::kDutIp);
     ASSERT_GT(id, 0);

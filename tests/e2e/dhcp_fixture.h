@@ -4,14 +4,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <linux/if_ether.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <regex>
@@ -20,7 +15,7 @@
 #include <vector>
 
 #include "testbed.h"
-#include "tests/discovery/slp_client.h"
+#include "tests/testbed/capture.h"
 
 namespace dhcptest {
 
@@ -142,58 +137,6 @@ inline void expectRawBroadcast(const Frame& frame) {
   EXPECT_EQ(frame.flags, "0x8000");
 }
 
-// Every frame on a link of a namespace from its creation on, with the time it came; written as a
-// pcap file for tshark. The kernel keeps the frames in the socket until they are saved.
-class Capture {
- public:
-  explicit Capture(const std::string& ns)
-      : fd_(slptest::socketIn(ns, AF_PACKET, SOCK_RAW, htons(ETH_P_ALL))) {
-    const int on = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
-  }
-  ~Capture() { close(fd_); }
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
-
-  bool ok() const { return fd_ >= 0; }
-  // Appends the frames that came since the last call to the pcap file (link type Ethernet), which
-  // the first call creates; whether it was written.
-  bool save(const std::string& path) {
-    std::ofstream out(path, std::ios::binary | (written_ ? std::ios::app : std::ios::trunc));
-    if (!written_) {
-      const uint32_t header[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 1};
-      out.write(reinterpret_cast<const char*>(header), sizeof header);
-      written_ = true;
-    }
-    char frame[65536];
-    for (;;) {
-      iovec data{frame, sizeof frame};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timeval))];
-      msghdr message{};
-      message.msg_iov = &data;
-      message.msg_iovlen = 1;
-      message.msg_control = control;
-      message.msg_controllen = sizeof control;
-      const ssize_t n = recvmsg(fd_, &message, MSG_DONTWAIT);
-      if (n <= 0) break;
-      timeval came{};
-      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP)
-          std::memcpy(&came, CMSG_DATA(c), sizeof came);
-      const uint32_t record[4] = {static_cast<uint32_t>(came.tv_sec),
-                                  static_cast<uint32_t>(came.tv_usec), static_cast<uint32_t>(n),
-                                  static_cast<uint32_t>(n)};
-      out.write(reinterpret_cast<const char*>(record), sizeof record);
-      out.write(frame, n);
-    }
-    return static_cast<bool>(out);
-  }
-
- private:
-  int fd_;
-  bool written_ = false;
-};
-
 // The value of a parameter line in params.dat text ("" when absent).
 inline std::string savedValue(const std::string& text, const std::string& name) {
   std::stringstream lines(text);
@@ -295,7 +238,7 @@ class DhcpBed : public ::testing::Test {
   // Starts capturing every frame on peer0; name is the capture file under the root.
   void startCapture(const std::string& name) {
     pcap_ = bed_.path("/" + name);
-    capture_ = std::make_unique<Capture>(bed_.name() + "-peer");
+    capture_ = std::make_unique<testbed::Capture>(bed_.name() + "-peer");
     ASSERT_TRUE(capture_->ok());
   }
   // The DHCP/BOOTP frames captured so far that match the display filter.
@@ -308,7 +251,7 @@ class DhcpBed : public ::testing::Test {
   Daemon daemon_{bed_};
   std::string mac_;
   std::string pcap_;
-  std::unique_ptr<Capture> capture_;
+  std::unique_ptr<testbed::Capture> capture_;
   pid_t server_ = -1;
   pid_t daemonPid_ = -1;
 };

@@ -1,10 +1,9 @@
 // The peer's side of the DNS-SD end-to-end tests: the daemon's test bed for the demo model, a
-// frame capture on peer0 with the kernel's time stamps, mDNS queries as a peer writes them,
-// tshark's reading of the capture, and the python3-zeroconf peer (tests/e2e/mdns_peer.py).
+// frame log of peer0 (a capture with the kernel's time stamps), mDNS queries as a peer writes
+// them, tshark's reading of the capture, and the python3-zeroconf peer (tests/e2e/mdns_peer.py).
 #pragma once
 
 #include <arpa/inet.h>
-#include <linux/if_ether.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,8 +12,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -23,7 +20,7 @@
 #include "netbed.h"
 #include "testbed.h"
 #include "tests/discovery/mdns_wire.h"
-#include "tests/discovery/slp_client.h"
+#include "tests/testbed/capture.h"
 
 namespace mdnstest {
 
@@ -34,62 +31,6 @@ constexpr const char* kHost = "ZAV109608.local";
 constexpr uint16_t kTypeA = 1, kTypePtr = 12, kTypeTxt = 16, kTypeSrv = 33, kTypeAny = 255;
 
 inline const std::string kPeerScript = std::string(KVD_SOURCE_DIR) + "/tests/e2e/mdns_peer.py";
-
-// Every frame on peer0 from the capture's creation on, with the kernel's receive time, written
-// as a pcap file for tshark.
-class Capture {
- public:
-  explicit Capture(const std::string& peerNamespace)
-      : fd_(slptest::socketIn(peerNamespace, AF_PACKET, SOCK_RAW, htons(ETH_P_ALL))) {
-    const int on = 1, size = 4 << 20;
-    setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-    setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
-  }
-  ~Capture() { close(fd_); }
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
-
-  bool ok() const { return fd_ >= 0; }
-  // Writes the frames captured since the last call into the pcap file fresh (replaced) and
-  // appends them to the pcap file all (written with its header on the first call); whether both
-  // were written.
-  bool save(const std::string& all, const std::string& fresh) {
-    std::ofstream whole(all, std::ios::binary | (started_ ? std::ios::app : std::ios::trunc));
-    std::ofstream out(fresh, std::ios::binary | std::ios::trunc);
-    const uint32_t header[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 1};
-    out.write(reinterpret_cast<const char*>(header), sizeof header);
-    if (!started_) whole.write(reinterpret_cast<const char*>(header), sizeof header);
-    started_ = true;
-    char frame[65536];
-    alignas(cmsghdr) char control[256];
-    for (;;) {
-      iovec io{frame, sizeof frame};
-      msghdr message{};
-      message.msg_iov = &io;
-      message.msg_iovlen = 1;
-      message.msg_control = control;
-      message.msg_controllen = sizeof control;
-      const ssize_t n = recvmsg(fd_, &message, MSG_DONTWAIT);
-      if (n <= 0) break;
-      timespec stamp{};
-      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
-          memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-      const uint32_t record[4] = {static_cast<uint32_t>(stamp.tv_sec),
-                                  static_cast<uint32_t>(stamp.tv_nsec / 1000),
-                                  static_cast<uint32_t>(n), static_cast<uint32_t>(n)};
-      for (std::ofstream* file : {&out, &whole}) {
-        file->write(reinterpret_cast<const char*>(record), sizeof record);
-        file->write(frame, n);
-      }
-    }
-    return out && whole;
-  }
-
- private:
-  int fd_;
-  bool started_ = false;
-};
 
 // A record a query carries as a known answer: owner, type, TTL and its data in wire form.
 struct KnownAnswer {
@@ -116,7 +57,7 @@ inline std::string query(uint16_t id,
 class Querier {
  public:
   explicit Querier(const std::string& peerNamespace)
-      : fd_(slptest::socketIn(peerNamespace, AF_INET, SOCK_DGRAM)) {
+      : fd_(testbed::socketIn(peerNamespace, AF_INET, SOCK_DGRAM)) {
     const int on = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in local{};
@@ -297,7 +238,7 @@ class FrameLog {
   }
 
  private:
-  Capture capture_;
+  testbed::Capture capture_;
   std::string pcap_, fresh_;
   std::vector<Frame> frames_;
 };

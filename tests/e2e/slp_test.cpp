@@ -69,7 +69,7 @@ TEST_F(SlpDaemon, AnswersByUnicastAndMulticastAndRefusesAChange) {
   start(kDutIp, "24");
   slptest::Client client(bed_.name() + "-peer");
   ASSERT_TRUE(client.ok());
-  slptest::Capture capture(bed_.name() + "-peer");
+  testbed::Capture capture(bed_.name() + "-peer");
 
   const std::string first = srvRqst("service:x-zavps:/DEFAULT//", 1);
   ASSERT_EQ(client.ask(first, kDutIp, 20), srvRply(first, deviceUrl(kDutIp)))

@@ -142,26 +142,13 @@ class FakeServer {
 };
 
 // The parameter store of the demo model in the calling child, the device at 198.51.100.1.
-class ClientStore {
+class ClientStore : public kvdtest::NetParamStore {
  public:
   ClientStore() {
-    kvdtest::buildForModel(paramTable(), root_, "dyr-6004");
-    setNetSettingsSource(netSettingsFromParams);
     set("ip_addr", NetBed::kDutIp);
     set("sys_name", "kvd-lab");
     paramTable().resetModified();
   }
-  ~ClientStore() { setNetSettingsSource(nullptr); }
-  static void set(const char* name, const char* value) {
-    Param* param = paramTable().find(name);
-    ASSERT_NE(param, nullptr) << name;
-    param->set(value, -1);
-    ASSERT_EQ(param->text(), value) << name;
-  }
-  static std::string text(const char* name) { return paramTable().textOf(name); }
-
- private:
-  kvdtest::TempRoot root_;
 };
 
 const Bytes kServerId = option(54, address(NetBed::kPeerIp));

@@ -526,24 +526,7 @@ TEST_F(Bed, GratuitousArpReachesThePeer) {
 
 // The parameter store of the demo model (four VLAN sets) in the calling child, with the socket
 // layer's settings read from it as in the daemon.
-class ChildStore {
- public:
-  ChildStore() {
-    kvdtest::buildForModel(paramTable(), root_, "dyr-6004");
-    setNetSettingsSource(netSettingsFromParams);
-  }
-  ~ChildStore() { setNetSettingsSource(nullptr); }
-  void set(const char* name, const char* value) {
-    Param* param = paramTable().find(name);
-    ASSERT_NE(param, nullptr) << name;
-    param->set(value, -1);
-    ASSERT_EQ(param->text(), value) << name;
-  }
-  static std::string text(const char* name) { return paramTable().textOf(name); }
-
- private:
-  kvdtest::TempRoot root_;
-};
+using ChildStore = kvdtest::NetParamStore;
 
 // The default routes of the namespace, one line each, sorted.
 std::set<std::string> defaultRoutes() {

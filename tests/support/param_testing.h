@@ -1,4 +1,5 @@
-// Test helpers of the parameter store: a private path root per test and the model fixtures.
+// Test helpers of the parameter store: a private path root per test, the model fixtures, and the
+// demo model's store as the socket layer reads it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,9 +10,11 @@
 #include <sstream>
 #include <string>
 
+#include "net/ipsetup.h"
 #include "params/product.h"
 #include "params/table.h"
 #include "platform/paths.h"
+#include "runtime/netsettings.h"
 
 namespace kvdtest {
 
@@ -73,5 +76,30 @@ inline void buildForModel(ParamTable& table, const TempRoot& root, const std::st
   setRuntimeEnv(table);
   table.resetModified();
 }
+
+// The parameter store of the demo model in the calling process, under a root of its own, with the
+// socket layer's settings read from it as in the daemon.
+class NetParamStore {
+ public:
+  NetParamStore() {
+    buildForModel(paramTable(), root_, "dyr-6004");
+    setNetSettingsSource(netSettingsFromParams);
+  }
+  ~NetParamStore() { setNetSettingsSource(nullptr); }
+  NetParamStore(const NetParamStore&) = delete;
+  NetParamStore& operator=(const NetParamStore&) = delete;
+
+  // Sets a parameter, which must exist and take the value as it is.
+  static void set(const char* name, const char* value) {
+    Param* param = paramTable().find(name);
+    ASSERT_NE(param, nullptr) << name;
+    param->set(value, -1);
+    ASSERT_EQ(param->text(), value) << name;
+  }
+  static std::string text(const char* name) { return paramTable().textOf(name); }
+
+ private:
+  TempRoot root_;
+};
 
 }  // namespace kvdtest
