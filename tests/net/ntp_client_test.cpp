@@ -111,26 +111,15 @@ class ScriptedServer {
 };
 
 // The parameter store in the calling child with ntp on and the peer as server.
-class ChildStore {
+class ChildStore : public kvdtest::NetParamStore {
  public:
   ChildStore() {
-    kvdtest::buildForModel(paramTable(), root_, "dyr-6004");
-    setNetSettingsSource(netSettingsFromParams);
     set("ntp", "on");
     set("ntp_server", NetBed::kPeerIp);
     EXPECT_EQ(eth0Interface().openSocket(), 1);
     setActiveInterface(&eth0Interface());
   }
-  ~ChildStore() { setNetSettingsSource(nullptr); }
-  static void set(const char* name, const char* value) {
-    Param* param = paramTable().find(name);
-    ASSERT_NE(param, nullptr) << name;
-    param->set(value, -1);
-  }
   static std::string clockLog() { return kvdtest::readFile(platform::simLogPath("clock")); }
-
- private:
-  kvdtest::TempRoot root_;
 };
 
 // Each reply the check refuses sets nothing; a good one sets the clock to its transmit seconds.
