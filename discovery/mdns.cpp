@@ -8,12 +8,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "net/ipsetup.h"
 #include "params/product.h"
 #include "params/table.h"
 #include "runtime/tick.h"
@@ -43,11 +44,7 @@ std::atomic<int> servicePorts[2] = {443, 80};
 
 std::string bonjourNameParam() { return paramTable().textOf("bonjour_name"); }
 
-uint32_t storedAddress() {
-  NetAddress address;
-  address.fromText(paramTable().textOf("ip_addr").c_str());
-  return address.ipv4Value();
-}
+uint32_t storedAddress() { return storedIp4("ip_addr").ipv4Value(); }
 
 // Whether source is on an own interface (*own) and whether it lies in the subnet of local.
 void classifySource(uint32_t source, uint32_t local, bool* own, bool* onLink) {
