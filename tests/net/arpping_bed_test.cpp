@@ -26,16 +26,6 @@ NetAddress addr(const char* text) {
   return a;
 }
 
-template <typename F>
-bool within(F predicate, std::chrono::milliseconds limit = 10s) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return predicate();
-}
-
 // The inodes of the calling namespace's packet sockets for IPv4, each followed by a blank ("" when
 // there is none), from /proc/net/packet (sk RefCnt Type Proto Iface R Rmem User Inode).
 std::string ipv4PacketSocket() {
@@ -80,7 +70,7 @@ TEST_F(ArpPingBed, ReopensItsSocketAfterASecondAndStillTakesTheAddress) {
 
     ASSERT_GT(startArpPing(&eth0), 0);
     std::string first;
-    ASSERT_TRUE(within([&] { return !(first = ipv4PacketSocket()).empty(); }));
+    ASSERT_TRUE(eventually([&] { return !(first = ipv4PacketSocket()).empty(); }, 10000));
 
     // Another source replaced an address: the old socket is replaced by a new one a second
     // later.
@@ -89,10 +79,10 @@ TEST_F(ArpPingBed, ReopensItsSocketAfterASecondAndStillTakesTheAddress) {
     const auto sent = Clock::now();
     broadcastMessage(changed);
     std::string second;
-    ASSERT_TRUE(within([&] {
+    ASSERT_TRUE(eventually([&] {
       second = ipv4PacketSocket();
       return !second.empty() && second != first;
-    }));
+    }, 10000));
     EXPECT_GE(Clock::now() - sent, 900ms);
     EXPECT_EQ((" " + second).find(" " + first), std::string::npos) << "the old socket is closed";
 

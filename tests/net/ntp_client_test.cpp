@@ -32,16 +32,6 @@ namespace {
 constexpr uint32_t k2026 = 3976214400u;  // 2026-01-01 00:00:00 in NTP seconds
 constexpr const char* k2026Line = "settimeofday 1767225600.000000\n";
 
-// Polls the condition every 20 ms for at most 10 s; whether it became true.
-template <typename F>
-bool eventually(F&& condition) {
-  for (int i = 0; i < 500; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
-}
-
 // A server answer to a request: the datagram to send back (empty: none).
 using Answer = std::function<std::vector<uint8_t>(const uint8_t* request, int length)>;
 
@@ -198,17 +188,17 @@ TEST(NtpClientBed, TaskResyncsWithNewZoneOnNetworkChange) {
     setenv("TZ", kDefaultTimeZone, 1);
 
     ASSERT_GT(startNtpClient(&eth0Interface()), 0);
-    EXPECT_TRUE(eventually([&] { return server.requests() == 1; }));
-    EXPECT_TRUE(eventually([&] { return store.clockLog() == k2026Line; }));
+    EXPECT_TRUE(eventually([&] { return server.requests() == 1; }, 10000));
+    EXPECT_TRUE(eventually([&] { return store.clockLog() == k2026Line; }, 10000));
     EXPECT_STREQ(getenv("TZ"), "CET-1CEST,M3.5.0,M10.5.0");
 
     store.set("ntp_tzone", "MART");
     TaskMessage changed{0, kMsgNetChanged, 0, 0};
     broadcastMessage(changed);
-    EXPECT_TRUE(eventually([&] { return server.requests() == 2; }));
+    EXPECT_TRUE(eventually([&] { return server.requests() == 2; }, 10000));
     EXPECT_TRUE(eventually([&] {
       return store.clockLog() == std::string(k2026Line) + k2026Line;
-    }));
+    }, 10000));
     EXPECT_STREQ(getenv("TZ"), "MART9:30");
 
     TaskMessage quit{0, kMsgQuit, 0, 0};
