@@ -18,7 +18,9 @@
 #include "mail/notify.h"
 #include "net/arpping.h"
 #include "net/dhcp.h"
+#include "net/filter.h"
 #include "net/ipsetup.h"
+#include "net/ipv6.h"
 #include "net/netif.h"
 #include "net/ntp.h"
 #include "params/models.h"
@@ -180,10 +182,15 @@ void countLifeAndSave() {
   if (paramTable().resetModified() & kActionSave) paramTable().save();
 }
 
-// Ethernet up; waits until it runs (relay event 2 while waiting, 4 after).
+bool ipv6Model() { return hasIpv6Compat(productInfo().compat_id); }
+
+// Ethernet up; waits until it runs (relay event 2 while waiting, 4 after). On an IPv6 model the
+// interface's autoconfiguration follows ipv6_auto before it first goes up: the kernel must not
+// take an address from a router advertisement the administrator switched off.
 void bringUpEthernet(NetInterface& eth0) {
   eth0.setName("eth0");
   eth0.openSocket();
+  if (ipv6Model()) setIpv6Autoconf(eth0);
   eth0.up();
   while (!eth0.isUp(nullptr, true) && !stopRequested()) {
     relayOnEvent(2);
@@ -214,10 +221,12 @@ void followDeviceLanguage() {
                         [](Param& changed) { setCatalogueLanguage(changed.text().c_str()); });
 }
 
-// The active interface up again and the resolver configuration.
+// The active interface up again, the resolver configuration, and on an IPv6 model the kernel's
+// IPv6 switch.
 void restartActiveInterface() {
   activeInterface()->up();
   networkChanged();
+  if (ipv6Model()) setIpv6Enabled(*activeInterface(), paramTable().isOn("ipv6"));
 }
 
 // Step 20: the stored IPv4 address on the active interface (a ZeroConf pick when there is none),
@@ -238,7 +247,7 @@ void setupIpv4Address() {
 
 // Step 21: the packet filter and the IPv4 VLANs.
 void setupFilterAndVlans() {
-  // buildFilterRules comes with the packet filter.
+  buildFilterRules();
   setupIp4Vlans(*activeInterface());  // nothing on a model without IPv4 VLANs
 }
 
@@ -305,7 +314,7 @@ int daemonMain() {
   mountApplicationImage();                                              // 15
   initSsl();                                                            // 16: certificates later
   followDeviceLanguage();                                               // 17
-  restartActiveInterface();                                             // 18: IPv6 later
+  restartActiveInterface();                                             // 18
   startLegacyLed(gpioTaskStarted);                                      // 19
   {
     // Steps 20 and 21 are one sequence for the other sources of an address (the supplicant's

@@ -12,6 +12,8 @@
 #include "daemon/signals.h"
 #include "daemon/state.h"
 #include "mail/notify.h"
+#include "net/filter.h"
+#include "net/ipv6.h"
 #include "net/netif.h"
 #include "params/models.h"
 #include "params/product.h"
@@ -104,6 +106,15 @@ void releaseActiveInterface() {
   iface->down();
 }
 
+// Orderly exit step 2: on an IPv6 model the static IPv6 address and route that start-up installed
+// go. What was installed is remembered, so this holds even when ipv6 was switched off meanwhile
+// (nothing was installed: nothing goes).
+void removeIpv6Setup() {
+  if (!hasIpv6Compat(productInfo().compat_id)) return;
+  setIpv6Address(*activeInterface(), false);
+  setIpv6GatewayRoute(*activeInterface(), false);
+}
+
 // Orderly exit step 6: the address slots of the active interface go. The IPv4 VLAN sets use
 // them too, so a model with those releases them even without the port access control bit.
 void releaseAddressSlots() {
@@ -154,9 +165,10 @@ int orderlyExit() {
   stopSnmpAgent();
   stopSysLog();                                                         // 7
   releaseActiveInterface();                                             // 1
-  // 2: the IPv6 address and route come down with the IPv6 set-up.
+  removeIpv6Setup();                                                    // 2
   stopFrontPanel();                                                     // 3
-  // 4, 5: certificates and the packet filter come with their subsystems.
+  // 4: certificates come with their subsystem.
+  flushInputChains();                                                   // 5
   releaseAddressSlots();                                                // 6
   unmountRomfs();                                                       // 8
   if (platform::simulated()) platform::stopSimulation();

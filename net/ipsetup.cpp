@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "net/ipv6.h"
+#include "params/models.h"
 #include "params/param.h"
 #include "params/product.h"
 #include "params/table.h"
@@ -180,7 +182,8 @@ void setupStoredRoute(NetInterface& iface) {
     fprintf(stderr, "### Non Zeronf IP:%s setup default Gate:%s ###\n", address.c_str(),
             paramTable().textOf("ip_gate").c_str());
   }
-  // setupIpv6 (iface) on IPv6-capable models with ipv6 on comes with the IPv6 set-up.
+  // A device on a ZeroConf address keeps the kernel's IPv6 defaults.
+  if (hasIpv6Compat(productInfo().compat_id) && paramTable().isOn("ipv6")) setupIpv6(iface);
 }
 
 int NetInterface::restart() {

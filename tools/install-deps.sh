@@ -17,7 +17,9 @@ packages=(
   tshark
   # peers of the discovery and address tests (run in the peer namespace only; the image's
   # policy-rc.d keeps the packages' services from starting on the machine)
-  python3-zeroconf bind9-dnsutils isc-dhcp-server chrony python3-scapy iputils-ping
+  python3-zeroconf bind9-dnsutils isc-dhcp-server chrony python3-scapy iputils-ping radvd
+  # the packet filter's library (legacy tables) and the tools that list the rules in the tests
+  libip4tc-dev libip6tc-dev iptables
   # the USB id list copied into /romfs (/usr/share/misc/usb.ids)
   usb.ids
   # web clients and the web benchmark's peer server
@@ -42,7 +44,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
   echo "install-deps: installing ${missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
-  # Server packages (chrony, isc-dhcp-server, snmpd) must not start their services on this
+  # Server packages (chrony, isc-dhcp-server, radvd, snmpd) must not start their services on this
   # machine: without a policy of the machine's own, one that forbids it holds during the install.
   policy=/usr/sbin/policy-rc.d
   if [ ! -e "$policy" ]; then
