@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the daemon and its tests in the normal, ASan+UBSan and TSan builds and runs them: unit
-# and end-to-end tests in the normal and ASan+UBSan builds, unit tests under TSan, the fuzz
-# targets briefly when clang is there, and the browser tests (Chromium) once, in the normal
-# build. Exits non-zero on any failure.
+# tests in all three, the end-to-end tests once under ASan+UBSan (the TSan build leaves them
+# out), the fuzz targets briefly when clang is there, and the browser tests (Chromium) once, in
+# the normal build. Exits non-zero on any failure.
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -24,4 +24,4 @@ if command -v clang++ >/dev/null; then
   run_preset fuzz 'fuzz'
 fi
 # The normal build last: its summary closes the run.
-run_preset default 'unit|e2e|browser'
+run_preset default 'unit|browser'
