@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "discovery/mdns.h"
+#include "runtime/byteorder.h"
 
 namespace {
 
@@ -15,16 +16,6 @@ constexpr int64_t kAnswerDelays[4] = {3, 6, 9, 12};
 constexpr int64_t kTieBreakTicks = 50;
 // Room kept for " (NN)" when a number follows a user-given name.
 constexpr size_t kSuffixRoom = 5;
-
-uint16_t read16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t read32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-void write16(uint8_t* p, unsigned value) {
-  p[0] = static_cast<uint8_t>(value >> 8);
-  p[1] = static_cast<uint8_t>(value);
-}
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -237,8 +228,8 @@ bool mdnsReadName(const uint8_t* message, size_t length, size_t* pos, uint8_t* o
 int bonjourCompareSrv(const MdnsState& state, int row, const uint8_t* data, size_t length,
                       const uint8_t* message, size_t messageLength, size_t dataOffset) {
   if (length < 7) return 1;
-  if (read16(data) != 0 || read16(data + 2) != 0) return 1;
-  const uint16_t port = read16(data + 4);
+  if (getBe16(data) != 0 || getBe16(data + 2) != 0) return 1;
+  const uint16_t port = getBe16(data + 4);
   const uint16_t own = state.rows[row].port;
   if (port != own) return port > own ? 1 : -1;
   uint8_t target[256];
@@ -289,8 +280,8 @@ Outcome parseRecord(Reader& r, int section, MdnsParse& result) {
   size_t ownerLength = 0;
   if (!mdnsReadName(r.message, r.length, &r.pos, owner, &ownerLength)) return Outcome::kMalformed;
   if (r.pos + 4 > r.length) return Outcome::kMalformed;
-  const uint16_t type = read16(r.message + r.pos);
-  const uint16_t klass = read16(r.message + r.pos + 2);
+  const uint16_t type = getBe16(r.message + r.pos);
+  const uint16_t klass = getBe16(r.message + r.pos + 2);
   r.pos += 4;
   bool shared = false;
   const int match = matchOwnName(state, owner, ownerLength, &shared);
@@ -307,8 +298,8 @@ Outcome parseRecord(Reader& r, int section, MdnsParse& result) {
     return Outcome::kNone;
   }
   if (r.pos + 6 > r.length) return Outcome::kMalformed;
-  const uint32_t ttl = read32(r.message + r.pos);
-  const size_t dataLength = read16(r.message + r.pos + 4);
+  const uint32_t ttl = getBe32(r.message + r.pos);
+  const size_t dataLength = getBe16(r.message + r.pos + 4);
   const size_t data = r.pos + 6;
   if (data + dataLength > r.length) return Outcome::kMalformed;
   r.pos = data + dataLength;
@@ -334,7 +325,7 @@ Outcome parseRecord(Reader& r, int section, MdnsParse& result) {
                                       r.length, data);
     if (cmp != 0) return differingRecord(r, section, cmp, 0);
   } else if (type == kDnsA && dataLength == 4 && match == kHostMatch) {
-    const uint32_t theirs = read32(r.message + data);
+    const uint32_t theirs = getBe32(r.message + data);
     const uint32_t ours = ntohl(state.address);
     if (theirs != ours) return differingRecord(r, section, theirs > ours ? 1 : -1, 1);
   }
@@ -350,11 +341,11 @@ MdnsParse bonjourParseMsg(MdnsState& state, const uint8_t* message, size_t lengt
   MdnsParse result;
   result.questions.count = 0;
   if (length < static_cast<size_t>(kMdnsHeaderSize)) return result;
-  result.id = read16(message);
-  result.flags = read16(message + 2);
+  result.id = getBe16(message);
+  result.flags = getBe16(message + 2);
   int counts[4];
   int total = 0;
-  for (int i = 0; i < 4; ++i) total += counts[i] = read16(message + 4 + 2 * i);
+  for (int i = 0; i < 4; ++i) total += counts[i] = getBe16(message + 4 + 2 * i);
   if (total > kMdnsMaxRecords) return result;
   result.truncated = (result.flags & kDnsTruncated) != 0;
   Reader reader{state, message, length, now, bonjourName, product, defaultName};
@@ -484,7 +475,7 @@ class Writer {
           break;
         case Data::kTxt: put8(0); break;
       }
-      write16(out_.buffer + lengthAt, static_cast<unsigned>(pos_ - lengthAt - 2));
+      putBe16(out_.buffer + lengthAt, static_cast<uint16_t>(pos_ - lengthAt - 2));
     });
   }
 
@@ -493,7 +484,7 @@ class Writer {
     closePart();
     for (int part = 0; part + 1 < out_.partCount; ++part) {
       uint8_t* header = out_.buffer + out_.offset[part];
-      write16(header + 2, read16(header + 2) | kDnsTruncated);
+      putBe16(header + 2, getBe16(header + 2) | kDnsTruncated);
     }
     return out_.partCount;
   }
@@ -537,9 +528,9 @@ class Writer {
   void closePart() {
     if (part_ < 0) return;
     uint8_t* header = out_.buffer + partStart_;
-    write16(header, id_);
-    write16(header + 2, flags_);
-    for (int i = 0; i < 4; ++i) write16(header + 4 + 2 * i, static_cast<unsigned>(counts_[i]));
+    putBe16(header, id_);
+    putBe16(header + 2, flags_);
+    for (int i = 0; i < 4; ++i) putBe16(header + 4 + 2 * i, static_cast<uint16_t>(counts_[i]));
     if (counts_[0] + counts_[1] + counts_[2] + counts_[3] > 0) {
       out_.offset[out_.partCount] = static_cast<int>(partStart_);
       out_.length[out_.partCount] = static_cast<int>(pos_ - partStart_);
@@ -704,7 +695,7 @@ int bonjourBuild(MdnsState& state, int kind, const MdnsParse* query, MdnsMessage
   if (kind == kBonjourLegacy && parts > 0) {
     int answers = 0;
     for (int part = 0; part < parts; ++part)
-      answers += read16(out.buffer + out.offset[part] + 6) + read16(out.buffer + out.offset[part] + 10);
+      answers += getBe16(out.buffer + out.offset[part] + 6) + getBe16(out.buffer + out.offset[part] + 10);
     if (answers == 0) return 0;
   }
   return parts;

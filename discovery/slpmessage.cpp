@@ -10,15 +10,10 @@
 
 #include "discovery/slp.h"
 #include "params/product.h"
+#include "runtime/byteorder.h"
 
 namespace {
 
-uint16_t readBig16(const uint8_t* bytes) { return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]); }
-
-void writeBig16(uint8_t* bytes, size_t value) {
-  bytes[0] = static_cast<uint8_t>(value >> 8);
-  bytes[1] = static_cast<uint8_t>(value);
-}
 
 bool isBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
@@ -120,10 +115,10 @@ SlpRequest slpParseSrvRqst(const uint8_t* bytes, size_t length) {
   // Header, then the previous-responder list and the predicate, each after its 2-byte length;
   // every length is checked against what arrived.
   if (length < static_cast<size_t>(kSlpHeaderSize) + 2) return request;
-  const size_t listLength = readBig16(bytes + kSlpHeaderSize);
+  const size_t listLength = getBe16(bytes + kSlpHeaderSize);
   const size_t predicateAt = kSlpHeaderSize + 2 + listLength + 2;
   if (predicateAt > length) return request;
-  const size_t predicateLength = readBig16(bytes + predicateAt - 2);
+  const size_t predicateLength = getBe16(bytes + predicateAt - 2);
   if (predicateLength > static_cast<size_t>(kSlpMaxPredicate)) return request;
   if (predicateAt + predicateLength > length) return request;
 
@@ -162,13 +157,13 @@ int slpWriteReply(const uint8_t* requestHeader, const char* url, size_t urlLengt
   uint8_t header[kSlpReplyHeaderSize];
   header[0] = 1;  // version
   header[1] = 2;  // SrvRply
-  writeBig16(header + 2, total);
+  putBe16(header + 2, static_cast<uint16_t>(total));
   header[4] = 0;                             // flags
   memcpy(header + 5, requestHeader + 5, 7);  // dialect, language, encoding, XID
-  writeBig16(header + 12, 0);                // error code
-  writeBig16(header + 14, 1);                // URL entries
-  writeBig16(header + 16, kSlpUrlLifetime);
-  writeBig16(header + 18, urlLength);
+  putBe16(header + 12, 0);  // error code
+  putBe16(header + 14, 1);  // URL entries
+  putBe16(header + 16, kSlpUrlLifetime);
+  putBe16(header + 18, static_cast<uint16_t>(urlLength));
   // out may be the request's own buffer: the header is read before it is overwritten.
   memmove(out + kSlpReplyHeaderSize, url, urlLength);
   memcpy(out, header, sizeof header);

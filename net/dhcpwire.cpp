@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "net/dhcp.h"
+#include "runtime/byteorder.h"
 
 namespace {
 
@@ -20,20 +21,6 @@ constexpr int kUdpLength = kUdpHeader + kDhcpMessageSize;  // 556
 constexpr uint32_t kLeaseLimit = 0x2000000;
 constexpr uint32_t kTimerLimit = 0x1000000;
 constexpr size_t kHostNameMax = 63;
-
-void put16(uint8_t* at, uint16_t value) {
-  at[0] = static_cast<uint8_t>(value >> 8);
-  at[1] = static_cast<uint8_t>(value);
-}
-
-void put32(uint8_t* at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (24 - 8 * i));
-}
-
-uint32_t get32(const uint8_t* at) {
-  return static_cast<uint32_t>(at[0]) << 24 | static_cast<uint32_t>(at[1]) << 16 |
-         static_cast<uint32_t>(at[2]) << 8 | at[3];
-}
 
 // An address in network order, as its bytes stand in the message.
 uint32_t getAddress(const uint8_t* at) {
@@ -116,16 +103,16 @@ void DhcpPacket::init(const uint8_t mac[6]) {
   bytes[2] = 6;
   setFlags(kDhcpBroadcastFlag);
   memcpy(bytes + kOffsetChaddr, mac, 6);
-  put32(bytes + kOffsetCookie, kDhcpCookie);
+  putBe32(bytes + kOffsetCookie, kDhcpCookie);
 }
 
-void DhcpPacket::setXid(uint32_t xid) { put32(bytes + kOffsetXid, xid); }
+void DhcpPacket::setXid(uint32_t xid) { putBe32(bytes + kOffsetXid, xid); }
 
-uint32_t DhcpPacket::xid() const { return get32(bytes + kOffsetXid); }
+uint32_t DhcpPacket::xid() const { return getBe32(bytes + kOffsetXid); }
 
-void DhcpPacket::setFlags(uint16_t flags) { put16(bytes + kOffsetFlags, flags); }
+void DhcpPacket::setFlags(uint16_t flags) { putBe16(bytes + kOffsetFlags, flags); }
 
-void DhcpPacket::setSecs(uint16_t secs) { put16(bytes + kOffsetSecs, secs); }
+void DhcpPacket::setSecs(uint16_t secs) { putBe16(bytes + kOffsetSecs, secs); }
 
 void writeDhcpDiscover(DhcpPacket& packet, const DhcpRequestFields& fields) {
   packet.setXid(fields.xid);
@@ -182,27 +169,27 @@ void buildDhcpFrame(const DhcpPacket& packet, uint8_t frame[kDhcpFrameSize]) {
   uint8_t* udp = frame + kIpHeader;
   memcpy(udp + kUdpHeader, packet.bytes, kDhcpMessageSize);
   ip[0] = 0x45;
-  put16(ip + 2, kDhcpFrameSize);
+  putBe16(ip + 2, kDhcpFrameSize);
   ip[8] = 64;
   ip[9] = 17;
-  put32(ip + 12, 0);           // 0.0.0.0
-  put32(ip + 16, 0xFFFFFFFF);  // 255.255.255.255
-  put16(udp, 68);
-  put16(udp + 2, 67);
-  put16(udp + 4, kUdpLength);
+  putBe32(ip + 12, 0);           // 0.0.0.0
+  putBe32(ip + 16, 0xFFFFFFFF);  // 255.255.255.255
+  putBe16(udp, 68);
+  putBe16(udp + 2, 67);
+  putBe16(udp + 4, kUdpLength);
   // Pseudo-header: source, destination, protocol and the UDP length.
   uint32_t pseudo = onesComplementSum(ip + 12, 8, 0);
   pseudo += 17 + kUdpLength;
   uint16_t udpSum = internetChecksum(udp, kUdpLength, pseudo);
   if (udpSum == 0) udpSum = 0xFFFF;  // 0 would mean "no checksum"
-  put16(udp + 6, udpSum);
-  put16(ip + 10, internetChecksum(ip, kIpHeader));
+  putBe16(udp + 6, udpSum);
+  putBe16(ip + 10, internetChecksum(ip, kIpHeader));
 }
 
 bool acceptDhcpReply(const uint8_t* data, size_t length, uint32_t xid, const uint8_t mac[6]) {
   if (!data || length < static_cast<size_t>(kDhcpOptionsOffset)) return false;
-  return get32(data + kOffsetCookie) == kDhcpCookie && data[0] == 2 &&
-         memcmp(data + kOffsetChaddr, mac, 6) == 0 && get32(data + kOffsetXid) == xid;
+  return getBe32(data + kOffsetCookie) == kDhcpCookie && data[0] == 2 &&
+         memcmp(data + kOffsetChaddr, mac, 6) == 0 && getBe32(data + kOffsetXid) == xid;
 }
 
 int dhcpMessageType(const uint8_t* message, size_t length) {
@@ -257,7 +244,7 @@ void parseDhcpReply(const uint8_t* message, size_t length, DhcpReply& out) {
         out.ntpServer = getAddress(data);
         break;
       case 51: {
-        const uint32_t value = get32(data);
+        const uint32_t value = getBe32(data);
         out.lease = value == 0xFFFFFFFF ? 0 : std::min(value, kLeaseLimit);
         out.hasLease = true;
         if (out.t1 == 0) out.t1 = out.lease / 2;
@@ -271,10 +258,10 @@ void parseDhcpReply(const uint8_t* message, size_t length, DhcpReply& out) {
         out.serverId = getAddress(data);
         break;
       case 58:
-        out.t1 = std::min(get32(data), kTimerLimit);
+        out.t1 = std::min(getBe32(data), kTimerLimit);
         break;
       case 59:
-        out.t2 = std::min(get32(data), kTimerLimit);
+        out.t2 = std::min(getBe32(data), kTimerLimit);
         break;
       default:
         break;

@@ -14,6 +14,7 @@
 #include "params/table.h"
 #include "platform/clock.h"
 #include "runtime/bytebuffer.h"
+#include "runtime/byteorder.h"
 #include "runtime/netaddress.h"
 #include "runtime/tick.h"
 
@@ -67,10 +68,6 @@ std::string zoneName(const std::string& name, const char* utcOffset) {
 
 // Serialises writers of TZ and tzset().
 std::mutex timeZoneLock;
-
-uint32_t readWord(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
 
 }  // namespace
 
@@ -126,7 +123,7 @@ int parseNtpReply(const uint8_t* data, int length, uint32_t* seconds) {
   const int leap = data[0] >> 6;
   const int mode = data[0] & 7;
   const int stratum = data[1];
-  const uint32_t transmitSeconds = readWord(data + 40);
+  const uint32_t transmitSeconds = getBe32(data + 40);
   if (mode != 4 && mode != 5) return 0;
   if (stratum < 1 || stratum > 15) return 0;
   if (leap == 3) return 0;
