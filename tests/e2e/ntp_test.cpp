@@ -56,8 +56,7 @@ def reply(first, stratum, transmit, size=48):
     packet[40:44] = struct.pack('>I', transmit)
     return bytes(packet[:size]) + bytes(max(0, size - 48))
 now = int(time.time()) + 2208988800
-replies = [reply(0x24, 2, now, 47), reply(0x24, 2, now, 49), reply(0x24, 0, now),
-           reply(0xE4, 2, now), reply(0x24, 2, 0)]
+replies = [reply(0x24, 2, now, 47), reply(0x24, 0, now)]
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(('198.51.100.2', 123))
 print('ready', flush=True)
@@ -87,10 +86,11 @@ TEST(NtpDaemon, RefusedRepliesSetNothingAndTheNextRequestComes15sLater) {
   Daemon daemon(bed);
   daemon.setResolvConf("nameserver 198.51.100.2\n");
   ASSERT_GT(daemon.start(), 0);
-  // 47 and 49 bytes, stratum 0, leap indicator 3 and transmit 0, one every 15 s, then the sixth
-  // request; loose bounds, as CI runs this under the sanitizers on two cores.
+  // 47 bytes, then stratum 0, 15 s apart, then the third request (the client's check of every
+  // refused kind has its in-process test); loose bounds, as CI runs this under the sanitizers on
+  // two cores.
   ASSERT_TRUE(testbed::eventually(
-      [&] { return testbed::readFile(log).find("request 5 ") != std::string::npos; }, 150000))
+      [&] { return testbed::readFile(log).find("request 2 ") != std::string::npos; }, 90000))
       << testbed::readFile(log) << daemon.errorText();
   std::istringstream lines(testbed::readFile(log));
   int requests = 0;
@@ -103,7 +103,7 @@ TEST(NtpDaemon, RefusedRepliesSetNothingAndTheNextRequestComes15sLater) {
     EXPECT_GE(gap, 14.0) << line;
     EXPECT_LE(gap, 25.0) << line;
   }
-  EXPECT_EQ(requests, 6);
+  EXPECT_EQ(requests, 3);
   EXPECT_TRUE(clockSettings(bed).empty()) << testbed::readFile(bed.path("/sim/clock.log"));
 }
 
