@@ -16,7 +16,8 @@ static_assert(kTargetSize == 40);
 static_assert(sizeof(ipt_entry) == 112 && sizeof(ip6t_entry) == 168);
 
 // A match record: the header with its size, name and revision, then the data, padded.
-std::vector<uint8_t> matchRecord(const char* name, uint8_t revision, const void* data, size_t size) {
+std::vector<uint8_t> matchRecord(const char* name, uint8_t revision, const void* data,
+                                 size_t size) {
   std::vector<uint8_t> bytes(XT_ALIGN(sizeof(xt_entry_match) + size), 0);
   xt_entry_match match{};
   match.u.user.match_size = static_cast<uint16_t>(bytes.size());
@@ -42,9 +43,15 @@ std::vector<uint8_t> portsMatch(uint16_t port, uint16_t sslPort) {
   return matchRecord("multiport", 1, &info, sizeof info);
 }
 
+// The match of a DROP rule: the USB server's two ports for Dyr, none for the other levels.
+std::vector<uint8_t> dropMatch(ProtectionLevel level, uint16_t port, uint16_t sslPort) {
+  return level == ProtectionLevel::Dyr ? portsMatch(port, sslPort) : std::vector<uint8_t>{};
+}
+
 // header (with its offsets set here), match, then the standard target named verdict.
 template <typename Entry>
-std::vector<uint8_t> entryRecord(Entry header, const std::vector<uint8_t>& match, const char* verdict) {
+std::vector<uint8_t> entryRecord(Entry header, const std::vector<uint8_t>& match,
+                                 const char* verdict) {
   header.target_offset = static_cast<uint16_t>(sizeof header + match.size());
   header.next_offset = static_cast<uint16_t>(header.target_offset + kTargetSize);
   std::vector<uint8_t> bytes(header.next_offset, 0);
@@ -100,8 +107,7 @@ std::vector<uint8_t> ipv6AcceptMacRule(const uint8_t mac[6]) {
 std::vector<uint8_t> ipv4DropRule(ProtectionLevel level, uint16_t port, uint16_t sslPort) {
   ipt_entry header{};
   if (level != ProtectionLevel::All) header.ip.proto = IPPROTO_TCP;
-  return entryRecord(header, level == ProtectionLevel::Dyr ? portsMatch(port, sslPort) : std::vector<uint8_t>{},
-                     "DROP");
+  return entryRecord(header, dropMatch(level, port, sslPort), "DROP");
 }
 
 std::vector<uint8_t> ipv6DropRule(ProtectionLevel level, uint16_t port, uint16_t sslPort) {
@@ -110,6 +116,5 @@ std::vector<uint8_t> ipv6DropRule(ProtectionLevel level, uint16_t port, uint16_t
     header.ipv6.proto = IPPROTO_TCP;
     header.ipv6.flags = IP6T_F_PROTO;
   }
-  return entryRecord(header, level == ProtectionLevel::Dyr ? portsMatch(port, sslPort) : std::vector<uint8_t>{},
-                     "DROP");
+  return entryRecord(header, dropMatch(level, port, sslPort), "DROP");
 }

@@ -216,7 +216,8 @@ int NtpClient::sync() {
       const int count =
           connection_.receive(reply, replyTimeout_ > 0 ? replyTimeout_ : kDefaultReplyTicks);
       uint32_t seconds = 0;
-      if (count > 0 && parseNtpReply(reinterpret_cast<const uint8_t*>(reply.data), count, &seconds)) {
+      const auto* bytes = reinterpret_cast<const uint8_t*>(reply.data);
+      if (count > 0 && parseNtpReply(bytes, count, &seconds)) {
         time_.tv_sec = static_cast<time_t>(seconds);
         time_.tv_usec = 0;
         result = setClock() == 0 ? 1 : 0;
