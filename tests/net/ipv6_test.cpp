@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 
 #include "net/netif.h"
@@ -33,6 +34,8 @@ struct RouteCase {
   const char *ifname;
   Vars expected;
 };
+
+void PrintTo(const RouteCase& c, std::ostream* out) { *out << c.name; }
 
 class RouteList : public ::testing::TestWithParam<RouteCase> {};
 
