@@ -22,26 +22,30 @@
 namespace {
 
 // What setupIpv6 installed last: the address with its prefix length and the route target, as the
-// texts of their parameters. Read and written under ipSetupMutex.
+// texts of their parameters. Under their own lock, which holds nothing else: the exit removes
+// from them without waiting for ipSetupMutex, which a task that did not quit may hold.
 struct Installed {
   std::string address = "::";
   int prefixLength = 64;
   std::string routeTarget = "::";
 };
 
-Installed &installed() {
-  static Installed copies;
-  return copies;
+std::mutex installedMutex;
+Installed installed;
+
+Installed installedCopy() {
+  std::lock_guard lock(installedMutex);
+  return installed;
 }
 
 // The address of an IPv6 text; false for a text that does not resolve and for ::.
-bool setAddressOf(const std::string &text, in6_addr &out) {
+bool setAddressOf(const std::string& text, in6_addr& out) {
   return resolveIpv6(text.c_str(), out) == 0 && !IN6_IS_ADDR_UNSPECIFIED(&out);
 }
 
 // The interface index through a fresh AF_INET6 datagram socket, which fd then holds; false (and
 // nothing to close) when either fails.
-bool openIpv6Request(const NetInterface &iface, int &fd, int &ifindex) {
+bool openIpv6Request(const NetInterface& iface, int& fd, int& ifindex) {
   fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   ifindex = platform::ifGetIndex(fd, iface.name());
@@ -50,16 +54,16 @@ bool openIpv6Request(const NetInterface &iface, int &fd, int &ifindex) {
   return false;
 }
 
-std::string confPath(const NetInterface &iface, const char *tunable) {
+std::string confPath(const NetInterface& iface, const char* tunable) {
   return std::string("/proc/sys/net/ipv6/conf/") + iface.name() + "/" + tunable;
 }
 
 // 32 hex digits as the 8 groups of colon notation, in canonical text form into out (at least
 // INET6_ADDRSTRLEN bytes); false when the text is no such address.
-bool canonicalFromHex(const char *hex, char *out) {
+bool canonicalFromHex(const char* hex, char* out) {
   if (strlen(hex) != 32) return false;
   char colons[40];
-  char *to = colons;
+  char* to = colons;
   for (int i = 0; i < 32; ++i) {
     if (i > 0 && i % 4 == 0) *to++ = ':';
     *to++ = hex[i];
@@ -72,30 +76,34 @@ bool canonicalFromHex(const char *hex, char *out) {
 
 }  // namespace
 
-void setIpv6Enabled(NetInterface &, bool on) {
+void setIpv6Enabled(NetInterface&, bool on) {
   platform::writeProcValue("/proc/sys/net/ipv6/conf/all/disable_ipv6", on ? "0" : "1");
 }
 
-void setIpv6Autoconf(NetInterface &iface) {
-  const char *value = paramTable().isOn("ipv6_auto") ? "1" : "0";
+void setIpv6Autoconf(NetInterface& iface) {
+  const char* value = paramTable().isOn("ipv6_auto") ? "1" : "0";
   if (platform::writeProcValueSilently(confPath(iface, "autoconf").c_str(), value).opened)
     platform::writeProcValueSilently(confPath(iface, "accept_ra").c_str(), value);
 }
 
-void setupIpv6(NetInterface &iface) {
-  std::lock_guard lock(ipSetupMutex());
+void setupIpv6(NetInterface& iface) {
+  std::lock_guard setup(ipSetupMutex());
   setIpv6Autoconf(iface);
-  Installed &copies = installed();
-  copies.address = paramTable().textOf("ipv6_addr");
-  copies.prefixLength = paramTable().intOr("ipv6_plen", 64);
+  {
+    std::lock_guard lock(installedMutex);
+    installed.address = paramTable().textOf("ipv6_addr");
+    installed.prefixLength = paramTable().intOr("ipv6_plen", 64);
+  }
   setIpv6Address(iface, true);
-  copies.routeTarget = paramTable().textOf("ipv6_gate");
+  {
+    std::lock_guard lock(installedMutex);
+    installed.routeTarget = paramTable().textOf("ipv6_gate");
+  }
   setIpv6GatewayRoute(iface, true);
 }
 
-void setIpv6Address(NetInterface &iface, bool add) {
-  std::lock_guard lock(ipSetupMutex());
-  const Installed &copies = installed();
+void setIpv6Address(NetInterface& iface, bool add) {
+  const Installed copies = installedCopy();
   platform::Ipv6Address request;
   if (!setAddressOf(add ? paramTable().textOf("ipv6_addr") : copies.address, request.address))
     return;
@@ -109,9 +117,8 @@ void setIpv6Address(NetInterface &iface, bool add) {
   close(fd);
 }
 
-void setIpv6GatewayRoute(NetInterface &iface, bool add) {
-  std::lock_guard lock(ipSetupMutex());
-  const Installed &copies = installed();
+void setIpv6GatewayRoute(NetInterface& iface, bool add) {
+  const Installed copies = installedCopy();
   platform::Ipv6Route route;
   if (!setAddressOf(add ? paramTable().textOf("ipv6_gate") : copies.routeTarget, route.destination))
     return;
@@ -127,10 +134,10 @@ void setIpv6GatewayRoute(NetInterface &iface, bool add) {
   close(fd);
 }
 
-int resolveIpv6(const char *text, struct in6_addr &out) {
+int resolveIpv6(const char* text, struct in6_addr& out) {
   addrinfo hints{};
   hints.ai_family = AF_INET6;
-  addrinfo *result = nullptr;
+  addrinfo* result = nullptr;
   if (getaddrinfo(text, nullptr, &hints, &result) != 0 || !result) return -1;
   const bool found = result->ai_family == AF_INET6 && result->ai_addrlen >= sizeof(sockaddr_in6);
   if (found) {
@@ -142,11 +149,11 @@ int resolveIpv6(const char *text, struct in6_addr &out) {
   return found ? 0 : -1;
 }
 
-int listIpv6Routes(const NetInterface &iface, const char *routeFile, const PageVarSetter &setVar) {
-  FILE *file = fopen(routeFile, "re");
+int listIpv6Routes(const NetInterface& iface, const char* routeFile, const PageVarSetter& setVar) {
+  FILE* file = fopen(routeFile, "re");
   if (!file) return -1;
   int kept = 0;
-  char *line = nullptr;
+  char* line = nullptr;
   size_t capacity = 0;
   while (getline(&line, &capacity, file) > 0) {
     char destinationHex[33], nextHopHex[33], device[IFNAMSIZ];

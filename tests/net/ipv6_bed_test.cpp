@@ -15,7 +15,7 @@ namespace {
 
 using kvdtest::NetParamStore;
 
-std::string conf(const std::string &tunable) {
+std::string conf(const std::string& tunable) {
   return kvdtest::readFile("/proc/sys/net/ipv6/conf/" + tunable);
 }
 
@@ -29,7 +29,7 @@ std::string eth0Addresses() {
 }
 
 // The line of `ip -6 route` for the destination on eth0; empty when there is none.
-std::string eth0Route(const std::string &destination) {
+std::string eth0Route(const std::string& destination) {
   std::istringstream lines(NetBed::capture("ip -6 route show dev eth0"));
   std::string line;
   while (std::getline(lines, line))
@@ -43,7 +43,7 @@ class Ipv6Bed : public ::testing::Test {
 
   // Runs body in the device namespace with the demo store and eth0 holding no global IPv6 address
   // (the bed's own is taken away).
-  void run(const std::function<void(NetInterface &)> &body) {
+  void run(const std::function<void(NetInterface&)>& body) {
     EXPECT_TRUE(bed_.inDut([&] {
       NetParamStore store;
       ASSERT_EQ(NetBed::shell("ip -6 addr flush dev eth0 scope global"), 0);
@@ -56,7 +56,7 @@ class Ipv6Bed : public ::testing::Test {
 };
 
 TEST_F(Ipv6Bed, SetupInstallsAddressAndOnLinkRouteAndExitRemovesExactlyThose) {
-  run([](NetInterface &eth0) {
+  run([](NetInterface& eth0) {
     NetParamStore::set("ipv6_addr", "fd42:6b76:64::1");
     NetParamStore::set("ipv6_plen", "64");
     NetParamStore::set("ipv6_gate", "2001:db8:5::1");
@@ -79,7 +79,7 @@ TEST_F(Ipv6Bed, SetupInstallsAddressAndOnLinkRouteAndExitRemovesExactlyThose) {
 }
 
 TEST_F(Ipv6Bed, UnsetAddressAndTargetInstallNothingAndNothingInstalledIsNothingRemoved) {
-  run([](NetInterface &eth0) {
+  run([](NetInterface& eth0) {
     const std::string routes = NetBed::capture("ip -6 route show dev eth0");
     setupIpv6(eth0);  // the defaults: :: and ::
     EXPECT_EQ(eth0Addresses(), "");
@@ -98,8 +98,8 @@ TEST_F(Ipv6Bed, UnsetAddressAndTargetInstallNothingAndNothingInstalledIsNothingR
 }
 
 TEST_F(Ipv6Bed, AutoconfigurationFollowsTheSwitchAndTheKernelSwitchFollowsEnabled) {
-  run([](NetInterface &eth0) {
-    for (const char *value : {"off", "on"}) {
+  run([](NetInterface& eth0) {
+    for (const char* value : {"off", "on"}) {
       NetParamStore::set("ipv6_auto", value);
       setupIpv6(eth0);
       const std::string expected = value == std::string("on") ? "1\n" : "0\n";

@@ -14,24 +14,24 @@ namespace {
 
 using Vars = std::map<std::string, std::string>;
 
-std::string fixture(const char *name) {
+std::string fixture(const char* name) {
   return std::string(KVD_SOURCE_DIR) + "/tests/fixtures/net/" + name;
 }
 
 // The page variables that listIpv6Routes sets for the interface, and its result into result.
-Vars listRoutes(const char *ifname, const std::string &file, int *result) {
+Vars listRoutes(const char* ifname, const std::string& file, int* result) {
   NetInterface iface(ifname);
   Vars vars;
-  *result = listIpv6Routes(iface, file.c_str(), [&](const char *name, const char *value) {
+  *result = listIpv6Routes(iface, file.c_str(), [&](const char* name, const char* value) {
     EXPECT_TRUE(vars.emplace(name, value).second) << name << " set twice";
   });
   return vars;
 }
 
 struct RouteCase {
-  const char *name;
-  const char *file;
-  const char *ifname;
+  const char* name;
+  const char* file;
+  const char* ifname;
   Vars expected;
 };
 
@@ -42,7 +42,7 @@ class RouteList : public ::testing::TestWithParam<RouteCase> {};
 // Only lines that are up and on the interface itself (not eth0.5) are kept, in canonical form; the
 // count is set however the listing ends.
 TEST_P(RouteList, KeepsTheInterfacesUpRoutesAndAlwaysSetsTheCount) {
-  const RouteCase &c = GetParam();
+  const RouteCase& c = GetParam();
   int result = -2;
   EXPECT_EQ(listRoutes(c.ifname, fixture(c.file), &result), c.expected);
   EXPECT_EQ(result, 0);
@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"ipv6_gatelist_0", "2001:db8:5::/64 </td><td> ::"}, {"ipv6_gatelist_#", "1"}}},
         RouteCase{
             "OverlongDevice", "ipv6_route_odd", "xxxxxxxxxxxxxxx", {{"ipv6_gatelist_#", "0"}}}),
-    [](const ::testing::TestParamInfo<RouteCase> &info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<RouteCase>& info) { return info.param.name; });
 
 TEST(RouteListFile, MissingFileGivesMinusOneAndSetsNothing) {
   int result = 0;
