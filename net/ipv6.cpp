@@ -39,7 +39,7 @@ Installed installedCopy() {
 }
 
 // The address of an IPv6 text; false for a text that does not resolve and for ::.
-bool setAddressOf(const std::string& text, in6_addr& out) {
+bool usableAddress(const std::string& text, in6_addr& out) {
   return resolveIpv6(text.c_str(), out) == 0 && !IN6_IS_ADDR_UNSPECIFIED(&out);
 }
 
@@ -109,7 +109,7 @@ void setupIpv6(NetInterface& iface) {
 void setIpv6Address(NetInterface& iface, bool add) {
   const Installed values = valuesFor(add);
   platform::Ipv6Address request;
-  if (!setAddressOf(values.address, request.address)) return;
+  if (!usableAddress(values.address, request.address)) return;
   request.prefixLength = values.prefixLength;
   requestOnInterface(iface, request, add ? platform::ipv6AddressAdd : platform::ipv6AddressDelete);
 }
@@ -117,7 +117,7 @@ void setIpv6Address(NetInterface& iface, bool add) {
 void setIpv6GatewayRoute(NetInterface& iface, bool add) {
   const Installed values = valuesFor(add);
   platform::Ipv6Route route;
-  if (!setAddressOf(values.routeTarget, route.destination)) return;
+  if (!usableAddress(values.routeTarget, route.destination)) return;
   route.destinationLength = values.prefixLength;
   route.metric = 1;
   route.flags = route.destinationLength == 128 ? RTF_UP | RTF_HOST : RTF_UP;
