@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <linux/ethtool.h>
 #include <linux/if_vlan.h>
+#include <linux/ipv6.h>
 #include <linux/mii.h>
 #include <linux/msdos_fs.h>
 #include <linux/sockios.h>
@@ -60,6 +61,26 @@ int routeRequest(int sock, unsigned long what, const Ipv4Route& route) {
     rt.rt_dev = device;
   }
   return request(sock, what, &rt);
+}
+
+int ipv6AddressRequest(int sock6, unsigned long what, const Ipv6Address& address) {
+  in6_ifreq request6{};
+  request6.ifr6_addr = address.address;
+  request6.ifr6_prefixlen = static_cast<uint32_t>(address.prefixLength);
+  request6.ifr6_ifindex = address.ifindex;
+  return request(sock6, what, &request6);
+}
+
+int ipv6RouteRequest(int sock6, unsigned long what, const Ipv6Route& route) {
+  in6_rtmsg rt{};
+  rt.rtmsg_dst = route.destination;
+  rt.rtmsg_dst_len = static_cast<uint16_t>(route.destinationLength);
+  rt.rtmsg_gateway = route.gateway;
+  rt.rtmsg_flags = static_cast<uint32_t>(route.flags);
+  // Unlike IPv4, the kernel takes the IPv6 metric as it is.
+  rt.rtmsg_metric = static_cast<uint32_t>(route.metric);
+  rt.rtmsg_ifindex = route.ifindex;
+  return request(sock6, what, &rt);
 }
 
 int realMii(int sock, const char* ifname, int phy, int reg, bool write, uint16_t* value) {
@@ -162,6 +183,22 @@ int ifAddMulticast(int sock, const char* ifname, const uint8_t mac[6]) {
 int routeAdd(int sock, const Ipv4Route& route) { return routeRequest(sock, SIOCADDRT, route); }
 
 int routeDelete(int sock, const Ipv4Route& route) { return routeRequest(sock, SIOCDELRT, route); }
+
+int ipv6AddressAdd(int sock6, const Ipv6Address& address) {
+  return ipv6AddressRequest(sock6, SIOCSIFADDR, address);
+}
+
+int ipv6AddressDelete(int sock6, const Ipv6Address& address) {
+  return ipv6AddressRequest(sock6, SIOCDIFADDR, address);
+}
+
+int ipv6RouteAdd(int sock6, const Ipv6Route& route) {
+  return ipv6RouteRequest(sock6, SIOCADDRT, route);
+}
+
+int ipv6RouteDelete(int sock6, const Ipv6Route& route) {
+  return ipv6RouteRequest(sock6, SIOCDELRT, route);
+}
 
 int ethtoolRequest(int sock, const char* ifname, void* data) {
   ifreq ifr;

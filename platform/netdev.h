@@ -1,8 +1,8 @@
 // Network device requests: the one place where the daemon asks the kernel about interfaces,
 // addresses, routes, VLANs, PHY registers and driver statistics.
 //
-// Every request takes the caller's AF_INET datagram socket (its network namespace is the one the
-// request works in) and returns 0 on success or -errno on failure, with errno set as well so that
+// Every request takes the caller's AF_INET datagram socket (the IPv6 address and route requests
+// an AF_INET6 one; its network namespace is the one the request works in) and returns 0 on success or -errno on failure, with errno set as well so that
 // callers can report with perror. Two backends stand side by side:
 //  - real: the ioctls of the appliance's kernel (802.1Q VLANs, MII registers of the Ethernet PHY);
 //  - simulated (platform::simulated()): where the kernel refuses SIOCSIFVLAN a macvlan with the
@@ -10,6 +10,8 @@
 //    interface's carrier (platform/sim/net.h).
 // Address, flag, route, multicast and ethtool requests are the same in both backends.
 #pragma once
+
+#include <netinet/in.h>
 
 #include <cstdint>
 
@@ -47,6 +49,32 @@ struct Ipv4Route {
 int routeAdd(int sock, const Ipv4Route& route);
 // SIOCDELRT.
 int routeDelete(int sock, const Ipv4Route& route);
+
+// One IPv6 address of an interface, as the kernel's in6_ifreq carries it.
+struct Ipv6Address {
+  in6_addr address{};
+  int prefixLength = 0;
+  int ifindex = 0;
+};
+// SIOCSIFADDR on an AF_INET6 socket: adds the address to the interface.
+int ipv6AddressAdd(int sock6, const Ipv6Address& address);
+// SIOCDIFADDR on an AF_INET6 socket: removes the address from the interface.
+int ipv6AddressDelete(int sock6, const Ipv6Address& address);
+
+// One IPv6 route of the routing ioctls (the kernel's in6_rtmsg); the kernel clears the host bits
+// of the destination.
+struct Ipv6Route {
+  in6_addr destination{};
+  int destinationLength = 0;
+  in6_addr gateway{};  // :: for an on-link route
+  int flags = 0;       // RTF_UP, RTF_HOST, RTF_GATEWAY
+  int metric = 0;      // as `ip -6 route` shows it; 0 lets the kernel choose (1024)
+  int ifindex = 0;
+};
+// SIOCADDRT on an AF_INET6 socket.
+int ipv6RouteAdd(int sock6, const Ipv6Route& route);
+// SIOCDELRT on an AF_INET6 socket.
+int ipv6RouteDelete(int sock6, const Ipv6Route& route);
 
 // SIOCETHTOOL with the request record at data (its first word is the ethtool command).
 int ethtoolRequest(int sock, const char* ifname, void* data);

@@ -44,24 +44,27 @@ std::string systemPath(std::string_view path) {
   return kvdPath(path);
 }
 
-int writeProcValue(const char* path, const char* text) {
+ProcWrite writeProcValueSilently(const char* path, const char* text) {
   const std::string target = systemPath(path);
   if (simulated() && isKernelPath(path) && target != path) makeParents(target);
   FILE* f = fopen(target.c_str(), "we");
-  if (!f) {
-    const int error = errno;
-    perror(path);
-    return -error;
-  }
+  if (!f) return {false, -errno};
   const bool written = fputs(text, f) >= 0;
   const int error = errno;
   if (fclose(f) != 0 || !written) {
     errno = written ? errno : error;
-    const int failed = errno;
-    perror(path);
-    return -failed;
+    return {true, -errno};
   }
-  return 0;
+  return {true, 0};
+}
+
+int writeProcValue(const char* path, const char* text) {
+  const ProcWrite outcome = writeProcValueSilently(path, text);
+  if (outcome.result != 0) {
+    errno = -outcome.result;
+    perror(path);
+  }
+  return outcome.result;
 }
 
 int attachLoop(const char* device, const char* file, long offset) {

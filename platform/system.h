@@ -27,6 +27,14 @@ std::string systemPath(std::string_view path);
 // directories of a tunable under the root.
 int writeProcValue(const char* path, const char* text);
 
+// The outcome of a silent write: whether the file could be opened, and 0 or -errno.
+struct ProcWrite {
+  bool opened = false;
+  int result = 0;
+};
+// writeProcValue without any report, for callers that act on a failing open themselves.
+ProcWrite writeProcValueSilently(const char* path, const char* text);
+
 // Attaches the file (from offset bytes on) read-only to the loop device (LOOP_SET_FD and
 // LOOP_SET_STATUS, the file name as lo_name); clears the device again when the status request
 // fails. Paths are appliance paths. 0 when both requests succeeded, else -errno (the simulated
