@@ -39,19 +39,27 @@ Installed installedCopy() {
 }
 
 // The address of an IPv6 text; false for a text that does not resolve and for ::.
-bool setAddressOf(const std::string& text, in6_addr& out) {
+bool usableAddress(const std::string& text, in6_addr& out) {
   return resolveIpv6(text.c_str(), out) == 0 && !IN6_IS_ADDR_UNSPECIFIED(&out);
 }
 
-// The interface index through a fresh AF_INET6 datagram socket, which fd then holds; false (and
-// nothing to close) when either fails.
-bool openIpv6Request(const NetInterface& iface, int& fd, int& ifindex) {
-  fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ifindex = platform::ifGetIndex(fd, iface.name());
-  if (ifindex > 0) return true;
+// The address or route request (the platform's call) on a fresh AF_INET6 datagram socket, with
+// the interface's index filled in; nothing when the socket or the index cannot be had.
+template <typename Request>
+void requestOnInterface(const NetInterface& iface, Request& request,
+                        int (*call)(int, const Request&)) {
+  const int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  request.ifindex = platform::ifGetIndex(fd, iface.name());
+  if (request.ifindex > 0) call(fd, request);
   close(fd);
-  return false;
+}
+
+// The values an add takes from the parameters, a removal from the copies.
+Installed valuesFor(bool add) {
+  if (!add) return installedCopy();
+  return {paramTable().textOf("ipv6_addr"), paramTable().intOr("ipv6_plen", 64),
+          paramTable().textOf("ipv6_gate")};
 }
 
 std::string confPath(const NetInterface& iface, const char* tunable) {
@@ -89,49 +97,31 @@ void setIpv6Autoconf(NetInterface& iface) {
 void setupIpv6(NetInterface& iface) {
   std::lock_guard setup(ipSetupMutex());
   setIpv6Autoconf(iface);
+  const Installed current = valuesFor(true);
   {
     std::lock_guard lock(installedMutex);
-    installed.address = paramTable().textOf("ipv6_addr");
-    installed.prefixLength = paramTable().intOr("ipv6_plen", 64);
+    installed = current;
   }
   setIpv6Address(iface, true);
-  {
-    std::lock_guard lock(installedMutex);
-    installed.routeTarget = paramTable().textOf("ipv6_gate");
-  }
   setIpv6GatewayRoute(iface, true);
 }
 
 void setIpv6Address(NetInterface& iface, bool add) {
-  const Installed copies = installedCopy();
+  const Installed values = valuesFor(add);
   platform::Ipv6Address request;
-  if (!setAddressOf(add ? paramTable().textOf("ipv6_addr") : copies.address, request.address))
-    return;
-  request.prefixLength = add ? paramTable().intOr("ipv6_plen", 64) : copies.prefixLength;
-  int fd = -1;
-  if (!openIpv6Request(iface, fd, request.ifindex)) return;
-  if (add)
-    platform::ipv6AddressAdd(fd, request);
-  else
-    platform::ipv6AddressDelete(fd, request);
-  close(fd);
+  if (!usableAddress(values.address, request.address)) return;
+  request.prefixLength = values.prefixLength;
+  requestOnInterface(iface, request, add ? platform::ipv6AddressAdd : platform::ipv6AddressDelete);
 }
 
 void setIpv6GatewayRoute(NetInterface& iface, bool add) {
-  const Installed copies = installedCopy();
+  const Installed values = valuesFor(add);
   platform::Ipv6Route route;
-  if (!setAddressOf(add ? paramTable().textOf("ipv6_gate") : copies.routeTarget, route.destination))
-    return;
-  route.destinationLength = add ? paramTable().intOr("ipv6_plen", 64) : copies.prefixLength;
+  if (!usableAddress(values.routeTarget, route.destination)) return;
+  route.destinationLength = values.prefixLength;
   route.metric = 1;
   route.flags = route.destinationLength == 128 ? RTF_UP | RTF_HOST : RTF_UP;
-  int fd = -1;
-  if (!openIpv6Request(iface, fd, route.ifindex)) return;
-  if (add)
-    platform::ipv6RouteAdd(fd, route);
-  else
-    platform::ipv6RouteDelete(fd, route);
-  close(fd);
+  requestOnInterface(iface, route, add ? platform::ipv6RouteAdd : platform::ipv6RouteDelete);
 }
 
 int resolveIpv6(const char* text, struct in6_addr& out) {

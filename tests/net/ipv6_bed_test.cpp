@@ -37,6 +37,19 @@ std::string eth0Route(const std::string& destination) {
   return "";
 }
 
+// The store's static IPv6 settings.
+void setStatic(const char* address, const char* prefixLength, const char* gate) {
+  NetParamStore::set("ipv6_addr", address);
+  NetParamStore::set("ipv6_plen", prefixLength);
+  NetParamStore::set("ipv6_gate", gate);
+}
+
+// What the orderly exit does.
+void removeStatic(NetInterface& eth0) {
+  setIpv6Address(eth0, false);
+  setIpv6GatewayRoute(eth0, false);
+}
+
 class Ipv6Bed : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(bed_.ready()); }
@@ -57,9 +70,7 @@ class Ipv6Bed : public ::testing::Test {
 
 TEST_F(Ipv6Bed, SetupInstallsAddressAndOnLinkRouteAndExitRemovesExactlyThose) {
   run([](NetInterface& eth0) {
-    NetParamStore::set("ipv6_addr", "fd42:6b76:64::1");
-    NetParamStore::set("ipv6_plen", "64");
-    NetParamStore::set("ipv6_gate", "2001:db8:5::1");
+    setStatic("fd42:6b76:64::1", "64", "2001:db8:5::1");
     setupIpv6(eth0);
     EXPECT_EQ(eth0Addresses(), "fd42:6b76:64::1/64 ");
     const std::string route = eth0Route("2001:db8:5::/64");
@@ -67,12 +78,9 @@ TEST_F(Ipv6Bed, SetupInstallsAddressAndOnLinkRouteAndExitRemovesExactlyThose) {
 
     // The settings change after start-up; the exit still removes what start-up installed, and an
     // address the kernel holds under the new values stays.
-    NetParamStore::set("ipv6_addr", "fd42:6b76:64::7");
-    NetParamStore::set("ipv6_plen", "48");
-    NetParamStore::set("ipv6_gate", "2001:db8:6::1");
+    setStatic("fd42:6b76:64::7", "48", "2001:db8:6::1");
     ASSERT_EQ(NetBed::shell("ip -6 addr add fd42:6b76:64::7/48 dev eth0 nodad"), 0);
-    setIpv6Address(eth0, false);
-    setIpv6GatewayRoute(eth0, false);
+    removeStatic(eth0);
     EXPECT_EQ(eth0Addresses(), "fd42:6b76:64::7/48 ");
     EXPECT_EQ(eth0Route("2001:db8:5::/64"), "");
   });
@@ -88,10 +96,8 @@ TEST_F(Ipv6Bed, UnsetAddressAndTargetInstallNothingAndNothingInstalledIsNothingR
     // Nothing was installed: the exit leaves an address and route of the current values alone.
     ASSERT_EQ(NetBed::shell("ip -6 addr add fd42:6b76:64::1/64 dev eth0 nodad"), 0);
     ASSERT_EQ(NetBed::shell("ip -6 route add 2001:db8:5::/64 dev eth0 metric 1"), 0);
-    NetParamStore::set("ipv6_addr", "fd42:6b76:64::1");
-    NetParamStore::set("ipv6_gate", "2001:db8:5::1");
-    setIpv6Address(eth0, false);
-    setIpv6GatewayRoute(eth0, false);
+    setStatic("fd42:6b76:64::1", "64", "2001:db8:5::1");
+    removeStatic(eth0);
     EXPECT_EQ(eth0Addresses(), "fd42:6b76:64::1/64 ");
     EXPECT_NE(eth0Route("2001:db8:5::/64"), "");
   });

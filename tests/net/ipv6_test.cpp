@@ -7,8 +7,10 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "net/netif.h"
+#include "tests/support/param_testing.h"
 
 namespace {
 
@@ -87,6 +89,23 @@ TEST(ResolveIpv6, NumericTextsAndFailures) {
   char text[INET6_ADDRSTRLEN];
   EXPECT_STREQ(inet_ntop(AF_INET6, &out, text, sizeof text), "2001:db8:5::1");
   EXPECT_EQ(resolveIpv6("", out), -1);
+}
+
+// Start-up or the supplicant's interface restart may set up while the exit removes (a race shows
+// under TSan). No interface can have that long a name, so nothing changes on the machine.
+TEST(Ipv6Copies, SetupAndRemovalMayRunAtOnce) {
+  kvdtest::NetParamStore store;
+  kvdtest::NetParamStore::set("ipv6_addr", "fd42:6b76:64::1");
+  kvdtest::NetParamStore::set("ipv6_gate", "2001:db8:5::1");
+  NetInterface iface("no-such-interface");
+  std::thread setup([&] {
+    for (int i = 0; i < 200; ++i) setupIpv6(iface);
+  });
+  for (int i = 0; i < 200; ++i) {
+    setIpv6Address(iface, false);
+    setIpv6GatewayRoute(iface, false);
+  }
+  setup.join();
 }
 
 }  // namespace
