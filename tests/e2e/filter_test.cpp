@@ -57,6 +57,58 @@ struct Attempt {
   int port;
 };
 
+// Tries the connections at once from this thread's network namespace to the device; for each
+// "connected", "refused", "timed out" (a dropped SYN) or the failure's errno. A second and a half
+// is long enough for the SYN-ACK on the bed's link.
+std::vector<std::string> connectAll(const std::vector<Attempt>& attempts) {
+  std::vector<std::string> results(attempts.size(), "timed out");
+  std::vector<pollfd> fds;
+  for (size_t i = 0; i < attempts.size(); ++i) {
+    const Attempt& a = attempts[i];
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in source{}, target{};
+    source.sin_family = target.sin_family = AF_INET;
+    inet_pton(AF_INET, a.source, &source.sin_addr);
+    inet_pton(AF_INET, "198.51.100.1", &target.sin_addr);
+    target.sin_port = htons(a.port);
+    if (*a.device) setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, a.device, strlen(a.device));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+        (connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0 &&
+         errno != EINPROGRESS)) {
+      results[i] = "errno " + std::to_string(errno);
+      close(fd);
+      fds.push_back({-1, 0, 0});
+      continue;
+    }
+    fds.push_back({fd, POLLOUT, 0});
+  }
+  const auto pending = [&] {
+    for (const pollfd& p : fds)
+      if (p.fd >= 0) return true;
+    return false;
+  };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (pending()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || poll(fds.data(), fds.size(), left.count()) <= 0) break;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (!fds[i].revents) continue;
+      int error = 0;
+      socklen_t size = sizeof error;
+      getsockopt(fds[i].fd, SOL_SOCKET, SO_ERROR, &error, &size);
+      results[i] = error == 0              ? "connected"
+                   : error == ECONNREFUSED ? "refused"
+                                           : "errno " + std::to_string(error);
+      close(fds[i].fd);
+      fds[i] = {-1, 0, 0};
+    }
+  }
+  for (const pollfd& p : fds)
+    if (p.fd >= 0) close(p.fd);
+  return results;
+}
+
 // Protection on for the peer's address, level "protec_dyr", confirmed (no test run).
 Params protectPeer() {
   return {{"protection", "on"},     {"protection_level", "protec_dyr"},
@@ -165,64 +217,14 @@ class Filter : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return listening(kOtherPort); }, 10000));
   }
 
-  // Tries the connections at once from the peer namespace; for each "connected", "refused",
-  // "timed out" (a dropped SYN) or the failure's errno. A second and a half is long enough for
-  // the SYN-ACK on the bed's link.
+  // Tries the connections at once from the peer namespace (connectAll).
   std::vector<std::string> reach(const std::vector<Attempt>& attempts) {
-    std::vector<std::string> results(attempts.size(), "timed out");
+    std::vector<std::string> results(attempts.size(), "no peer namespace");
     std::thread thread([&] {
       const std::string ns = "/run/netns/" + bed_->name() + "-peer";
-      const int nsFd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
-      if (nsFd < 0 || setns(nsFd, CLONE_NEWNET) != 0) {
-        results.assign(attempts.size(), "no peer namespace");
-        if (nsFd >= 0) close(nsFd);
-        return;
-      }
-      close(nsFd);
-      std::vector<pollfd> fds;
-      for (size_t i = 0; i < attempts.size(); ++i) {
-        const Attempt& a = attempts[i];
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in source{}, target{};
-        source.sin_family = target.sin_family = AF_INET;
-        inet_pton(AF_INET, a.source, &source.sin_addr);
-        inet_pton(AF_INET, "198.51.100.1", &target.sin_addr);
-        target.sin_port = htons(a.port);
-        if (*a.device) setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, a.device, strlen(a.device));
-        if (bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
-            (connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0 &&
-             errno != EINPROGRESS)) {
-          results[i] = "errno " + std::to_string(errno);
-          close(fd);
-          fds.push_back({-1, 0, 0});
-          continue;
-        }
-        fds.push_back({fd, POLLOUT, 0});
-      }
-      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-      const auto pending = [&] {
-        for (const pollfd& p : fds)
-          if (p.fd >= 0) return true;
-        return false;
-      };
-      while (pending()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            end - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || poll(fds.data(), fds.size(), left.count()) <= 0) break;
-        for (size_t i = 0; i < fds.size(); ++i) {
-          if (!fds[i].revents) continue;
-          int error = 0;
-          socklen_t size = sizeof error;
-          getsockopt(fds[i].fd, SOL_SOCKET, SO_ERROR, &error, &size);
-          results[i] = error == 0              ? "connected"
-                       : error == ECONNREFUSED ? "refused"
-                                               : "errno " + std::to_string(error);
-          close(fds[i].fd);
-          fds[i] = {-1, 0, 0};
-        }
-      }
-      for (const pollfd& p : fds)
-        if (p.fd >= 0) close(p.fd);
+      const int fd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0 && setns(fd, CLONE_NEWNET) == 0) results = connectAll(attempts);
+      if (fd >= 0) close(fd);
     });
     thread.join();
     return results;
