@@ -133,11 +133,16 @@ class Filter : public ::testing::Test {
     if (daemon_) stop(SIGTERM);
   }
 
-  // Starts the daemon and waits until its USB server listens: the rules come before it.
+  // Starts the daemon and waits until its web server listens: the rules come before it.
   void start() {
     daemon_ = std::make_unique<Daemon>(*bed_);
     ASSERT_GT(daemon_->start(), 0);
     ASSERT_TRUE(daemon_->waitForError("Master running on eth0", 20000)) << daemon_->errorText();
+    ASSERT_TRUE(eventually([&] { return listening(80); }, 20000)) << daemon_->errorText();
+  }
+
+  // Waits until the USB server listens (it opens its ports a few seconds after the others).
+  void waitForUsbServer() {
     ASSERT_TRUE(eventually([&] { return listening(9200); }, 20000)) << daemon_->errorText();
   }
 
@@ -241,6 +246,7 @@ TEST_F(Filter, DropsTheServerPortsForHostsNotListed) {
                                          {"hw_filter_1", kMacHostMac},
                                          {"hw_filter_on_1", "on"}}));
   ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(waitForUsbServer());
 
   EXPECT_EQ(rules("iptables-legacy"), (Rules{kAcceptPeer, kAcceptMac, kDropDyr}));
   EXPECT_EQ(rules("ip6tables-legacy"), (Rules{kAcceptPeer6, kAcceptMac, kDropDyr}));
@@ -276,6 +282,7 @@ TEST_P(FilterShape, WritesTheRulesOfTheSettings) {
   EXPECT_EQ(rules("ip6tables-legacy"), shape.ip6);
   EXPECT_EQ(stored("protection"), shape.protection);
   if (shape.strangerReaches) {
+    ASSERT_NO_FATAL_FAILURE(waitForUsbServer());
     EXPECT_EQ(reach({{kStranger, "", 9200}}), std::vector<std::string>{"connected"});
   }
 }
