@@ -9,6 +9,7 @@ extern "C" {
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "net/filterrules.h"
 #include "net/ipsetup.h"
@@ -73,15 +74,24 @@ void setQuietly(const char* name, const char* value) {
   param->clearModified();
 }
 
+// The existing entries family_n, n = 1 .. the highest index of countFamily, whose switch
+// onFamily_n exists and is on.
+std::vector<const Param*> switchedOn(const char* family, const char* onFamily,
+                                     const char* countFamily) {
+  std::vector<const Param*> entries;
+  const int count = paramTable().maxIndex(countFamily, static_cast<int>(strlen(countFamily)));
+  for (int n = 1; n <= count; ++n) {
+    const Param* entry = paramTable().find(family, -1, n);
+    if (entry && paramTable().isOn(onFamily, n)) entries.push_back(entry);
+  }
+  return entries;
+}
+
 // Step 1: ACCEPT rules of the switched-on ip_filter_n entries. Whether one was committed.
 bool acceptAddresses(bool ipv6) {
   Table4 table4;
   Table6 table6(ipv6);
-  const int count = paramTable().maxIndex("ip_filter_", 10);
-  for (int n = 1; n <= count; ++n) {
-    if (!paramTable().isOn("ip_filter_on_", n)) continue;
-    const Param* entry = paramTable().find("ip_filter_", -1, n);
-    if (!entry) continue;
+  for (const Param* entry : switchedOn("ip_filter_", "ip_filter_on_", "ip_filter_")) {
     const std::string text = entry->text().substr(0, kFilterTextMax);
     if (text.empty()) continue;
     in6_addr address6{};
@@ -102,11 +112,8 @@ bool acceptAddresses(bool ipv6) {
 bool acceptMacs(bool ipv6) {
   Table4 table4;
   Table6 table6(ipv6);
-  const int count = paramTable().maxIndex("hw_filter_on_", 13);
-  for (int n = 1; n <= count; ++n) {
-    if (!paramTable().isOn("hw_filter_on_", n)) continue;
-    const Param* entry = paramTable().find("hw_filter_", -1, n);
-    if (!entry || entry->type() != ParamType::Mac) continue;
+  for (const Param* entry : switchedOn("hw_filter_", "hw_filter_on_", "hw_filter_on_")) {
+    if (entry->type() != ParamType::Mac) continue;
     uint8_t mac[6];
     static_cast<const MacParam*>(entry)->bytes(mac);
     static constexpr uint8_t kZero[6] = {};

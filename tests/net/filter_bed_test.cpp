@@ -14,6 +14,15 @@
 #include "platform/paths.h"
 #include "tests/support/param_testing.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+// Whether the process holds memory that nothing points at any more (the leak checker's report
+// goes to stderr); false in builds without the checker.
+bool leaks() { return __lsan_do_recoverable_leak_check() != 0; }
+#else
+bool leaks() { return false; }
+#endif
+
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -120,6 +129,7 @@ TEST_F(FilterBed, RuleShapes) {
       EXPECT_EQ(buildFilterRules(), c.result);
       EXPECT_EQ(rules4(), c.v4);
       EXPECT_EQ(rules6(), c.v6);
+      EXPECT_FALSE(leaks()) << "every table handle is freed";
     });
     EXPECT_TRUE(passed) << c.name;
   }
