@@ -23,8 +23,8 @@
 #include "usbsrv/publish.h"
 #include "web/htmlstream.h"
 #include "web/httpconn.h"
-#include "web/pagetable.h"
 #include "web/pages.h"
+#include "web/pagetable.h"
 #include "web/seams.h"
 
 namespace {
@@ -105,7 +105,7 @@ int loadChartForm(TextSink& out) {
                         kChartWidth, kChartHeight) < 0) {
     return -1;
   }
-  return out.printf("</tbody></table></form>\n") < 0 ? -1 : 0;
+  return out.printf("</tbody></table></form>\n");
 }
 
 // The page path of a statistics row, "illegal index?!" when none is set.
@@ -119,7 +119,7 @@ const char* statRowPath(int row) {
 int webStatistics(TextSink& out) {
   HttpStats& s = httpStats();
   const int varUse = s.largestVarUse.load(), varCapacity = s.largestVarCapacity.load();
-  const int result = out.printf(
+  return out.printf(
       "<H3> Device statistics </H3>\n<table border=\"1\" cellpadding=3><tbody>\n"
       "<tr><th align=left> Web pages<th align=left> Size<th align=left> Limit<th align=left> "
       "Left<th align=left> URL</tr>\n"
@@ -130,7 +130,6 @@ int webStatistics(TextSink& out) {
       statRowPath(s.largestOutputRow.load()), s.smallestRoomOutput.load(),
       s.smallestRoomSize.load(), s.smallestRoom.load(), statRowPath(s.smallestRoomRow.load()),
       varUse, varCapacity, varCapacity - varUse, statRowPath(s.largestVarRow.load()));
-  return result < 0 ? -1 : 0;
 }
 
 // The flash partitions and file systems.
@@ -150,7 +149,7 @@ int partitionTable(TextSink& out) {
     if (partitionRow(out, known ? name : nullptr, sizeKb, kMounts[n]) < 0) return -1;
   }
   if (partitionRow(out, "RamFS", 0, "/romfs") < 0) return -1;
-  return out.printf("</tbody></table>\n") < 0 ? -1 : 0;
+  return out.printf("</tbody></table>\n");
 }
 
 // A copy of one task of the table, taken under TLOCK.
@@ -167,16 +166,14 @@ int processCells(TextSink& out, const ProcessInfo& p) {
   if (out.printf("<tr><td> <a href=\"%s%d\" target=\"_blank\">%s</a> <td> %d <td> %d <td> %d%% ",
                  "/info/dir?/proc/", p.pid, name.c_str(), p.pid, p.ppid, p.sleepAvg) < 0)
     return -1;
-  if (p.command.empty()) return out.printf("<td> &nbsp; ") < 0 ? -1 : 0;
-  return out.printf("<td> %s ", htmlEscape(p.command).c_str()) < 0 ? -1 : 0;
+  if (p.command.empty()) return out.printf("<td> &nbsp; ");
+  return out.printf("<td> %s ", htmlEscape(p.command).c_str());
 }
 
 // The task cells of a row: id, name, stack size and the unknown free stack.
 int taskCells(TextSink& out, const TaskRow& task) {
   return out.printf("<td> %2d <td> %s <td> %u <td>  --  </tr>\n", task.id,
-                    htmlEscape(task.name).c_str(), task.stackSize) < 0
-             ? -1
-             : 0;
+                    htmlEscape(task.name).c_str(), task.stackSize);
 }
 
 // The rows of one process: the daemon's own carries its first task and gets one more row for
@@ -185,13 +182,11 @@ int processRows(TextSink& out, const ProcessInfo& p, const std::vector<TaskRow>&
   if (processCells(out, p) < 0) return -1;
   if (p.pid != getpid() || tasks.empty())
     return out.printf("<td> &nbsp; <td> %d<td> &nbsp; <td> &nbsp; <td> &nbsp; <td> &nbsp; </tr>\n",
-                      p.threads) < 0
-               ? -1
-               : 0;
+                      p.threads);
   for (size_t i = 0; i < tasks.size(); ++i) {
-    const int lead = i == 0 ? out.printf("<td> %lu <td> %d", tasks[i].thread, p.threads)
-                            : out.printf("<tr><td colspan=\"5\"> &nbsp; <td> %lu <td> &nbsp; ",
-                                         tasks[i].thread);
+    const int lead =
+        i == 0 ? out.printf("<td> %lu <td> %d", tasks[i].thread, p.threads)
+               : out.printf("<tr><td colspan=\"5\"> &nbsp; <td> %lu <td> &nbsp; ", tasks[i].thread);
     if (lead < 0 || taskCells(out, tasks[i]) < 0) return -1;
   }
   return 0;
@@ -203,18 +198,14 @@ int partitionRow(TextSink& out, const char* name, int sizeKb, const char* mountP
   long long totalKb = 0, freeKb = 0;
   if (mountPoint && !diskSpaceKb(mountPoint, &totalKb, &freeKb))
     return out.printf("<tr><td > %s </td><td colspan=\"4\"> %s </td></tr>\n", mountPoint,
-                      strerror(errno)) < 0
-               ? -1
-               : 0;
+                      strerror(errno));
   const char* mount = mountPoint ? mountPoint : "";
   const std::string shown = name ? htmlEscape(name) : std::string();
   const int head = name ? out.printf("<tr><td > %s </td><td > %d </td>", shown.c_str(), sizeKb)
                         : out.printf("<tr><td colspan=\"2\"> %s </td>", kNotAvailable);
   if (head < 0) return -1;
-  return out.printf("<td > %s </td><td > %lld </td><td > %lld </td><td > %lld </td></tr>\n",
-                    mount, totalKb, totalKb - freeKb, freeKb) < 0
-             ? -1
-             : 0;
+  return out.printf("<td > %s </td><td > %lld </td><td > %lld </td><td > %lld </td></tr>\n", mount,
+                    totalKb, totalKb - freeKb, freeKb);
 }
 
 int infoIndexPage(HttpConn& connection) {
@@ -282,7 +273,7 @@ int netStatsTable(TextSink& out, const char* name, const ByteBuffer& stats, cons
                    static_cast<unsigned long long>(ethtoolStatValue(stats, i))) < 0)
       return -1;
   }
-  return out.printf("</tbody></table>\n") < 0 ? -1 : 0;
+  return out.printf("</tbody></table>\n");
 }
 
 int netInfoBody(TextSink& out) {
@@ -328,7 +319,7 @@ int sysInfoBody(TextSink& out) {
     return -1;
   for (const ProcessInfo& p : processes)
     if (processRows(out, p, tasks) < 0) return -1;
-  return out.printf("</tbody></table>\n") < 0 ? -1 : 0;
+  return out.printf("</tbody></table>\n");
 }
 
 int filterPage(HttpConn& connection) {
@@ -351,17 +342,16 @@ int ipFilterBody(TextSink& out) {
     if (!parseIpPattern(text.c_str(), &address, &mask, pattern, sizeof pattern))
       snprintf(pattern, sizeof pattern, "mismatch");
     if (out.printf("<tr><td> %d <td> %s <td> %s <td> %s </tr>\n", n,
-                   on->isOn() ? "&radic;" : "&nbsp", text.empty() ? "&nbsp" : htmlEscape(text).c_str(),
-                   pattern) < 0)
+                   on->isOn() ? "&radic;" : "&nbsp",
+                   text.empty() ? "&nbsp" : htmlEscape(text).c_str(), pattern) < 0)
       return -1;
   }
   const P3List* level = table.findList("protection_level");
   const std::string key = htmlEscape(level ? level->currentKey() : "");
-  return out.printf("HTTP Port:%d is %s blocked.<p>\nProtection level is \"%s\"<p>\n"
-                    "</tbody></table>\n",
-                    80, table.isOn("http_allowed") ? "not" : "", key.c_str()) < 0
-             ? -1
-             : 0;
+  return out.printf(
+      "HTTP Port:%d is %s blocked.<p>\nProtection level is \"%s\"<p>\n"
+      "</tbody></table>\n",
+      80, table.isOn("http_allowed") ? "not" : "", key.c_str());
 }
 
 int usbInfoPage(HttpConn& connection) {
@@ -418,8 +408,10 @@ int sdCardPage(HttpConn& connection) {
   // The translation must keep the two numbers; one that does not is not used.
   const char* format = connection.translate("yes (%d/%d MB free)");
   const char* first = strstr(format, "%d");
-  const bool usable = first && strstr(first + 2, "%d") && std::count(format, format + strlen(format), '%') == 2;
+  const bool usable =
+      first && strstr(first + 2, "%d") && std::count(format, format + strlen(format), '%') == 2;
   connection.setVarf("SDMou", usable ? format : "yes (%d/%d MB free)",
-                     static_cast<int>((freeKb + 521) / 1024), static_cast<int>((totalKb + 521) / 1024));
+                     static_cast<int>((freeKb + 521) / 1024),
+                     static_cast<int>((totalKb + 521) / 1024));
   return 1;
 }

@@ -56,8 +56,9 @@ class InfoPagesTest : public usbe2e::UsbDaemonTest {
 // The counter rows of the net page, from the third counter on.
 Counters pageCounters(const std::string& page) {
   Counters out;
-  static const std::regex row("<tr bgcolor=\"#[df]1f1f1\"><td> ([^<]+) <td align=\"right\"> "
-                              "([0-9]+) </tr>");
+  static const std::regex row(
+      "<tr bgcolor=\"#[df]1f1f1\"><td> ([^<]+) <td align=\"right\"> "
+      "([0-9]+) </tr>");
   for (std::sregex_iterator it(page.begin(), page.end(), row), end; it != end; ++it)
     out.emplace_back((*it)[1].str(), std::strtoull((*it)[2].str().c_str(), nullptr, 10));
   return out;
@@ -83,9 +84,9 @@ TEST_F(InfoPagesTest, NetCountersMatchEthtoolAndTheTaskListShowsTheDaemonsTasks)
   const Counters read = ethtoolCounters(ethtool);
   ASSERT_GT(read.size(), 2u) << ethtool;
   ASSERT_EQ(shown.size(), read.size() - 2) << net << ethtool;
-  EXPECT_NE(net.find("<th align=\"left\" rowspan=\"" + std::to_string(shown.size() + 3) +
-                     "\"> eth0 "),
-            std::string::npos)
+  EXPECT_NE(
+      net.find("<th align=\"left\" rowspan=\"" + std::to_string(shown.size() + 3) + "\"> eth0 "),
+      std::string::npos)
       << net;
   // The simulated PHY may or may not answer: the row is there either way.
   EXPECT_NE(net.find("MMD7 eee advertise <td align=\"right\"> "), std::string::npos);

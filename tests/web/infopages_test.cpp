@@ -82,14 +82,16 @@ TEST(NetStatsTable, CountersFromTheThirdOnInAlternatingColours) {
   StringSink out;
   EXPECT_EQ(netStatsTable(out, "eth0", stats, MmdValues{0x6, 0x0}), 0);
   EXPECT_NE(out.text().find("rowspan=\"5\""), std::string::npos) << out.text();
-  EXPECT_NE(out.text().find("MMD7 eee advertise <td align=\"right\"> 0x06 </tr>"), std::string::npos);
+  EXPECT_NE(out.text().find("MMD7 eee advertise <td align=\"right\"> 0x06 </tr>"),
+            std::string::npos);
   EXPECT_NE(out.text().find("MMD7 eee result <td align=\"right\"> 0x00 </tr>"), std::string::npos);
   EXPECT_EQ(out.text().find("peer_ifindex"), std::string::npos);
   EXPECT_EQ(out.text().find("skipped"), std::string::npos);
-  EXPECT_NE(out.text().find("<tr bgcolor=\"#f1f1f1\"><td> rx&lt;bytes&gt; <td align=\"right\"> 1002 "
-                          "</tr>\n<tr bgcolor=\"#d1f1f1\"><td> tx_packets <td align=\"right\"> "
-                          "1003 </tr>\n</tbody></table>\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.text().find("<tr bgcolor=\"#f1f1f1\"><td> rx&lt;bytes&gt; <td align=\"right\"> 1002 "
+                      "</tr>\n<tr bgcolor=\"#d1f1f1\"><td> tx_packets <td align=\"right\"> "
+                      "1003 </tr>\n</tbody></table>\n"),
+      std::string::npos)
       << out.text();
   stats.release();
 }
@@ -171,7 +173,7 @@ TEST_F(InfoBodyTest, PartitionRowsShowStatfsFailuresAndUnknownPartitions) {
   StringSink known;
   EXPECT_EQ(devInfoBody(known), 0);
   EXPECT_NE(known.text().find("<tr><td > part&lt;2&gt; </td><td > 3072 </td><td >  </td><td > 0 "
-                            "</td><td > 0 </td><td > 0 </td></tr>\n"),
+                              "</td><td > 0 </td><td > 0 </td></tr>\n"),
             std::string::npos)
       << known.text();
   EXPECT_NE(known.text().find("src=\"/bin/cpu.bmp\""), std::string::npos);
@@ -229,8 +231,8 @@ class InfoPagesTest : public WebTest {
   }
   Response get(const std::string& target) {
     Client client(port_);
-    EXPECT_TRUE(client.send("GET " + target +
-                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    EXPECT_TRUE(
+        client.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
     return client.next();
   }
   InfoTable table_;
@@ -247,10 +249,10 @@ TEST_F(InfoPagesTest, PollIntervalChangeIsSavedAndClearsTheHistoryOnce) {
     int poll;
     int clears;
   } steps[] = {
-      {"?pollI=0", 0, 1},      // off
-      {"?pollI=0", 0, 1},      // unchanged: nothing cleared
-      {"?pollI=x", 0, 1},      // not a number
-      {"?pollI=-3", 0, 1},     // below 0
+      {"?pollI=0", 0, 1},        // off
+      {"?pollI=0", 0, 1},        // unchanged: nothing cleared
+      {"?pollI=x", 0, 1},        // not a number
+      {"?pollI=-3", 0, 1},       // below 0
       {"?pollI=9999", 3600, 2},  // within the limits
   };
   for (const auto& step : steps) {
@@ -262,7 +264,8 @@ TEST_F(InfoPagesTest, PollIntervalChangeIsSavedAndClearsTheHistoryOnce) {
               std::string::npos)
         << r.body;
     EXPECT_EQ(gClears.load(), step.clears);
-    EXPECT_NE(readFile(root_("/etc/params.dat")).find("cpuLoadPoll = " + std::to_string(step.poll) + "\n"),
+    EXPECT_NE(readFile(root_("/etc/params.dat"))
+                  .find("cpuLoadPoll = " + std::to_string(step.poll) + "\n"),
               std::string::npos);
   }
 }
@@ -273,10 +276,8 @@ TEST_F(InfoPagesTest, IndexShowsStartsAndCrashMarks) {
     bool stale;
     const char* shown;  // after the running time
   } cases[] = {
-      {{4, 0, true}, false, "|4|]"},
-      {{-1, 0, true}, false, "||]"},
-      {{7, 2, false}, false, "|7| (2)!]"},
-      {{7, 0, true}, true, "|7| (0)!!]"},
+      {{4, 0, true}, false, "|4|]"},        {{-1, 0, true}, false, "||]"},
+      {{7, 2, false}, false, "|7| (2)!]"},  {{7, 0, true}, true, "|7| (0)!!]"},
       {{7, 3, false}, true, "|7| (3)!!!]"},
   };
   for (const auto& c : cases) {
