@@ -40,6 +40,7 @@
 #include "snmp/snmp.h"
 #include "usbsrv/usbsrv.h"
 #include "usbsrv/usbtable.h"
+#include "web/seams.h"
 #include "web/session.h"
 #include "web/web.h"
 
@@ -165,6 +166,8 @@ void loadParameters() {
   setSysLogRunInfo({daemonState.kickOff, daemonState.crashes, daemonState.cleanStop});
   // The web server's page table keeps the saved login sessions unless this is a fresh start.
   setSessionKickOff(daemonState.kickOff);
+  // The information pages show the start count, the crashes and how the previous run ended.
+  setInfoRunRecord({daemonState.kickOff, daemonState.crashes, daemonState.cleanStop});
   for (const char* name : {"syslog", "syslog_ipa", "syslog_upo"})
     paramTable().onChange(name, [](Param& changed) { restartSysLog(changed.name()); });
   startRelay();

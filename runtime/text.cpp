@@ -89,6 +89,14 @@ int asciiCaseCompare(const char* a, const char* b) {
   return 0;
 }
 
+int formatUptime(int64_t ticks, char* buffer, size_t size) {
+  const int64_t minutes = ticks / 6000;
+  const int length = snprintf(buffer, size, "%3d/%02d/%02d", static_cast<int>(minutes / 1440),
+                              static_cast<int>(minutes / 60 % 24), static_cast<int>(minutes % 60));
+  if (length < 0 || size == 0) return 0;
+  return std::min(length, static_cast<int>(size) - 1);
+}
+
 char* skipFirstWord(char* text) {
   char* p = text;
   while (*p && *p != ' ' && *p != '\t') ++p;

@@ -20,6 +20,9 @@ std::string htmlEscape(std::string_view text);
 // The text with every byte other than A-Z a-z 0-9 and -._~/ written as %XX: safe as the path or
 // query of a link (a '/' stays a separator).
 std::string urlEncodePath(std::string_view text);
+// The running time of ticks (1/100 s) as "%3d/%02d/%02d": days, hours (0..23) and minutes
+// (0..59), by integer division; the length written into buffer (cut to size - 1).
+int formatUptime(int64_t ticks, char* buffer, size_t size);
 // Skips the first word and the blanks and tabs after it; cuts a trailing CR or LF of the rest in
 // place and returns the rest.
 char* skipFirstWord(char* text);

@@ -16,6 +16,7 @@
 #include "platform/paths.h"
 #include "web/htmlstream.h"
 #include "web/httpconn.h"
+#include "web/pages.h"
 #include "web/seams.h"
 #include "web/session.h"
 
@@ -70,7 +71,7 @@ PageEntry gUrlRows[] = {
     {"/security/showca.html", kPageAdmin, kPageTemplate, 1, nullptr},            // showCaPage
     {"/security/showrequ.html", kPageAdmin, kPageTemplate, 1, nullptr},          // showRequPage
     {"/maintenance/backup.html", kPageAdmin, kPageTemplate, 1, nullptr},
-    {"/maintenance/sdcard.html", kPageAdmin, kPageTemplate, 1, nullptr},         // sdCardPage
+    {"/maintenance/sdcard.html", kPageAdmin, kPageTemplate, 1, sdCardPage},
     {"/maintenance/reset.html", kPageAdmin, kPageTemplate, 1, nullptr},
     {"/maintenance/restart.html", kPageAdmin, kPageTemplate, 1, nullptr},
     {"/maintenance/restart.cgi", kPageAdmin, kPageTemplate, 1, nullptr},         // restartCgi
@@ -79,7 +80,7 @@ PageEntry gUrlRows[] = {
     {"/maintenance/update.html", kPageAdmin, kPageTemplate, 1, nullptr},         // updatePage
     {"/maintenance/updater.html", kPageAdmin, kPageTemplate, 1, nullptr},        // updatePage
     {"/maintenance/updatecheck.html", kPageAdmin, kPageTemplate, 0, nullptr},    // updateCheckPage
-    {"/maintenance/showparams.html", kPageAdmin, kPageTemplate, 1, nullptr},     // showParamsPage
+    {"/maintenance/showparams.html", kPageAdmin, kPageTemplate, 1, showParamsPage},
     {"/help/helpzh.html", kPageOpen, kPageTemplate, 0, nullptr},
     {"/help/helppt.html", kPageOpen, kPageTemplate, 0, nullptr},
     {"/help/helpjp.html", kPageOpen, kPageTemplate, 0, nullptr},
@@ -96,14 +97,14 @@ PageEntry gUrlRows[] = {
     {"/bin/cert_req.pem", kPageAdmin, kPageRaw, 1, nullptr},                     // downloadFile
     {"/bin/cert_self.pem", kPageAdmin, kPageRaw, 1, nullptr},                    // downloadFile
     {"/bin/cert_forg.pem", kPageAdmin, kPageRaw, 1, nullptr},                    // downloadFile
-    {"/info/index.html", kPageAdmin, kPageTemplate, 1, nullptr},                 // infoIndexPage
-    {"/info/threads", kPageAdmin, kPageRaw, 1, nullptr},                         // threadsPage
-    {"/info/filter", kPageAdmin, kPageRaw, 1, nullptr},                          // filterPage
-    {"/info/usb", kPageAdmin, kPageRaw, 1, nullptr},                             // usbInfoPage
+    {"/info/index.html", kPageAdmin, kPageTemplate, 1, infoIndexPage},
+    {"/info/threads", kPageAdmin, kPageRaw, 1, threadsPage},
+    {"/info/filter", kPageAdmin, kPageRaw, 1, filterPage},
+    {"/info/usb", kPageAdmin, kPageRaw, 1, usbInfoPage},
     {"/info/dir", kPageAdmin, kPageRaw, 1, dirStreamStart},
     {"/info/file", kPageAdmin, kPageRaw, 1, fileStreamStart},
-    {"/info/net", kPageAdmin, kPageRaw, 1, nullptr},                             // netInfoPage
-    {"/info/dev", kPageAdmin, kPageRaw, 1, nullptr},                             // devInfoPage
+    {"/info/net", kPageAdmin, kPageRaw, 1, netInfoPage},
+    {"/info/dev", kPageAdmin, kPageRaw, 1, devInfoPage},
     {"/info/cleancerts", kPageAdmin, kPageRaw, 1, nullptr},                      // cleanCertsPage
     {"/info/wlan", kPageAdmin, kPageRaw, 1, nullptr},                            // wlanInfoPage
     {"/bin/cpu.bmp", kPageOpen, kPageRaw, 0, nullptr},                           // downloadFile

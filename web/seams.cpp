@@ -1,6 +1,7 @@
 #include "web/seams.h"
 
 #include <atomic>
+#include <mutex>
 
 namespace {
 
@@ -24,4 +25,32 @@ int readWifiSerial(char* buffer, int size) {
     return 0;
   }
   return source(buffer, size);
+}
+
+namespace {
+
+std::mutex gInfoLock;
+InfoSources gInfoSources;
+InfoRunRecord gInfoRun;
+
+}  // namespace
+
+void setInfoSources(const InfoSources& sources) {
+  std::lock_guard guard(gInfoLock);
+  gInfoSources = sources;
+}
+
+InfoSources infoSources() {
+  std::lock_guard guard(gInfoLock);
+  return gInfoSources;
+}
+
+void setInfoRunRecord(const InfoRunRecord& record) {
+  std::lock_guard guard(gInfoLock);
+  gInfoRun = record;
+}
+
+InfoRunRecord infoRunRecord() {
+  std::lock_guard guard(gInfoLock);
+  return gInfoRun;
 }

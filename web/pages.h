@@ -1,0 +1,57 @@
+// The administrator's status and information pages: the handlers of the "/info/..." rows and of
+// the parameter list and SD card pages, and the bodies their page generators run. A body writes
+// HTML into a text sink (the generator's pipe) and returns 0, or -1 once a write failed. Every
+// text from outside (process names, command lines, parameter texts, device strings, the volume
+// label) is escaped for HTML.
+#pragma once
+
+#include <cstdint>
+
+struct ByteBuffer;
+class HttpConn;
+class TextSink;
+
+// "/info/index.html": Alivetime, Kickoffs, Crashes and UsbDeviceInfoPath for the template; 1.
+int infoIndexPage(HttpConn& connection);
+// "/info/dev": takes the form field pollI (load sampling interval), then the generator
+// "DevInfo" over devInfoBody. A page result.
+int devInfoPage(HttpConn& connection);
+// "/info/net": the generator "NetInfo" over netInfoBody. A page result.
+int netInfoPage(HttpConn& connection);
+// "/info/threads": the generator "Threads Info" over sysInfoBody. A page result.
+int threadsPage(HttpConn& connection);
+// "/info/filter": the generator "Filter Info" over ipFilterBody. A page result.
+int filterPage(HttpConn& connection);
+// "/info/usb": the table of the per-port counters, then the generator "Usb Info" over the USB
+// server's status page. A page result.
+int usbInfoPage(HttpConn& connection);
+// "/maintenance/showparams.html": params# := the number of parameters shown; 1.
+int showParamsPage(HttpConn& connection);
+// "/maintenance/sdcard.html": SDstat, SDreq, SDNam and SDMou for the template; 1.
+int sdCardPage(HttpConn& connection);
+
+// The load chart with its time range and interval form, the web server's statistics and the
+// partition table.
+int devInfoBody(TextSink& out);
+// The statistics of the wired interface (eth0): netStatsTable of its driver counters and PHY
+// registers; only the heading when the counters cannot be read.
+int netInfoBody(TextSink& out);
+// The processes of the system, and every task of the table in a row of its own beside the
+// daemon's own process.
+int sysInfoBody(TextSink& out);
+// The IP filter entries, the plain HTTP port's state and the protection level.
+int ipFilterBody(TextSink& out);
+
+// The PHY's energy-efficiency registers as netStatsTable shows them; a value below 0 could not
+// be read.
+struct MmdValues {
+  int advertise = -1;  // MMD 7 register 61
+  int result = -1;     // MMD 7 register 32768
+};
+// The counter table of interface name from an ethtoolStats buffer: the two PHY rows, then the
+// counters from the third on.
+int netStatsTable(TextSink& out, const char* name, const ByteBuffer& stats, const MmdValues& mmd);
+// One row of the partition table for mount point (nullptr: none; mapped under the path root for
+// statfs): name and size, or "not available" when the partition table could not be read
+// (name nullptr).
+int partitionRow(TextSink& out, const char* name, int sizeKb, const char* mountPoint);
