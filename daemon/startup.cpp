@@ -185,6 +185,7 @@ void countLifeAndSave() {
   if (paramTable().resetModified() & kActionSave) paramTable().save();
 }
 
+// Whether this model configures IPv6 (the IPv6 bit of compat_id).
 bool ipv6Model() { return hasIpv6Compat(productInfo().compat_id); }
 
 // Ethernet up; waits until it runs (relay event 2 while waiting, 4 after). On an IPv6 model the
