@@ -399,10 +399,11 @@ void UsbSrvdPrcs::run() {
   watch->firstRequestBy = tickCount() + ticksOf(usbSrvLimits().firstRequestMs);
   int64_t nextPass = tickCount() - 1;
   for (;;) {
-    int waitMs = 1000;
+    const int idleWaitMs = usbSrvLimits().idleWaitMs;
+    int waitMs = idleWaitMs;
     if (watch->firstRequestBy != 0)
       waitMs = static_cast<int>(
-          std::clamp<int64_t>((watch->firstRequestBy - tickCount()) * 10, 0, 1000));
+          std::clamp<int64_t>((watch->firstRequestBy - tickCount()) * 10, 0, idleWaitMs));
     const int events = usbSrvWait(watch, waitMs);
     const int64_t now = tickCount();
     // A connection that does not come up with a whole first request in time is closed.

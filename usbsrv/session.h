@@ -42,6 +42,9 @@ inline constexpr int kUsbSrvMaxSessions = 60;
 inline constexpr int kUsbSrvFirstRequestMs = 5000;
 // Time a gather-send (completions, control replies) may make no progress, in milliseconds.
 inline constexpr int kUsbSrvSendStallMs = 30000;
+// The longest wait of an idle session between two looks at its work, in milliseconds; a wait
+// that passes without a request empties the session's piece pool.
+inline constexpr int kUsbSrvIdleWaitMs = 1000;
 // Minimum stack of a session task.
 inline constexpr int kUsbSrvSessionStack = 20480;
 // Time-out of a payload receive and of a reply send, in milliseconds.
@@ -107,6 +110,7 @@ struct UsbSrvLimits {
   int maxSessions = kUsbSrvMaxSessions;
   int firstRequestMs = kUsbSrvFirstRequestMs;
   int sendStallMs = kUsbSrvSendStallMs;
+  int idleWaitMs = kUsbSrvIdleWaitMs;
 };
 // Installs the limits (copied). Only while no listener or session runs.
 void setUsbSrvLimits(const UsbSrvLimits& limits);

@@ -364,9 +364,26 @@ TEST_F(EngineTest, ControlRequests) {
   EXPECT_EQ(refused.code, kCodeNotAttached);
 }
 
+// The piece pool's steps look at the pool between requests: a session whose idle wait ran out
+// meanwhile (a slow machine) would have emptied it. Waits of 3 s keep the pool between steps and
+// still end within the 5 s in which the test waits for the idle session to give it back.
+class PiecePoolTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    UsbSrvLimits limits;
+    limits.idleWaitMs = 3000;
+    setUsbSrvLimits(limits);
+    EngineTest::SetUp();
+  }
+  void TearDown() override {
+    EngineTest::TearDown();
+    setUsbSrvLimits(UsbSrvLimits{});
+  }
+};
+
 // A session keeps the piece buffers its transfers give back for its next pieces, no more than
 // the pool's bound, and gives them back once it idles or ends.
-TEST_F(EngineTest, PieceBuffersAreKeptBoundedAndGivenBack) {
+TEST_F(PiecePoolTest, PieceBuffersAreKeptBoundedAndGivenBack) {
   plug("loopback.dev");
   auto client = connected();
   const DeviceRef ref = find(*client, 2);
