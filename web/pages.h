@@ -55,3 +55,48 @@ int netStatsTable(TextSink& out, const char* name, const ByteBuffer& stats, cons
 // statfs): name and size, or "not available" when the partition table could not be read
 // (name nullptr).
 int partitionRow(TextSink& out, const char* name, int sizeKb, const char* mountPoint);
+
+// ---- The setting forms and actions ----
+// A form handler runs after the access check, applies the form (action=set) to the parameters,
+// saves and applies them, and sets the variables its template shows. Result 1 (the row's
+// template), -1 when the model lacks the page's feature, or a page result of its own (the wait
+// page, the restart).
+
+// web/formpages.cpp: the generic form and the network, device and security setting pages.
+// The generic form: "/network/dns.html", "/network/snmp.html", "/device/port.html",
+// "/security/port_access.html", "/security/rqcert.html", and the first step of most others.
+int setParamsPage(HttpConn& connection);
+int ipv4Page(HttpConn& connection);
+int descriptionPage(HttpConn& connection);
+int ip4VlanPage(HttpConn& connection);
+int ipv6Page(HttpConn& connection);
+int bonjourPage(HttpConn& connection);
+int timePage(HttpConn& connection);
+int httpSecPage(HttpConn& connection);
+// "/exit.html": ends the request's session and shows the login page.
+int exitPage(HttpConn& connection);
+// The actions: restart (exit status 2 with the field "cold"), factory reset, parameter upload.
+int restartCgi(HttpConn& connection);
+int resetCgi(HttpConn& connection);
+int setParamsCgi(HttpConn& connection);
+// current_time: the local time as the setting pages show it.
+void setCurrentTimeVar(HttpConn& connection);
+
+// web/mailpages.cpp: the TLS, mail, notification and relay pages.
+int sslPage(HttpConn& connection);
+int emailPage(HttpConn& connection);
+int notifyPage(HttpConn& connection);
+int relayPage(HttpConn& connection);
+
+// web/wlanpages.cpp: the WLAN and authentication pages and the EAP root certificate choice.
+int wlanPage(HttpConn& connection);
+int authPage(HttpConn& connection);
+void eapRootVars(HttpConn& connection);
+
+// web/usbpages.cpp: the start page, the USB port table and the device access page.
+int startPage(HttpConn& connection);
+// "/device/usb.html" and "/security/encrypt.html".
+int usbPage(HttpConn& connection);
+int devAccPage(HttpConn& connection);
+// The USB port table variables (UTAB_*, SLOTHDR_*, USB_MAXDEVS, USB_PLUGGED).
+void usbTableSummary(HttpConn& connection);

@@ -27,38 +27,38 @@ namespace {
 PageEntry gUrlRows[] = {
     {"soSimple", kPageOpen, kPageRaw, 0, nullptr},
     {"/index.html", kPageOpen, kPageTemplate, 0, loginPage},
-    {"/start.html", kPageUser, kPageTemplate, 1, nullptr},                       // startPage
-    {"/exit.html", kPageUser, kPageTemplate, 1, nullptr},                        // exitPage
+    {"/start.html", kPageUser, kPageTemplate, 1, startPage},
+    {"/exit.html", kPageUser, kPageTemplate, 1, exitPage},
     {"/sitemap.html", kPageAdmin, kPageTemplate, 1, nullptr},
     {"/contact.html", kPageLoginOptional, kPageTemplate, 1, nullptr},
-    {"/network/ipv4.html", kPageAdmin, kPageTemplate, 1, nullptr},               // ipv4Page
-    {"/network/ip4vlan.html", kPageAdmin, kPageTemplate, 1, nullptr},            // ip4VlanPage
-    {"/network/ipv6.html", kPageAdmin, kPageTemplate, 1, nullptr},               // ipv6Page
-    {"/network/wlan.html", kPageAdmin, kPageTemplate, 1, nullptr},               // wlanPage
-    {"/network/dns.html", kPageAdmin, kPageTemplate, 1, nullptr},                // setParamsPage
-    {"/network/snmp.html", kPageAdmin, kPageTemplate, 1, nullptr},               // setParamsPage
-    {"/network/bonjour.html", kPageAdmin, kPageTemplate, 1, nullptr},            // bonjourPage
-    {"/device/description.html", kPageAdmin, kPageTemplate, 1, nullptr},         // descriptionPage
-    {"/device/port.html", kPageAdmin, kPageTemplate, 1, nullptr},                // setParamsPage
-    {"/device/usb.html", kPageAdmin, kPageTemplate, 1, nullptr},                 // usbPage
-    {"/device/time.html", kPageAdmin, kPageTemplate, 1, nullptr},                // timePage
-    {"/network/email.html", kPageAdmin, kPageTemplate, 1, nullptr},              // emailPage
-    {"/device/notify.html", kPageAdmin, kPageTemplate, 1, nullptr},              // notifyPage
-    {"/device/relay.html", kPageAdmin, kPageTemplate, 1, nullptr},               // relayPage
-    {"/security/ssl.html", kPageAdmin, kPageTemplate, 1, nullptr},               // sslPage
-    {"/security/details.html", kPageAdmin, kPageTemplate, 1, nullptr},           // sslPage
-    {"/security/http.html", kPageAdmin, kPageTemplate, 1, nullptr},              // httpSecPage
-    {"/security/port_access.html", kPageAdmin, kPageTemplate, 1, nullptr},       // setParamsPage
-    {"/security/authentication.html", kPageAdmin, kPageTemplate, 1, nullptr},    // authPage
+    {"/network/ipv4.html", kPageAdmin, kPageTemplate, 1, ipv4Page},
+    {"/network/ip4vlan.html", kPageAdmin, kPageTemplate, 1, ip4VlanPage},
+    {"/network/ipv6.html", kPageAdmin, kPageTemplate, 1, ipv6Page},
+    {"/network/wlan.html", kPageAdmin, kPageTemplate, 1, wlanPage},
+    {"/network/dns.html", kPageAdmin, kPageTemplate, 1, setParamsPage},
+    {"/network/snmp.html", kPageAdmin, kPageTemplate, 1, setParamsPage},
+    {"/network/bonjour.html", kPageAdmin, kPageTemplate, 1, bonjourPage},
+    {"/device/description.html", kPageAdmin, kPageTemplate, 1, descriptionPage},
+    {"/device/port.html", kPageAdmin, kPageTemplate, 1, setParamsPage},
+    {"/device/usb.html", kPageAdmin, kPageTemplate, 1, usbPage},
+    {"/device/time.html", kPageAdmin, kPageTemplate, 1, timePage},
+    {"/network/email.html", kPageAdmin, kPageTemplate, 1, emailPage},
+    {"/device/notify.html", kPageAdmin, kPageTemplate, 1, notifyPage},
+    {"/device/relay.html", kPageAdmin, kPageTemplate, 1, relayPage},
+    {"/security/ssl.html", kPageAdmin, kPageTemplate, 1, sslPage},
+    {"/security/details.html", kPageAdmin, kPageTemplate, 1, sslPage},
+    {"/security/http.html", kPageAdmin, kPageTemplate, 1, httpSecPage},
+    {"/security/port_access.html", kPageAdmin, kPageTemplate, 1, setParamsPage},
+    {"/security/authentication.html", kPageAdmin, kPageTemplate, 1, authPage},
     {"/security/certificate.html", kPageAdmin, kPageTemplate, 1, nullptr},       // certificatePage
     {"/security/sscert.html", kPageAdmin, kPageTemplate, 1, nullptr},
-    {"/security/rqcert.html", kPageAdmin, kPageTemplate, 1, nullptr},            // setParamsPage
+    {"/security/rqcert.html", kPageAdmin, kPageTemplate, 1, setParamsPage},
     {"/security/pkcs12.html", kPageAdmin, kPageTemplate, 1, nullptr},
     {"/security/ca.html", kPageAdmin, kPageTemplate, 1, nullptr},
     {"/security/mime.html", kPageAdmin, kPageTemplate, 1, nullptr},
     {"/security/request.html", kPageAdmin, kPageTemplate, 1, nullptr},
-    {"/security/encrypt.html", kPageAdmin, kPageTemplate, 1, nullptr},           // usbPage
-    {"/security/devacc.html", kPageAdmin, kPageTemplate, 1, nullptr},            // devAccPage
+    {"/security/encrypt.html", kPageAdmin, kPageTemplate, 1, usbPage},
+    {"/security/devacc.html", kPageAdmin, kPageTemplate, 1, devAccPage},
     {"/security/certgen.cgi", kPageAdmin, kPageTemplate, 1, nullptr},            // certGenCgi
     {"/security/certreq.cgi", kPageAdmin, kPageTemplate, 1, nullptr},            // certGenCgi
     {"/security/certcastore.cgi", kPageAdmin, kPageTemplate, 1, nullptr},        // certStoreCgi
@@ -74,9 +74,9 @@ PageEntry gUrlRows[] = {
     {"/maintenance/sdcard.html", kPageAdmin, kPageTemplate, 1, sdCardPage},
     {"/maintenance/reset.html", kPageAdmin, kPageTemplate, 1, nullptr},
     {"/maintenance/restart.html", kPageAdmin, kPageTemplate, 1, nullptr},
-    {"/maintenance/restart.cgi", kPageAdmin, kPageTemplate, 1, nullptr},         // restartCgi
-    {"/maintenance/reset.cgi", kPageAdmin, kPageTemplate, 1, nullptr},           // resetCgi
-    {"/maintenance/setparams.cgi", kPageAdmin, kPageTemplate, 1, nullptr},       // setParamsCgi
+    {"/maintenance/restart.cgi", kPageAdmin, kPageTemplate, 1, restartCgi},
+    {"/maintenance/reset.cgi", kPageAdmin, kPageTemplate, 1, resetCgi},
+    {"/maintenance/setparams.cgi", kPageAdmin, kPageTemplate, 1, setParamsCgi},
     {"/maintenance/update.html", kPageAdmin, kPageTemplate, 1, nullptr},         // updatePage
     {"/maintenance/updater.html", kPageAdmin, kPageTemplate, 1, nullptr},        // updatePage
     {"/maintenance/updatecheck.html", kPageAdmin, kPageTemplate, 0, nullptr},    // updateCheckPage

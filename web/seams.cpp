@@ -54,3 +54,42 @@ InfoRunRecord infoRunRecord() {
   std::lock_guard guard(gInfoLock);
   return gInfoRun;
 }
+
+namespace {
+
+// A source record any thread may install or copy at any time.
+template <typename Record>
+class SourceSlot {
+ public:
+  void set(const Record& record) {
+    std::lock_guard guard(lock_);
+    record_ = record;
+  }
+  Record get() {
+    std::lock_guard guard(lock_);
+    return record_;
+  }
+
+ private:
+  std::mutex lock_;
+  Record record_;
+};
+
+SourceSlot<MailPageSources> gMailPage;
+SourceSlot<WlanSources> gWlan;
+SourceSlot<PanelSources> gPanel;
+std::atomic<LinkRootCertSource> gLinkRootCert{nullptr};
+
+}  // namespace
+
+void setMailPageSources(const MailPageSources& sources) { gMailPage.set(sources); }
+MailPageSources mailPageSources() { return gMailPage.get(); }
+void setWlanSources(const WlanSources& sources) { gWlan.set(sources); }
+WlanSources wlanSources() { return gWlan.get(); }
+void setPanelSources(const PanelSources& sources) { gPanel.set(sources); }
+PanelSources panelSources() { return gPanel.get(); }
+void setLinkRootCertSource(LinkRootCertSource source) { gLinkRootCert.store(source); }
+int linkRootCertThroughSource(const char* name) {
+  const LinkRootCertSource source = gLinkRootCert.load();
+  return source ? source(name) : 0;
+}
