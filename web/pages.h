@@ -100,3 +100,11 @@ int usbPage(HttpConn& connection);
 int devAccPage(HttpConn& connection);
 // The USB port table variables (UTAB_*, SLOTHDR_*, USB_MAXDEVS, USB_PLUGGED).
 void usbTableSummary(HttpConn& connection);
+
+// web/downloads.cpp: "/txt/..." and "/bin/..." rows: the parameter lists, the certificate files
+// and the load chart, through a generator; "/bin/" rows as attachments named after the device.
+int downloadFile(HttpConn& connection);
+// The parameter list (the parameters shown to users, secrets as "****") and the hidden one.
+class HtmlStream;
+int dumpParamsBody(HtmlStream& stream);
+int dumpHiddenBody(HtmlStream& stream);

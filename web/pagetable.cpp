@@ -91,12 +91,12 @@ PageEntry gUrlRows[] = {
     {"/help/helpkr.html", kPageOpen, kPageTemplate, 0, nullptr},
     {"/help/helpde.html", kPageOpen, kPageTemplate, 0, nullptr},
     {"/help/helpit.html", kPageOpen, kPageTemplate, 0, nullptr},
-    {"/txt/parameters.txt", kPageAdmin, kPageRaw, 1, nullptr},                   // downloadFile
-    {"/txt/hidden.txt", kPageAdmin, kPageRaw, 1, nullptr},                       // downloadFile
-    {"/bin/parameters", kPageAdmin, kPageRaw, 1, nullptr},                       // downloadFile
-    {"/bin/cert_req.pem", kPageAdmin, kPageRaw, 1, nullptr},                     // downloadFile
-    {"/bin/cert_self.pem", kPageAdmin, kPageRaw, 1, nullptr},                    // downloadFile
-    {"/bin/cert_forg.pem", kPageAdmin, kPageRaw, 1, nullptr},                    // downloadFile
+    {"/txt/parameters.txt", kPageAdmin, kPageRaw, 1, downloadFile},
+    {"/txt/hidden.txt", kPageAdmin, kPageRaw, 1, downloadFile},
+    {"/bin/parameters", kPageAdmin, kPageRaw, 1, downloadFile},
+    {"/bin/cert_req.pem", kPageAdmin, kPageRaw, 1, downloadFile},
+    {"/bin/cert_self.pem", kPageAdmin, kPageRaw, 1, downloadFile},
+    {"/bin/cert_forg.pem", kPageAdmin, kPageRaw, 1, downloadFile},
     {"/info/index.html", kPageAdmin, kPageTemplate, 1, infoIndexPage},
     {"/info/threads", kPageAdmin, kPageRaw, 1, threadsPage},
     {"/info/filter", kPageAdmin, kPageRaw, 1, filterPage},
@@ -107,7 +107,7 @@ PageEntry gUrlRows[] = {
     {"/info/dev", kPageAdmin, kPageRaw, 1, devInfoPage},
     {"/info/cleancerts", kPageAdmin, kPageRaw, 1, nullptr},                      // cleanCertsPage
     {"/info/wlan", kPageAdmin, kPageRaw, 1, nullptr},                            // wlanInfoPage
-    {"/bin/cpu.bmp", kPageOpen, kPageRaw, 0, nullptr},                           // downloadFile
+    {"/bin/cpu.bmp", kPageOpen, kPageRaw, 0, downloadFile},
 };
 constexpr int kUrlRowCount = static_cast<int>(sizeof gUrlRows / sizeof gUrlRows[0]);
 static_assert(kUrlRowCount == 83);
