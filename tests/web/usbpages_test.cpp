@@ -285,12 +285,13 @@ TEST_F(UsbPages, DisconnectNeedsAnAdministratorWhileSessionsAreOn) {
     bool sessKeys;
     int level;
     const char* query;
-    int releases;
+    bool done;     // the disconnect ran: the page refreshes itself
+    int releases;  // attachments released
   } cases[] = {
-      {true, kPageUser, "disconnect=2", 0},  {true, kPageAdmin, "disconnect=1", 0},
-      {true, kPageAdmin, "disconnect=5", 0}, {true, kPageAdmin, "disconnect=2x", 0},
-      {true, kPageAdmin, "disconnect=-2", 0}, {true, kPageAdmin, "disconnect=2", 1},
-      {false, kPageUser, "disconnect=2", 1},
+      {true, kPageUser, "disconnect=2", false, 0},   {true, kPageAdmin, "disconnect=5", false, 0},
+      {true, kPageAdmin, "disconnect=2x", false, 0}, {true, kPageAdmin, "disconnect=-2", false, 0},
+      {true, kPageAdmin, "disconnect=0", false, 0},  {true, kPageAdmin, "disconnect=1", true, 0},
+      {true, kPageAdmin, "disconnect=2", true, 1},   {false, kPageUser, "disconnect=2", true, 1},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(std::string(k.query) + (k.sessKeys ? " sessions" : " open") + " level " +
@@ -300,7 +301,7 @@ TEST_F(UsbPages, DisconnectNeedsAnAdministratorWhileSessionsAreOn) {
     portRec(0)->attachment.releasePublished = false;
     auto c = show("/start.html", k.query, k.level);
     EXPECT_EQ(gReleases.load(), k.releases);
-    if (k.releases) {
+    if (k.done) {
       EXPECT_STREQ(c->refreshTarget, "/start.html");
       EXPECT_EQ(c->refreshDelay, 3);
     } else {
@@ -375,7 +376,7 @@ TEST_F(UsbPages, DeviceAccessPageNeedsTheFeatureAndShowsKeysMasked) {
   EXPECT_EQ(var(*c, "dyr_keyval_4"), "");
   EXPECT_NE(var(*c, "UTAB#"), "<unset>");
 
-  useModel("dyr-k3");  // no access control
+  useModel("unknown");  // no access control
   auto other = request("/security/devacc.html");
   EXPECT_EQ(devAccPage(*other), -1);
 }
