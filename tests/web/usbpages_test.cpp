@@ -32,6 +32,11 @@ PageEntry gRows[] = {
 
 std::atomic<int> gReleases{0};
 
+void emptyUsbTable() {
+  for (int i = 0; i < kUsbMaxRecords; ++i)
+    if (UsbPortRec* rec = portRec(i)) freePortRec(*rec);
+}
+
 // One device as the tests plug it.
 struct Device {
   int port;
@@ -47,8 +52,7 @@ class UsbPages : public ::testing::Test {
  protected:
   void SetUp() override { useModel("dyr-6004"); }
   void TearDown() override {
-    for (int i = 0; i < kUsbMaxRecords; ++i)
-      if (UsbPortRec* rec = portRec(i)) freePortRec(*rec);
+    emptyUsbTable();
     setUsbSrvHooks({});
     setPanelSources({});
     setInfoSources({});
@@ -396,8 +400,7 @@ class ServedStartPage : public webtest::WebTest {
   }
   void TearDown() override {
     WebTest::TearDown();
-    for (int i = 0; i < kUsbMaxRecords; ++i)
-      if (UsbPortRec* rec = portRec(i)) freePortRec(*rec);
+    emptyUsbTable();
   }
   PageTable table_{gRows, sizeof gRows / sizeof gRows[0]};
 };
