@@ -318,7 +318,7 @@ TEST_F(UsbPages, DisconnectNeedsAnAdministratorWhileSessionsAreOn) {
 
 TEST_F(UsbPages, StartPageShowsIdentityCardAndSupplies) {
   auto c = show("/start.html");
-  EXPECT_EQ(var(*c, "SerialNo"), "150202308" "01008");
+  EXPECT_EQ(var(*c, "SerialNo"), "15020230801008");  // project 150, 2023-08, serial 1008
   // The demo model has no SD slot: no card name even with a card source.
   InfoSources sources;
   sources.sdVolumeLabel = [](char* buffer, int size) {
@@ -415,7 +415,8 @@ TEST_F(ServedStartPage, ShowsEveryPortRowAndTheDisconnectOfAHeldDevice) {
   }
   start(&table_);
   webtest::Client client(port_);
-  ASSERT_TRUE(client.send("GET /start.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(
+      client.send("GET /start.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
   const webtest::Response r = client.next();
   ASSERT_EQ(r.status, 200);
   EXPECT_NE(r.body.find("<tr><td>1</td><td>Stick&lt;1&gt;</td><td>?\?\?</td>"), std::string::npos)
