@@ -143,17 +143,23 @@ class FormsTest : public usbe2e::UsbDaemonTest {
   }
 
   std::string params() { return readFile(bed_->path("/etc/params.dat")); }
+  // Whether params.dat holds the line of name with that value (names come right-aligned after a
+  // blank).
+  bool saved(const std::string& name, const std::string& value) {
+    return contains(params(), " " + name + " = " + value + "\n");
+  }
 
   std::string admin_;
 };
 
-const std::regex kRefused("^HTTP/1\\.[01] 302 [^\r]*\r\n(.*\r\n)*Location: /index(_[a-z]+)?\\.html\r\n");
+const std::regex kRefused(
+    "^HTTP/1\\.[01] 302 [^\r]*\r\n(.*\r\n)*Location: /index(_[a-z]+)?\\.html\r\n");
 
 TEST_F(FormsTest, FormsAndUploadsThatChangeNothingRewriteNothing) {
   ASSERT_NO_FATAL_FAILURE(boot({{"dns_domain", "lab.example"}, {"dns_primary", "198.51.100.2"}}));
   const std::string resolv = bed_->path("/etc/resolv.conf");
-  ASSERT_TRUE(eventually([&] { return contains(readFile(resolv), "nameserver 198.51.100.2\n"); },
-                         10000))
+  ASSERT_TRUE(
+      eventually([&] { return contains(readFile(resolv), "nameserver 198.51.100.2\n"); }, 10000))
       << readFile(resolv);
   FileWriteWatch writes(bed_->path("/etc"));
   ASSERT_TRUE(writes.ok());
@@ -186,16 +192,15 @@ TEST_F(FormsTest, FormsAndUploadsThatChangeNothingRewriteNothing) {
   EXPECT_TRUE(fileState(resolv) == resolvBefore);
 
   // A new DNS server from this site's own page: the message, and the resolver file follows.
-  page = request(
-      "-H 'Origin: http://" + std::string(kDut) + "' -H 'Sec-Fetch-Site: same-origin' "
-      "-d action=set -d dns_primary=198.51.100.53",
-      "/network/dns.html");
+  page = request("-H 'Origin: http://" + std::string(kDut) +
+                     "' -H 'Sec-Fetch-Site: same-origin' "
+                     "-d action=set -d dns_primary=198.51.100.53",
+                 "/network/dns.html");
   EXPECT_TRUE(contains(page, kChanged)) << page;
-  EXPECT_TRUE(eventually(
-      [&] { return contains(readFile(resolv), "nameserver 198.51.100.53\n"); }, 10000))
+  EXPECT_TRUE(
+      eventually([&] { return contains(readFile(resolv), "nameserver 198.51.100.53\n"); }, 10000))
       << readFile(resolv);
-  EXPECT_TRUE(std::regex_search(params(), std::regex("(^|\n)dns_primary *= *198\\.51\\.100\\.53\n")))
-      << params();
+  EXPECT_TRUE(saved("dns_primary", "198.51.100.53")) << params();
   // Written once: the posts before wrote nothing.
   EXPECT_EQ(writes.count("resolv.conf"), 1);
 
@@ -205,8 +210,8 @@ TEST_F(FormsTest, FormsAndUploadsThatChangeNothingRewriteNothing) {
   page = request("-F file=@" + changeFile, "/maintenance/setparams.cgi");
   EXPECT_TRUE(contains(page, "Parameters are being changed.")) << page;
   EXPECT_FALSE(contains(page, invalid)) << page;
-  EXPECT_TRUE(eventually(
-      [&] { return contains(readFile(resolv), "nameserver 198.51.100.54\n"); }, 10000))
+  EXPECT_TRUE(
+      eventually([&] { return contains(readFile(resolv), "nameserver 198.51.100.54\n"); }, 10000))
       << readFile(resolv);
   EXPECT_EQ(writes.count("resolv.conf"), 2);
   EXPECT_TRUE(hasTask("HTTPD")) << "a change without restart keeps the daemon running";
@@ -216,8 +221,8 @@ TEST_F(FormsTest, FormsAndUploadsThatChangeNothingRewriteNothing) {
 TEST_F(FormsTest, FormsAndActionsFromAnotherSiteAreRefused) {
   ASSERT_NO_FATAL_FAILURE(boot({{"dns_primary", "198.51.100.2"}}));
   const std::string resolv = bed_->path("/etc/resolv.conf");
-  ASSERT_TRUE(eventually([&] { return contains(readFile(resolv), "nameserver 198.51.100.2\n"); },
-                         10000));
+  ASSERT_TRUE(
+      eventually([&] { return contains(readFile(resolv), "nameserver 198.51.100.2\n"); }, 10000));
   FileWriteWatch writes(bed_->path("/etc"));
   ASSERT_TRUE(writes.ok());
   const std::string paramsBefore = params();
@@ -255,8 +260,7 @@ TEST_F(FormsTest, FormsAndActionsFromAnotherSiteAreRefused) {
 
 TEST_F(FormsTest, NewIpv4AddressRestartsTheDaemonOnIt) {
   ASSERT_NO_FATAL_FAILURE(boot());
-  const std::string answer =
-      request("-d action=set -d ip_addr=198.51.100.7", "/network/ipv4.html");
+  const std::string answer = request("-d action=set -d ip_addr=198.51.100.7", "/network/ipv4.html");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
   // The wait page, refreshing to this page on the new address.
   EXPECT_TRUE(std::regex_search(
@@ -266,10 +270,8 @@ TEST_F(FormsTest, NewIpv4AddressRestartsTheDaemonOnIt) {
   EXPECT_TRUE(contains(answer, "The device is restarting.")) << answer;
   EXPECT_EQ(exitStatus(), 0);
 
-  const std::string saved = params();
-  EXPECT_TRUE(std::regex_search(saved, std::regex("(^|\n)ip_addr *= *198\\.51\\.100\\.7\n")))
-      << saved;
-  EXPECT_TRUE(std::regex_search(saved, std::regex("(^|\n)ip_setby *= *\"?http\"?\n"))) << saved;
+  EXPECT_TRUE(saved("ip_addr", "198.51.100.7")) << params();
+  EXPECT_TRUE(saved("ip_setby", "http")) << params();
 
   ASSERT_NO_FATAL_FAILURE(start("198.51.100.7"));
   EXPECT_FALSE(logInAs("Admin", "198.51.100.7").empty());
@@ -296,7 +298,9 @@ TEST_F(FormsTest, RestartColdRestartAndFactoryResetEndTheDaemon) {
     EXPECT_EQ(exitStatus(), c.status);
     if (daemon_) stopDaemon();
     EXPECT_EQ(std::filesystem::exists(bed_->path("/etc/params.dat")), c.paramsKept);
-    if (c.paramsKept) EXPECT_EQ(params(), before);
+    if (c.paramsKept) {
+      EXPECT_EQ(params(), before);
+    }
   }
 }
 

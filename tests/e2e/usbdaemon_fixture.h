@@ -101,8 +101,8 @@ class UsbDaemonTest : public ::testing::Test {
   // Logs in at the device's address as the account with the empty password; the cookie text
   // "SessKey=...", "" when refused.
   std::string logInAs(const std::string& name, const std::string& address = kDut) {
-    const std::string answer =
-        curlPeer("-i -o - -d 'action=set&name=" + name + "&pwd=' http://" + address + "/index.html");
+    const std::string answer = curlPeer("-i -o - -d 'action=set&name=" + name + "&pwd=' http://" +
+                                        address + "/index.html");
     std::smatch match;
     static const std::regex cookie("Set-Cookie: (SessKey=[0-9A-Za-z]{16}); PATH=/\r\n");
     return std::regex_search(answer, match, cookie) ? match[1].str() : "";
