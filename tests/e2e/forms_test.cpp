@@ -337,12 +337,15 @@ TEST_F(FormsTest, StartPageDisconnectNeedsAnAdministrator) {
   EXPECT_TRUE(contains(info(), " busy")) << info();
   EXPECT_FALSE(contains(readFile(watchLog), "notice ")) << readFile(watchLog);
 
-  // Port numbers beyond the ports do nothing either.
+  // Port numbers beyond the ports do nothing either, nor the administrator's link followed from
+  // another site.
   for (const char* port : {"0", "-1", "99"}) {
     SCOPED_TRACE(port);
     page = request("", std::string("/start.html?disconnect=") + port);
     EXPECT_TRUE(page.starts_with("HTTP/1.1 200")) << page;
   }
+  page = request("-H 'Sec-Fetch-Site: cross-site'", "/start.html?disconnect=2");
+  EXPECT_TRUE(std::regex_search(page, kRefused)) << page;
   EXPECT_TRUE(contains(info(), " busy")) << info();
 
   // The administrator's releases the port: the client hears of it.
