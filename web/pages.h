@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 struct ByteBuffer;
 class HttpConn;
@@ -81,6 +82,12 @@ int resetCgi(HttpConn& connection);
 int setParamsCgi(HttpConn& connection);
 // current_time: the local time as the setting pages show it.
 void setCurrentTimeVar(HttpConn& connection);
+// The IPv6 addresses of the interface named ifaceName in file (the kernel's if_inet6 list): every
+// line longer than 44 characters whose last word is the name gives ipv6_addrlist_N (N from 0) in
+// text form; lines longer than 127 characters and lines without 32 hexadecimal digits first are
+// skipped. Then ipv6_addrlist_# := the count. The count, or -1 when the file cannot be read.
+int listIpv6Addresses(const char* ifaceName, const char* file,
+                      const std::function<void(const char* name, const char* value)>& setVar);
 
 // web/mailpages.cpp: the TLS, mail, notification and relay pages.
 int sslPage(HttpConn& connection);
