@@ -228,14 +228,17 @@ TEST_F(FormsTest, FormsAndActionsFromAnotherSiteAreRefused) {
   const std::string paramsBefore = params();
   ASSERT_FALSE(paramsBefore.empty());
 
+  const std::string upload = bed_->path("/change.txt");
+  std::ofstream(upload) << "dns_primary = 203.0.113.53\n";
   const struct {
     const char* path;
-    const char* data;
+    std::string data;
   } kPosts[] = {
       {"/maintenance/restart.cgi", "-d action=set"},
       {"/maintenance/restart.cgi", "-d action=set -d cold=1"},
       {"/maintenance/reset.cgi", "-d action=set"},
       {"/network/dns.html", "-d action=set -d dns_primary=203.0.113.53"},
+      {"/maintenance/setparams.cgi", "-F file=@" + upload},
   };
   const char* const kForeign[] = {
       "-H 'Origin: http://evil.example'",
@@ -245,7 +248,7 @@ TEST_F(FormsTest, FormsAndActionsFromAnotherSiteAreRefused) {
   for (const auto& post : kPosts) {
     for (const char* header : kForeign) {
       SCOPED_TRACE(std::string(post.path) + " " + post.data + " " + header);
-      const std::string answer = request(std::string(header) + " " + post.data, post.path);
+      const std::string answer = request(header + (" " + post.data), post.path);
       EXPECT_TRUE(std::regex_search(answer, kRefused)) << answer;
       EXPECT_FALSE(contains(answer, kChanged)) << answer;
     }
