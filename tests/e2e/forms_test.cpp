@@ -327,33 +327,33 @@ TEST_F(FormsTest, StartPageDisconnectNeedsAnAdministrator) {
   ASSERT_GT(bed_->spawn("peer", client + " attach 2 + watch 120 5", watchLog), 0);
   ASSERT_TRUE(eventually([&] { return contains(readFile(watchLog), "attached port 2 "); }, 10000))
       << readFile(watchLog);
-  const auto info = [&] {
-    std::string out;
-    bed_->run("peer", client + " info 2", &out);
-    return out;
-  };
-  ASSERT_TRUE(contains(info(), " busy")) << info();
+  // The port's state in the start page's USB table (its handler disconnects before it fills the
+  // table).
+  const std::string row = "<td>2</td><td>Loopback</td><td>Kvd Test</td>";
+  const std::regex occupied(row + "<td>Occupied by [^<]+</td>");
 
-  // A user's disconnect leaves the client attached (the release would happen within the request).
+  // A user's disconnect leaves the client attached.
   std::string page = request("", "/start.html?disconnect=2", user);
   EXPECT_TRUE(page.starts_with("HTTP/1.1 200")) << page;
-  EXPECT_TRUE(contains(info(), " busy")) << info();
-  EXPECT_FALSE(contains(readFile(watchLog), "notice ")) << readFile(watchLog);
+  EXPECT_TRUE(std::regex_search(page, occupied)) << page;
 
   // Port numbers beyond the ports do nothing either, nor the administrator's link followed from
   // another site.
-  for (const char* port : {"0", "-1", "99"}) {
+  for (const char* port : {"0", "-1", "99", ""}) {
     SCOPED_TRACE(port);
     page = request("", std::string("/start.html?disconnect=") + port);
     EXPECT_TRUE(page.starts_with("HTTP/1.1 200")) << page;
+    EXPECT_TRUE(std::regex_search(page, occupied)) << page;
   }
   page = request("-H 'Sec-Fetch-Site: cross-site'", "/start.html?disconnect=2");
   EXPECT_TRUE(std::regex_search(page, kRefused)) << page;
-  EXPECT_TRUE(contains(info(), " busy")) << info();
+  page = request("", "/start.html");
+  EXPECT_TRUE(std::regex_search(page, occupied)) << page;
 
   // The administrator's releases the port: the client hears of it.
   page = request("", "/start.html?disconnect=2");
   EXPECT_TRUE(page.starts_with("HTTP/1.1 200")) << page;
+  EXPECT_TRUE(contains(page, row + "<td>Available</td>")) << page;
   EXPECT_TRUE(std::regex_search(page, std::regex("<meta http-equiv=\"refresh\" content=\"3; "
                                                  "url=http://198\\.51\\.100\\.1/start")))
       << page;
@@ -364,6 +364,7 @@ TEST_F(FormsTest, StartPageDisconnectNeedsAnAdministrator) {
   EXPECT_TRUE(std::regex_search(log, std::regex("notice port-disconnected record [0-9]+ port 2\n")))
       << log;
   EXPECT_EQ(log.find("notice "), log.rfind("notice ")) << "one notice only:\n" << log;
+  EXPECT_FALSE(contains(log, "closed by server")) << "the session itself goes on:\n" << log;
 }
 
 }  // namespace
