@@ -298,6 +298,10 @@ TEST_F(FormsTest, RestartColdRestartAndFactoryResetEndTheDaemon) {
     const std::string answer = request(c.data, c.path);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
     EXPECT_TRUE(contains(answer, "The device is restarting.")) << answer;
+    EXPECT_TRUE(
+        std::regex_search(answer, std::regex("<meta http-equiv=\"refresh\" content=\"[0-9]+; "
+                                             "url=http://198\\.51\\.100\\.1/start")))
+        << answer;
     EXPECT_EQ(exitStatus(), c.status);
     if (daemon_) stopDaemon();
     EXPECT_EQ(std::filesystem::exists(bed_->path("/etc/params.dat")), c.paramsKept);
