@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "params/param.h"
 #include "params/table.h"
 #include "tests/support/param_testing.h"
+#include "tests/web/web_fixture.h"
 #include "usbsrv/session.h"
 #include "usbsrv/usbtable.h"
 #include "web/httpconn.h"
@@ -30,6 +32,11 @@ PageEntry gRows[] = {
 
 std::atomic<int> gReleases{0};
 
+void emptyUsbTable() {
+  for (int i = 0; i < kUsbMaxRecords; ++i)
+    if (UsbPortRec* rec = portRec(i)) freePortRec(*rec);
+}
+
 // One device as the tests plug it.
 struct Device {
   int port;
@@ -45,8 +52,7 @@ class UsbPages : public ::testing::Test {
  protected:
   void SetUp() override { useModel("dyr-6004"); }
   void TearDown() override {
-    for (int i = 0; i < kUsbMaxRecords; ++i)
-      if (UsbPortRec* rec = portRec(i)) freePortRec(*rec);
+    emptyUsbTable();
     setUsbSrvHooks({});
     setPanelSources({});
     setInfoSources({});
@@ -285,12 +291,13 @@ TEST_F(UsbPages, DisconnectNeedsAnAdministratorWhileSessionsAreOn) {
     bool sessKeys;
     int level;
     const char* query;
-    int releases;
+    bool done;     // the disconnect ran: the page refreshes itself
+    int releases;  // attachments released
   } cases[] = {
-      {true, kPageUser, "disconnect=2", 0},  {true, kPageAdmin, "disconnect=1", 0},
-      {true, kPageAdmin, "disconnect=5", 0}, {true, kPageAdmin, "disconnect=2x", 0},
-      {true, kPageAdmin, "disconnect=-2", 0}, {true, kPageAdmin, "disconnect=2", 1},
-      {false, kPageUser, "disconnect=2", 1},
+      {true, kPageUser, "disconnect=2", false, 0},   {true, kPageAdmin, "disconnect=5", false, 0},
+      {true, kPageAdmin, "disconnect=2x", false, 0}, {true, kPageAdmin, "disconnect=-2", false, 0},
+      {true, kPageAdmin, "disconnect=0", false, 0},  {true, kPageAdmin, "disconnect=1", true, 0},
+      {true, kPageAdmin, "disconnect=2", true, 1},   {false, kPageUser, "disconnect=2", true, 1},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(std::string(k.query) + (k.sessKeys ? " sessions" : " open") + " level " +
@@ -300,7 +307,7 @@ TEST_F(UsbPages, DisconnectNeedsAnAdministratorWhileSessionsAreOn) {
     portRec(0)->attachment.releasePublished = false;
     auto c = show("/start.html", k.query, k.level);
     EXPECT_EQ(gReleases.load(), k.releases);
-    if (k.releases) {
+    if (k.done) {
       EXPECT_STREQ(c->refreshTarget, "/start.html");
       EXPECT_EQ(c->refreshDelay, 3);
     } else {
@@ -375,9 +382,47 @@ TEST_F(UsbPages, DeviceAccessPageNeedsTheFeatureAndShowsKeysMasked) {
   EXPECT_EQ(var(*c, "dyr_keyval_4"), "");
   EXPECT_NE(var(*c, "UTAB#"), "<unset>");
 
-  useModel("dyr-k3");  // no access control
+  useModel("unknown");  // no access control
   auto other = request("/security/devacc.html");
   EXPECT_EQ(devAccPage(*other), -1);
+}
+
+// The start page served from the real templates: every row of the table reaches the page.
+class ServedStartPage : public webtest::WebTest {
+ protected:
+  void SetUp() override {
+    WebTest::SetUp();
+    std::filesystem::copy(std::string(KVD_SOURCE_DIR) + "/romfs/templates",
+                          root_("/romfs/templates"),
+                          std::filesystem::copy_options::recursive |
+                              std::filesystem::copy_options::overwrite_existing);
+    initPortTable();
+  }
+  void TearDown() override {
+    WebTest::TearDown();
+    emptyUsbTable();
+  }
+  PageTable table_{gRows, sizeof gRows / sizeof gRows[0]};
+};
+
+TEST_F(ServedStartPage, ShowsEveryPortRowAndTheDisconnectOfAHeldDevice) {
+  {
+    PortTableLock lock;
+    UsbPortRec& rec = *portRec(0);
+    rec.state = kPortAttached;
+    rec.dev.port = 1;
+    snprintf(rec.dev.productName, sizeof rec.dev.productName, "Stick<1>");
+  }
+  start(&table_);
+  webtest::Client client(port_);
+  ASSERT_TRUE(client.send("GET /start.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  const webtest::Response r = client.next();
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("<tr><td>1</td><td>Stick&lt;1&gt;</td><td>?\?\?</td>"), std::string::npos)
+      << r.body;
+  EXPECT_NE(r.body.find("name=\"disconnect\" value=\"1\""), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("<tr><td>4</td><td>&ndash;</td><td>&ndash;</td>"), std::string::npos);
+  EXPECT_EQ(r.body.find("<tr><td></td><td></td>"), std::string::npos) << "a row without its values";
 }
 
 }  // namespace
