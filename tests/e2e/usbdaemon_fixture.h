@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -88,6 +89,23 @@ class UsbDaemonTest : public ::testing::Test {
       body();
     });
     thread.join();
+  }
+
+  // curl in the peer namespace (silent, at most 20 s) with the arguments; its standard output.
+  std::string curlPeer(const std::string& arguments) {
+    std::string out;
+    bed_->run("peer", "curl -s --max-time 20 " + arguments, &out);
+    return out;
+  }
+
+  // Logs in at the device's address as the account with the empty password; the cookie text
+  // "SessKey=...", "" when refused.
+  std::string logInAs(const std::string& name, const std::string& address = kDut) {
+    const std::string answer = curlPeer("-i -o - -d 'action=set&name=" + name + "&pwd=' http://" +
+                                        address + "/index.html");
+    std::smatch match;
+    static const std::regex cookie("Set-Cookie: (SessKey=[0-9A-Za-z]{16}); PATH=/\r\n");
+    return std::regex_search(answer, match, cookie) ? match[1].str() : "";
   }
 
   // The model whose identity the bed gets; a derived constructor may choose another.
