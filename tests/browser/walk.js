@@ -39,7 +39,9 @@ async function settingsForms(t, skipActions) {
       forms
         .map((form, index) => ({ form, index }))
         .filter(({ form }) => {
-          const action = new URL(form.action, document.baseURI).pathname.replace(/_[a-z]{2}(\.\w+)$/, '$1');
+          // The attribute: form.action would be the form's field named "action".
+          const target = new URL(form.getAttribute('action') || '', document.baseURI);
+          const action = target.pathname.replace(/_[a-z]{2}(\.\w+)$/, '$1');
           return (
             form.method === 'post' &&
             form.enctype !== 'multipart/form-data' &&

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -47,7 +48,15 @@ class BrowserWalkTest : public BrowserFixture {
 
   // Logs in, takes the screenshots, visits every page and submits every settings form unchanged.
   ScenarioRun walk(const std::vector<std::string>& shots = {}) {
-    const std::vector<std::string> paths = pagePaths(kActionRows);
+    // A page asked for in a language sets the device's language: the help pages go first, the
+    // English one last, so that the rest of the walk sees the language the test began with.
+    std::vector<std::string> paths = pagePaths(kActionRows);
+    std::stable_partition(paths.begin(), paths.end(),
+                          [](const std::string& path) { return path.rfind("/help/", 0) == 0; });
+    std::rotate(std::find(paths.begin(), paths.end(), "/help/helpen.html"),
+                std::find(paths.begin(), paths.end(), "/help/helpen.html") + 1,
+                std::find_if(paths.begin(), paths.end(),
+                             [](const std::string& path) { return path.rfind("/help/", 0) != 0; }));
     std::vector<std::string> formPages;
     for (const std::string& path : paths)
       if (path.size() > 5 && path.substr(path.size() - 5) == ".html" && path != "/index.html" &&
