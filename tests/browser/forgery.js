@@ -13,9 +13,9 @@ run(async (t) => {
   const { base, name, pwd, pages, own } = t.args;
   await login(t, base, name, pwd);
   for (const page of pages) {
-    const landed = t.page.waitForURL((url) => url.href.startsWith(base), { waitUntil: 'load' });
+    // The page posts its form once it has loaded, so the browser is on the foreign page first.
     await t.page.goto(page, { waitUntil: 'commit' });
-    await landed;
+    await t.page.waitForURL((url) => url.href.startsWith(`${base}/`), { waitUntil: 'load' });
     t.fact('landed', `${page} ${t.page.url()}`);
   }
   if (!own) return;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -174,7 +175,7 @@ class DemoModelWalkTest : public BrowserWalkTest {
     std::string list;
     ASSERT_TRUE(testbed::eventually(
         [&] {
-          bed_->run("peer", kClient + " -H " + kDut + " list", &list);
+          bed_->run("peer", kClient + " -H " + kDut + " list 2>&1", &list);
           size_t records = 0;
           for (size_t at = list.find("record "); at != std::string::npos;
                at = list.find("record ", at + 1))
@@ -232,7 +233,9 @@ TEST_F(DemoModelWalkTest, ForeignPostsChangeNothingAndTheWalkKeepsTheParameters)
   EXPECT_EQ(landed.size(), pages.size()) << foreign.output;
   // Each post was turned away to the login page: no wait page, no settings page.
   for (const std::string& fact : landed)
-    EXPECT_EQ(fact.substr(fact.find(' ') + 1).rfind(base() + "/index.html", 0), 0u) << fact;
+    EXPECT_TRUE(std::regex_match(fact.substr(fact.find(' ') + 1),
+                                 std::regex(base() + R"(/index(_[a-z]{2})?\.html)")))
+        << fact;
   EXPECT_EQ(paramsText(), before) << "a foreign post changed params.dat";
 
   // The control: the device's own form changes the same setting.
