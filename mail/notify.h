@@ -166,6 +166,9 @@ int relayFixedOutput();
 bool relayInEventMode();
 // Sets the relay output (the GPIO device's relay line); set once by main.
 void setRelayOutputHook(void (*setRelay)(int on));
+// Forgets the recorded events (relay_eves 0, when its limits allow) and switches the relay
+// output off: the relay page's clear action.
+void clearRelayEvents();
 // A copy of the 18 rows of the relay event table.
 std::vector<RelayEventRow> relayEventRows();
 // The relay event code of a USB event on a port: port 1 has its own codes, every other port

@@ -137,6 +137,12 @@ bool relayInEventMode() {
 
 void setRelayOutputHook(void (*setRelay)(int on)) { relayOutput.store(setRelay); }
 
+void clearRelayEvents() {
+  std::lock_guard guard(relayLock);
+  if (Param* eves = paramTable().findAny("relay_eves")) eves->setInt(0);
+  switchRelay(0);
+}
+
 uint32_t relayOnEvent(uint32_t code) {
   if (!(swFeatures() & kFeatureRelay)) return 0;
   const P3List* mode = paramTable().findList("relay_ctrl");

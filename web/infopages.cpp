@@ -382,6 +382,7 @@ int showParamsPage(HttpConn& connection) {
 }
 
 int sdCardPage(HttpConn& connection) {
+  if (const int form = setParamsPage(connection); form != 1) return form;
   const InfoSources sources = infoSources();
   const int state = sources.sdSlotState ? sources.sdSlotState() : 0;
   static constexpr const char* kStates[] = {

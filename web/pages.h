@@ -6,6 +6,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mail/notify.h"
 
 struct ByteBuffer;
 class HttpConn;
@@ -81,12 +87,31 @@ int resetCgi(HttpConn& connection);
 int setParamsCgi(HttpConn& connection);
 // current_time: the local time as the setting pages show it.
 void setCurrentTimeVar(HttpConn& connection);
+// The IPv6 addresses of the interface named ifaceName in file (the kernel's if_inet6 list): every
+// line longer than 44 characters whose last word is the name gives ipv6_addrlist_N (N from 0) in
+// text form; lines longer than 127 characters and lines without 32 hexadecimal digits first are
+// skipped. Then ipv6_addrlist_# := the count. The count, or -1 when the file cannot be read.
+int listIpv6Addresses(const char* ifaceName, const char* file,
+                      const std::function<void(const char* name, const char* value)>& setVar);
 
 // web/mailpages.cpp: the TLS, mail, notification and relay pages.
 int sslPage(HttpConn& connection);
 int emailPage(HttpConn& connection);
 int notifyPage(HttpConn& connection);
 int relayPage(HttpConn& connection);
+// The description of a TLS session's cipher ("<protocol> <cipher> <version> Kx=... ...") as the
+// TLS pages show it, its words HTML-escaped. The short form: the first two words as two table
+// cells ("<td></td>" for an empty description). The list form: the words joined by ", ", where a
+// protocol version word after the first ("SSLv3", "TLSv1.2") is left out but its separator
+// stays; "" for an empty description.
+std::string cipherShortForm(std::string_view description);
+std::string cipherListForm(std::string_view description);
+// The relay events that are set in eves, sorted by their time (equal times in table order).
+std::vector<RelayEventRow> relayEventsShown(std::vector<RelayEventRow> rows, uint32_t eves);
+// The time of a relay event as the relay page shows it: local "YYYY-MM-DD hh:mm:ss\n" from 2016
+// on; an earlier time is time since start (uptime seconds), shown as years, months, days,
+// hours, minutes and seconds elapsed ("0000-00-01 02:03:04\n" after 26 h 3 min 4 s).
+std::string relayEventTime(int64_t time);
 
 // web/wlanpages.cpp: the WLAN and authentication pages and the EAP root certificate choice.
 int wlanPage(HttpConn& connection);
