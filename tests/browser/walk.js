@@ -6,7 +6,7 @@
 // paths (visited in order), formPages (paths), paramsFile (the daemon's params.dat as this
 // process sees it), skipActions (form action paths that are never submitted).
 //
-// Facts: "status PATH CODE" per visited page; per submitted form "form PAGE#I CODE BYTES" with
+// Facts: "offered PATH" per page the sitemap links to; "status PATH CODE" per visited page; per submitted form "form PAGE#I CODE BYTES" with
 // the size of the whole request as sent (request line, headers, body); "changed PAGE#I DIFF"
 // when the parameter file changed; "headinfo PAGE#I TEXT" when the answer says that parameters
 // have been changed.
@@ -92,6 +92,12 @@ run(async (t) => {
     t.fact('shot-status', `${path} ${response ? response.status() : 0}`);
     await t.shot(`${prefix}${path.replace(/[/.]/g, '-')}`);
   }
+  // The pages the sitemap offers on this model (those of features it lacks are left out).
+  await t.goto(`${base}/sitemap.html`);
+  const offered = await t.page.$$eval('main a[href]', (links) =>
+    links.map((a) => new URL(a.href).pathname.replace(/_[a-z]{2}(\.\w+)$/, '$1')),
+  );
+  for (const path of new Set(offered)) t.fact('offered', path);
   for (const path of paths) {
     const response = await t.goto(`${base}${path}`).catch((error) => {
       t.problem(`${path}: ${error.message.split('\n')[0]}`);

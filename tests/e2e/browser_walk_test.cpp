@@ -78,8 +78,17 @@ class BrowserWalkTest : public BrowserFixture {
     EXPECT_EQ(run.status, 0) << run.output;
     const std::vector<std::string> statuses = run.facts("status");
     EXPECT_EQ(statuses.size(), pagePaths(kActionRows).size()) << run.output;
-    for (const std::string& status : statuses)
-      EXPECT_EQ(status.substr(status.rfind(' ') + 1), "200") << status;
+    // A page the sitemap offers is served; one of a feature the model lacks may answer 500.
+    const std::vector<std::string> offered = run.facts("offered");
+    EXPECT_FALSE(offered.empty()) << run.output;
+    for (const std::string& status : statuses) {
+      const std::string path = status.substr(0, status.rfind(' '));
+      const std::string code = status.substr(status.rfind(' ') + 1);
+      if (std::find(offered.begin(), offered.end(), path) != offered.end())
+        EXPECT_EQ(code, "200") << status << " (offered by the sitemap)";
+      else
+        EXPECT_TRUE(code == "200" || code == "500") << status;
+    }
     const std::vector<std::string> forms = run.facts("form");
     EXPECT_FALSE(forms.empty()) << "no settings form was submitted\n" << run.output;
     for (const std::string& form : forms) {
