@@ -175,6 +175,14 @@ void loadParameters() {
   startRelay();
 }
 
+// The start page's view of the supplies: the GPIO device's word and the display's flags.
+void installPanelSources() {
+  PanelSources panel;
+  panel.supplyWord = frontPanelSuppliesMissing;
+  panel.powerStatus = frontPanelPowerStatus;
+  setPanelSources(panel);
+}
+
 // Dirty pages are written back within a second.
 void writeBackQuickly() {
   platform::writeProcValue("/proc/sys/vm/dirty_expire_centisecs", "100");
@@ -309,6 +317,7 @@ int daemonMain() {
   countLifeAndSave();                                                   // 6
   startSimulation();
   const bool gpioTaskStarted = startFrontPanel(daemonState.kickOff);    // 7
+  installPanelSources();
   NetInterface& eth0 = eth0Interface();
   bringUpEthernet(eth0);                                                // 8
   chooseWiredOrWireless(eth0);                                          // 9

@@ -111,6 +111,18 @@ void frontPanelWorkPass(uint32_t linkMask) {
   }
 }
 
+bool frontPanelSuppliesMissing(uint32_t* word) {
+  uint32_t present = 0;
+  if (gpioDevice().readSupply(&present) < 0) return false;
+  // The device sets a bit for a supply that is there.
+  *word = ~present & (kSupply1Missing | kSupply2Missing);
+  return true;
+}
+
+uint32_t frontPanelPowerStatus() {
+  return gpioDevice().display().flags() & (kSupply1Missing | kSupply2Missing);
+}
+
 void stopFrontPanel() { gpioDevice().close(); }
 
 UsbServerPanel frontPanelForUsbServer() {

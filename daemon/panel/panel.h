@@ -23,6 +23,14 @@ PanelHardware frontPanelHardware();
 // port power, and readiness once the GPio task has started the device.
 UsbServerPanel frontPanelForUsbServer();
 
+// What the start page shows of the supplies (installed by start-up as the web pages' panel
+// sources): the GPIO device's supply word turned into missing-supply bits (bit 0 supply 1, bit 1
+// supply 2); false when the word could not be read.
+bool frontPanelSuppliesMissing(uint32_t* word);
+// The status display's supply flags as the power-supply watch last saw them (bit 0 supply 1,
+// bit 1 supply 2 missing).
+uint32_t frontPanelPowerStatus();
+
 // Start-up step 7: subscribes to the panel's settings (port power, display codes), installs the
 // relay-output, restart-display and address-LED hooks, opens the GPIO device and, when it opened, starts the GPio task. Returns whether the task was
 // started.

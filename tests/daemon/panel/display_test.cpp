@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "daemon/panel/gpio.h"
+#include "daemon/panel/panel.h"
 #include "daemon/panel/panelsettings.h"
 #include "gpio_testing.h"
 #include "mail/notify.h"
@@ -238,3 +239,29 @@ TEST_F(DisplayTest, ConcurrentCallersKeepTheListWhole) {
 }
 
 }  // namespace
+
+// The start page's view of the supplies: the device's word (a bit per supply present) turned
+// into missing-supply bits, and the display's flags as the watch left them.
+TEST_F(DisplayTest, WebPanelSourcesReportMissingSupplies) {
+  GpioDevice& device = gpioDevice();
+  device.setModel(frontPanelModelOf(productInfo()));
+  ASSERT_TRUE(device.open());
+  const struct {
+    const char* supply;
+    uint32_t missing;
+  } cases[] = {{"3", 0}, {"1", kSupply2Missing}, {"2", kSupply1Missing},
+               {"0", kSupply1Missing | kSupply2Missing}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.supply);
+    writeSupply(k.supply);
+    uint32_t word = 0xff;
+    EXPECT_TRUE(frontPanelSuppliesMissing(&word));
+    EXPECT_EQ(word, k.missing);
+    device.display().tick();
+    EXPECT_EQ(frontPanelPowerStatus(), k.missing);
+  }
+  platform::armFailPoint("gpio.ioctl.supply");
+  uint32_t word = 0;
+  EXPECT_FALSE(frontPanelSuppliesMissing(&word));
+  device.close();
+}
