@@ -8,8 +8,8 @@
 //
 // Facts: "offered PATH" per page the sitemap links to; "status PATH CODE" per visited page; per submitted form "form PAGE#I CODE BYTES" with
 // the size of the whole request as sent (request line, headers, body); "changed PAGE#I DIFF"
-// when the parameter file changed; "headinfo PAGE#I TEXT" when the answer says that parameters
-// have been changed.
+// when the parameter file changed; "headinfo PAGE#I TEXT" with the posted form when the answer
+// says that parameters have been changed.
 'use strict';
 
 const fs = require('fs');
@@ -81,7 +81,7 @@ async function submitUnchanged(t, base, path, index, paramsFile) {
   const after = fs.readFileSync(paramsFile);
   if (!before.equals(after)) t.fact('changed', `${label} ${diffLines(before.toString(), after.toString())}`);
   const info = await t.page.locator('text=Parameters have been changed').count();
-  if (info) t.fact('headinfo', `${label} Parameters have been changed.`);
+  if (info) t.fact('headinfo', `${label} Parameters have been changed. (posted ${request.postData()})`);
 }
 
 run(async (t) => {
