@@ -26,5 +26,6 @@ run(async (t) => {
     t.page.waitForNavigation({ waitUntil: 'load' }),
     form.locator('[type="submit"]').first().click(),
   ]);
-  t.fact('own', `${response ? response.status() : 0} ${t.page.url()}`);
+  // The answer to the post itself (the page may refresh itself later).
+  t.fact('own', `${response ? response.status() : 0} ${response ? response.url() : ''}`);
 });
