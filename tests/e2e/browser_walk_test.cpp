@@ -78,7 +78,8 @@ class BrowserWalkTest : public BrowserFixture {
     EXPECT_EQ(run.status, 0) << run.output;
     const std::vector<std::string> statuses = run.facts("status");
     EXPECT_EQ(statuses.size(), pagePaths(kActionRows).size()) << run.output;
-    // A page the sitemap offers is served; one of a feature the model lacks may answer 500.
+    // A page the sitemap offers is served; one of a feature the model lacks may answer 500; a
+    // raw /info row whose generator comes with a later subsystem (the WLAN link) may be missing.
     const std::vector<std::string> offered = run.facts("offered");
     EXPECT_FALSE(offered.empty()) << run.output;
     for (const std::string& status : statuses) {
@@ -86,6 +87,8 @@ class BrowserWalkTest : public BrowserFixture {
       const std::string code = status.substr(status.rfind(' ') + 1);
       if (std::find(offered.begin(), offered.end(), path) != offered.end())
         EXPECT_EQ(code, "200") << status << " (offered by the sitemap)";
+      else if (path == "/info/wlan")
+        EXPECT_TRUE(code == "200" || code == "404") << status;
       else
         EXPECT_TRUE(code == "200" || code == "500") << status;
     }
