@@ -54,8 +54,8 @@ void broadcastNetChanged() {
   broadcastMessage(message);
 }
 
-// The generic form once the form set at least one parameter: collects, saves
-// and applies the changes. 1, or the restart answer when a changed parameter needs a restart.
+// The generic form once the form set at least one parameter: collects, saves and applies the
+// changes. 1, or the restart answer when a changed parameter needs a restart.
 int applyFormChanges(HttpConn& connection) {
   const int bits = applyAndSaveParams(paramTable());
   if (bits & kActionRestart) {

@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -101,12 +102,8 @@ std::string mailCipher(int which) {
 std::string cipherShortForm(std::string_view description) {
   const std::vector<std::string_view> words = wordsOf(description);
   if (words.empty()) return "<td></td>";
-  const std::string first = htmlEscape(words[0]);
-  const std::string second = words.size() > 1 ? htmlEscape(words[1]) : "";
-  char text[512];
-  snprintf(text, sizeof text, "%.*s </td><td> %.*s", static_cast<int>(first.size()), first.data(),
-           static_cast<int>(second.size()), second.data());
-  return text;
+  // "%.*s </td><td> %.*s" of the two words, without a length limit.
+  return htmlEscape(words[0]) + " </td><td> " + (words.size() > 1 ? htmlEscape(words[1]) : "");
 }
 
 std::string cipherListForm(std::string_view description) {

@@ -261,7 +261,8 @@ int startPage(HttpConn& connection) {
       connection.setVarText("SDNam", label);
   }
   char link[128];
-  if (eth0Interface().linkStateText(link, sizeof link) > 0) connection.setVarText("LinkString", link);
+  if (eth0Interface().linkStateText(link, sizeof link) > 0)
+    connection.setVarText("LinkString", link);
   usbTableSummary(connection);
   return 1;
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "params/param.h"
 #include "params/table.h"
 #include "tests/support/param_testing.h"
+#include "tests/web/web_fixture.h"
 #include "usbsrv/session.h"
 #include "usbsrv/usbtable.h"
 #include "web/httpconn.h"
@@ -30,6 +32,11 @@ PageEntry gRows[] = {
 
 std::atomic<int> gReleases{0};
 
+void emptyUsbTable() {
+  for (int i = 0; i < kUsbMaxRecords; ++i)
+    if (UsbPortRec* rec = portRec(i)) freePortRec(*rec);
+}
+
 // One device as the tests plug it.
 struct Device {
   int port;
@@ -45,8 +52,7 @@ class UsbPages : public ::testing::Test {
  protected:
   void SetUp() override { useModel("dyr-6004"); }
   void TearDown() override {
-    for (int i = 0; i < kUsbMaxRecords; ++i)
-      if (UsbPortRec* rec = portRec(i)) freePortRec(*rec);
+    emptyUsbTable();
     setUsbSrvHooks({});
     setPanelSources({});
     setInfoSources({});
@@ -312,7 +318,7 @@ TEST_F(UsbPages, DisconnectNeedsAnAdministratorWhileSessionsAreOn) {
 
 TEST_F(UsbPages, StartPageShowsIdentityCardAndSupplies) {
   auto c = show("/start.html");
-  EXPECT_EQ(var(*c, "SerialNo"), "150202308" "01008");
+  EXPECT_EQ(var(*c, "SerialNo"), "15020230801008");  // project 150, 2023-08, serial 1008
   // The demo model has no SD slot: no card name even with a card source.
   InfoSources sources;
   sources.sdVolumeLabel = [](char* buffer, int size) {
@@ -379,6 +385,45 @@ TEST_F(UsbPages, DeviceAccessPageNeedsTheFeatureAndShowsKeysMasked) {
   useModel("unknown");  // no access control
   auto other = request("/security/devacc.html");
   EXPECT_EQ(devAccPage(*other), -1);
+}
+
+// The start page served from the real templates: every row of the table reaches the page.
+class ServedStartPage : public webtest::WebTest {
+ protected:
+  void SetUp() override {
+    WebTest::SetUp();
+    std::filesystem::copy(std::string(KVD_SOURCE_DIR) + "/romfs/templates",
+                          root_("/romfs/templates"),
+                          std::filesystem::copy_options::recursive |
+                              std::filesystem::copy_options::overwrite_existing);
+    initPortTable();
+  }
+  void TearDown() override {
+    WebTest::TearDown();
+    emptyUsbTable();
+  }
+  PageTable table_{gRows, sizeof gRows / sizeof gRows[0]};
+};
+
+TEST_F(ServedStartPage, ShowsEveryPortRowAndTheDisconnectOfAHeldDevice) {
+  {
+    PortTableLock lock;
+    UsbPortRec& rec = *portRec(0);
+    rec.state = kPortAttached;
+    rec.dev.port = 1;
+    snprintf(rec.dev.productName, sizeof rec.dev.productName, "Stick<1>");
+  }
+  start(&table_);
+  webtest::Client client(port_);
+  ASSERT_TRUE(
+      client.send("GET /start.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  const webtest::Response r = client.next();
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("<tr><td>1</td><td>Stick&lt;1&gt;</td><td>?\?\?</td>"), std::string::npos)
+      << r.body;
+  EXPECT_NE(r.body.find("name=\"disconnect\" value=\"1\""), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("<tr><td>4</td><td>&ndash;</td><td>&ndash;</td>"), std::string::npos);
+  EXPECT_EQ(r.body.find("<tr><td></td><td></td>"), std::string::npos) << "a row without its values";
 }
 
 }  // namespace
