@@ -6,7 +6,8 @@
 // paths (visited in order), formPages (paths), paramsFile (the daemon's params.dat as this
 // process sees it), skipActions (form action paths that are never submitted).
 //
-// Facts: "offered PATH" per page the sitemap links to; "status PATH CODE" per visited page; per submitted form "form PAGE#I CODE BYTES" with
+// Facts: per screenshot "disconnect-forms PATH N" (the start page's disconnect buttons) and
+// "narrow-cells PATH N" (list table cells squeezed to a letter's width); "offered PATH" per page the sitemap links to; "status PATH CODE" per visited page; per submitted form "form PAGE#I CODE BYTES" with
 // the size of the whole request as sent (request line, headers, body); "changed PAGE#I DIFF"
 // when the parameter file changed; "headinfo PAGE#I TEXT" with the posted form when the answer
 // says that parameters have been changed.
@@ -90,6 +91,12 @@ run(async (t) => {
   for (const path of shots) {
     const response = await t.goto(`${base}${path}`);
     t.fact('shot-status', `${path} ${response ? response.status() : 0}`);
+    t.fact('disconnect-forms', `${path} ${await t.page.locator('form:has(input[name="disconnect"])').count()}`);
+    // A list table's column narrower than a letter and a half wraps its texts letter by letter.
+    const narrow = await t.page.$$eval('table.list th, table.list td', (cells) =>
+      cells.filter((cell) => cell.textContent.trim().length > 2 && cell.clientWidth < 24).length,
+    );
+    t.fact('narrow-cells', `${path} ${narrow}`);
     await t.shot(`${prefix}${path.replace(/[/.]/g, '-')}`);
   }
   // The pages the sitemap offers on this model (those of features it lacks are left out).

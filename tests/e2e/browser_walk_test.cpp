@@ -102,6 +102,9 @@ class BrowserWalkTest : public BrowserFixture {
       EXPECT_EQ(code, 200) << form;
       EXPECT_LT(bytes, kHttpInputSize) << form;
     }
+    // The screenshot pages' list tables give every column room for its texts.
+    for (const std::string& narrow : run.facts("narrow-cells"))
+      EXPECT_EQ(narrow.substr(narrow.rfind(' ') + 1), "0") << "cells squeezed on " << narrow;
     for (const std::string& change : run.facts("changed"))
       ADD_FAILURE() << "the unchanged submit of " << change;
     for (const std::string& info : run.facts("headinfo")) ADD_FAILURE() << "submit of " << info;
@@ -263,7 +266,10 @@ TEST_F(DemoModelWalkTest, ForeignPostsChangeNothingAndTheWalkKeepsTheParameters)
 
   // The walk lasts longer than the restart's delay: a restart the foreign post had started
   // would end the daemon during it.
-  expectCleanWalk(walk({"/start.html", "/security/devacc.html", "/info/usb"}), changed);
+  const ScenarioRun run = walk({"/start.html", "/security/devacc.html", "/info/usb"});
+  expectCleanWalk(run, changed);
+  // The administrator may release the port the peer holds, and only that one.
+  EXPECT_EQ(run.fact("disconnect-forms"), "/start.html 1");
 }
 
 }  // namespace
