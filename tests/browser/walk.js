@@ -94,7 +94,12 @@ run(async (t) => {
     t.fact('disconnect-forms', `${path} ${await t.page.locator('form:has(input[name="disconnect"])').count()}`);
     // A list table's column narrower than a letter and a half wraps its texts letter by letter.
     const narrow = await t.page.$$eval('table.list th, table.list td', (cells) =>
-      cells.filter((cell) => cell.textContent.trim().length > 2 && cell.clientWidth < 24).length,
+      cells.filter((cell) => {
+        const style = getComputedStyle(cell);
+        const content =
+          cell.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+        return cell.textContent.trim().length > 2 && content < 1.5 * parseFloat(style.fontSize);
+      }).length,
     );
     t.fact('narrow-cells', `${path} ${narrow}`);
     await t.shot(`${prefix}${path.replace(/[/.]/g, '-')}`);
