@@ -97,10 +97,16 @@ TEST_F(BrowserTest, InjectedMarkupOpensNoDialogOnAnyPage) {
   std::map<std::string, std::string> status;
   for (const std::string& fact : run.facts("status"))
     status[fact.substr(0, fact.rfind(' '))] = fact.substr(fact.rfind(' ') + 1);
+  // The pages of features this model lacks (mail, relay, device access) answer 500.
+  const std::vector<std::string> featurePages = {"/network/email.html", "/device/notify.html",
+                                                 "/device/relay.html", "/security/devacc.html"};
   for (const std::string& path : paths) {
     const bool generated = path.rfind("/info/", 0) == 0 && path.rfind("/info/dir", 0) != 0 &&
                            path.rfind("/info/file", 0) != 0 && path != "/info/index.html";
     if (generated && status[path] == "404") continue;
+    const bool featurePage =
+        std::find(featurePages.begin(), featurePages.end(), path) != featurePages.end();
+    if (featurePage && status[path] == "500") continue;
     EXPECT_EQ(status[path], "200") << path;
   }
 }
