@@ -29,34 +29,6 @@ int readWifiSerial(char* buffer, int size) {
 
 namespace {
 
-std::mutex gInfoLock;
-InfoSources gInfoSources;
-InfoRunRecord gInfoRun;
-
-}  // namespace
-
-void setInfoSources(const InfoSources& sources) {
-  std::lock_guard guard(gInfoLock);
-  gInfoSources = sources;
-}
-
-InfoSources infoSources() {
-  std::lock_guard guard(gInfoLock);
-  return gInfoSources;
-}
-
-void setInfoRunRecord(const InfoRunRecord& record) {
-  std::lock_guard guard(gInfoLock);
-  gInfoRun = record;
-}
-
-InfoRunRecord infoRunRecord() {
-  std::lock_guard guard(gInfoLock);
-  return gInfoRun;
-}
-
-namespace {
-
 // A source record any thread may install or copy at any time.
 template <typename Record>
 class SourceSlot {
@@ -75,6 +47,8 @@ class SourceSlot {
   Record record_;
 };
 
+SourceSlot<InfoSources> gInfoSources;
+SourceSlot<InfoRunRecord> gInfoRun;
 SourceSlot<MailPageSources> gMailPage;
 SourceSlot<WlanSources> gWlan;
 SourceSlot<PanelSources> gPanel;
@@ -82,6 +56,10 @@ std::atomic<LinkRootCertSource> gLinkRootCert{nullptr};
 
 }  // namespace
 
+void setInfoSources(const InfoSources& sources) { gInfoSources.set(sources); }
+InfoSources infoSources() { return gInfoSources.get(); }
+void setInfoRunRecord(const InfoRunRecord& record) { gInfoRun.set(record); }
+InfoRunRecord infoRunRecord() { return gInfoRun.get(); }
 void setMailPageSources(const MailPageSources& sources) { gMailPage.set(sources); }
 MailPageSources mailPageSources() { return gMailPage.get(); }
 void setWlanSources(const WlanSources& sources) { gWlan.set(sources); }
