@@ -412,7 +412,9 @@ TEST_F(ServerTest, FailedHandshakeStartsNoSession) {
   while (recv(fd, sink, sizeof sink, 0) > 0) {
   }
   close(fd);
-  EXPECT_EQ(usbSrvSessionCount(), 0);
+  // The handshake is the session task's first step: the task that failed it may still be on its
+  // way out when the close arrives here.
+  EXPECT_TRUE(usbtabletest::waitFor([] { return usbSrvSessionCount() == 0; }));
   auto client = connected(true);
   EXPECT_TRUE(answers(*client));
   EXPECT_EQ(usbSrvSessionCount(), 1);
