@@ -43,7 +43,7 @@ bool formSubmitted(HttpConn& connection) {
 
 // The refresh target becomes the path of the request's row ("/index.html" without one).
 void refreshToThisPage(HttpConn& connection) {
-  const char* path = currentPageTable()->fileNameOf(connection.pageRow, nullptr);
+  const char* path = requestRowPath(connection);
   connection.refreshTarget = path[0] ? path : "/index.html";
 }
 

@@ -159,6 +159,8 @@ class HttpConn : public Task {
   int setVarText(const char* name, const char* value);
   // name followed by the decimal n (at most 63 characters).
   int setVarIdx(const char* name, int n, const char* value);
+  // The same for a text from outside, stored HTML-escaped.
+  int setVarIdxText(const char* name, int n, const char* value);
   // printf-formatted values of at most 255 characters.
   int setVarf(const char* name, const char* format, ...) __attribute__((format(printf, 3, 4)));
   int setVarIdxf(const char* name, int n, const char* format, ...)

@@ -44,15 +44,9 @@ bool isProtocolWord(std::string_view word) {
   return word.size() > 3 && (word.starts_with("SSL") || word.starts_with("TLS")) && word[3] == 'v';
 }
 
-// The path of the connection's page row, "" when none.
-const char* rowPathOf(const HttpConn& connection) {
-  int directoryLength = 0;
-  return currentPageTable()->fileNameOf(connection.pageRow, &directoryLength);
-}
-
 // The refresh target becomes the connection's own page.
 void refreshThisPage(HttpConn& connection, int delay) {
-  connection.refreshTarget = rowPathOf(connection);
+  connection.refreshTarget = requestRowPath(connection);
   connection.refreshDelay = delay;
 }
 
@@ -144,7 +138,7 @@ std::string relayEventTime(int64_t time) {
 int sslPage(HttpConn& connection) {
   const int form = setParamsPage(connection);
   if (form != 1) return form;
-  const bool details = strcmp(rowPathOf(connection), "/security/details.html") == 0;
+  const bool details = strcmp(requestRowPath(connection), "/security/details.html") == 0;
 
   if (connection.isTls() && connection.connection) {
     char info[256] = "";

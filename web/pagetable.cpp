@@ -289,3 +289,9 @@ int waitPage(HttpConn& connection, const char* message) {
   if (message && *message) connection.setVar("DisplayMsg", message);
   return show_page(connection, "/wait4.html");
 }
+
+const char* requestRowPath(const HttpConn& connection) {
+  const PageTable* table = currentPageTable();
+  if (!table || connection.pageRow < 0 || connection.pageRow >= table->count()) return "";
+  return table->row(connection.pageRow).path;
+}

@@ -94,6 +94,9 @@ bool httpsOnlyApplies(const HttpConn& connection);
 // The answer of the HTTPS-only rule: refresh delay -3 to "/start.html", the redirector page.
 // A page result.
 int redirectHttps(HttpConn& connection);
+// The path of the request's row: the refresh target "this page" of the handlers; "" when the
+// request has no row.
+const char* requestRowPath(const HttpConn& connection);
 // Shows the wait page: the refresh target (default "/start.html"), DisplayMsg := message when
 // it is not empty, then show_page("/wait4.html").
 int waitPage(HttpConn& connection, const char* message);

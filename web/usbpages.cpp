@@ -29,13 +29,6 @@ int portCount() {
   return static_cast<int>(std::min(productInfo().usb_ports_phy, kMaxPhysicalPorts));
 }
 
-// The path of the request's page row, "" when there is none.
-const char* pagePath(const HttpConn& connection) {
-  const PageTable* table = currentPageTable();
-  if (!table || connection.pageRow < 0 || connection.pageRow >= table->count()) return "";
-  return table->row(connection.pageRow).path;
-}
-
 // Whether the viewer may act on the ports: every viewer while sessKeys is off, else an
 // administrator's session.
 bool viewerIsAdmin(const HttpConn& connection) {
@@ -131,7 +124,7 @@ void setTextOnce(HttpConn& connection, const std::string& name, const std::strin
 bool usbDeviceTable(HttpConn& connection, const ShownRec* shown, int port, int& rowCounter,
                     bool firstOfPort, bool morePerPort) {
   const int n = ++rowCounter;
-  const char* page = pagePath(connection);
+  const char* page = requestRowPath(connection);
   const bool devAcc = strcmp(page, "/security/devacc.html") == 0;
   const UsbDeviceIdent* dev = shown ? &shown->rec.dev : nullptr;
   const bool portOff = paramTable().isOn("dyr_poff_", port);
@@ -140,9 +133,9 @@ bool usbDeviceTable(HttpConn& connection, const ShownRec* shown, int port, int& 
   std::string product;  // the row's product text, stored escaped
   if (dev) {
     product = deviceText(dev->productName);
-    connection.setVarText(indexed("UTAB_manu_", n).c_str(), deviceText(dev->manufacturer));
-    connection.setVarText(indexed("UTAB_prod_", n).c_str(), product.c_str());
-    connection.setVarText(indexed("UTAB_sern_", n).c_str(), deviceText(dev->serial));
+    connection.setVarIdxText("UTAB_manu_", n, deviceText(dev->manufacturer));
+    connection.setVarIdxText("UTAB_prod_", n, product.c_str());
+    connection.setVarIdxText("UTAB_sern_", n, deviceText(dev->serial));
   } else {
     connection.setVarIdx("UTAB_manu_", n, "&ndash;");
     connection.setVarIdx("UTAB_prod_", n,
@@ -181,7 +174,7 @@ bool usbDeviceTable(HttpConn& connection, const ShownRec* shown, int port, int& 
     if ((swFeatures() & kFeatureCompression) && paramTable().isOn("dyr_comp_", port))
       connection.setVarIdx("UTAB_comp_", n, "1");
     if (!tag.empty()) {
-      connection.setVarText(indexed("UTAB_tag_", n).c_str(), tag.c_str());
+      connection.setVarIdxText("UTAB_tag_", n, tag.c_str());
       setTextOnce(connection, header, tag);
     }
     setVlanCell(connection, n, port);
@@ -199,7 +192,7 @@ bool usbDeviceTable(HttpConn& connection, const ShownRec* shown, int port, int& 
   int last = n;
   if (tagRow) {
     last = ++rowCounter;
-    connection.setVarText(indexed("UTAB_prod_", last).c_str(), product.c_str());
+    connection.setVarIdxText("UTAB_prod_", last, product.c_str());
     connection.setVarIdx("UTAB_devs_", last, state.c_str());
   }
   // A "1" set above for the same row stays: the first pair of a name wins.
@@ -238,6 +231,31 @@ void setPowerAndLink(HttpConn& connection) {
   const uint32_t power = panel.powerStatus ? panel.powerStatus() : 0;
   connection.setVar("LeftPow", colour(power & 2));
   connection.setVar("RightPow", colour(power & 1));
+}
+
+// The USB port table variables of usbTableSummary over copies of the live records.
+void usbTableOf(HttpConn& connection, const std::vector<ShownRec>& records) {
+  const bool admin = viewerIsAdmin(connection);
+  int rows = 0;
+  int shownCount = 0;
+  for (int port = 1; port <= portCount(); ++port) {
+    std::vector<const ShownRec*> onPort;
+    for (const ShownRec& shown : records)
+      if (shown.rec.dev.port == port) onPort.push_back(&shown);
+    const int firstRow = rows + 1;
+    bool inUse = false;
+    if (onPort.empty()) {
+      usbDeviceTable(connection, nullptr, port, rows, true, false);
+    } else {
+      for (size_t i = 0; i < onPort.size(); ++i)
+        inUse |= usbDeviceTable(connection, onPort[i], port, rows, i == 0, i + 1 < onPort.size());
+      shownCount += static_cast<int>(onPort.size());
+    }
+    if (inUse && admin) connection.setVarIdx("UTAB_hot_", firstRow, "1");
+  }
+  connection.setVarf("UTAB#", "%d", rows);
+  connection.setVarf("USB_MAXDEVS", "%d", portRecordCount());
+  connection.setVarf("USB_PLUGGED", "%d", shownCount);
 }
 
 }  // namespace
@@ -282,7 +300,7 @@ int devAccPage(HttpConn& connection) {
   const int keys = paramTable().maxIndex("dyr_keyval_", static_cast<int>(strlen("dyr_keyval_")));
   for (int n = 1; n <= keys; ++n)
     if (const Param* key = portParam("dyr_keyval_", n))
-      connection.setVarText(indexed("dyr_keyval_", n).c_str(), key->text().c_str());
+      connection.setVarIdxText("dyr_keyval_", n, key->text().c_str());
   const std::vector<ShownRec> records = liveRecords();
   for (int port = 1; port <= portCount(); ++port) {
     std::string ids;
@@ -295,31 +313,8 @@ int devAccPage(HttpConn& connection) {
     }
     if (!ids.empty()) connection.setVarIdx("VendProds_", port, ids.c_str());
   }
-  usbTableSummary(connection);
+  usbTableOf(connection, records);
   return 1;
 }
 
-void usbTableSummary(HttpConn& connection) {
-  const bool admin = viewerIsAdmin(connection);
-  const std::vector<ShownRec> records = liveRecords();
-  int rows = 0;
-  int shownCount = 0;
-  for (int port = 1; port <= portCount(); ++port) {
-    std::vector<const ShownRec*> onPort;
-    for (const ShownRec& shown : records)
-      if (shown.rec.dev.port == port) onPort.push_back(&shown);
-    const int firstRow = rows + 1;
-    bool inUse = false;
-    if (onPort.empty()) {
-      usbDeviceTable(connection, nullptr, port, rows, true, false);
-    } else {
-      for (size_t i = 0; i < onPort.size(); ++i)
-        inUse |= usbDeviceTable(connection, onPort[i], port, rows, i == 0, i + 1 < onPort.size());
-      shownCount += static_cast<int>(onPort.size());
-    }
-    if (inUse && admin) connection.setVarIdx("UTAB_hot_", firstRow, "1");
-  }
-  connection.setVarf("UTAB#", "%d", rows);
-  connection.setVarf("USB_MAXDEVS", "%d", portRecordCount());
-  connection.setVarf("USB_PLUGGED", "%d", shownCount);
-}
+void usbTableSummary(HttpConn& connection) { usbTableOf(connection, liveRecords()); }

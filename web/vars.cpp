@@ -58,6 +58,13 @@ int HttpConn::setVarIdx(const char* name, int n, const char* value) {
   return setVar(full, value);
 }
 
+int HttpConn::setVarIdxText(const char* name, int n, const char* value) {
+  if (!name) return 0;
+  char full[64];
+  snprintf(full, sizeof full, "%s%d", name, n);
+  return setVarText(full, value);
+}
+
 int HttpConn::setVarf(const char* name, const char* format, ...) {
   char value[256];
   va_list args;

@@ -1,5 +1,4 @@
 // The WLAN and authentication pages and the EAP root certificate choice (web/pages.h).
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 
 #include "params/table.h"
 #include "platform/paths.h"
+#include "runtime/files.h"
 #include "web/httpconn.h"
 #include "web/pagetable.h"
 #include "web/pages.h"
@@ -27,13 +27,6 @@ namespace {
 // many bytes means that no root was chosen.
 constexpr const char* kRootCertPath = "/flash/cert_root.pem";
 constexpr off_t kRootCertMinSize = 512;
-
-// An outside text as the variable name + n, HTML-escaped.
-void setVarIdxText(HttpConn& connection, const char* name, int n, const std::string& text) {
-  char full[64];
-  snprintf(full, sizeof full, "%s%d", name, n);
-  connection.setVarText(full, text.c_str());
-}
 
 // Whether name is a CA file name as the certificate store writes them: eight hexadecimal digits
 // and ".0". Nothing else may reach a path under /flash.
@@ -131,12 +124,12 @@ void scanListVars(HttpConn& connection) {
     ++n;
     const bool adHoc = entry.flags.find("IBSS") != std::string::npos;
     connection.setVarIdxf("wifilpic_", n, "\"/pics/wlan%03d.png\"", levelPercent(entry.level));
-    setVarIdxText(connection, "wifilname_", n, entry.ssid);
-    setVarIdxText(connection, "wifiltitle_", n, title + entry.bssid);
-    setVarIdxText(connection, "wifilcrypt_", n, entry.flags.empty() ? "ERROR" : entry.flags);
-    setVarIdxText(connection, "wifiltype_", n,
-                  std::string(adHoc ? "AdHoc" : "Infrastructure") + " [" +
-                      std::to_string(entry.channel) + " / " + entry.freq + "]");
+    connection.setVarIdxText("wifilname_", n, entry.ssid.c_str());
+    connection.setVarIdxText("wifiltitle_", n, (title + entry.bssid).c_str());
+    connection.setVarIdxText("wifilcrypt_", n, entry.flags.empty() ? "ERROR" : entry.flags.c_str());
+    const std::string type = std::string(adHoc ? "AdHoc" : "Infrastructure") + " [" +
+                             std::to_string(entry.channel) + " / " + entry.freq + "]";
+    connection.setVarIdxText("wifiltype_", n, type.c_str());
     const std::string set = "'" + javaScriptBytes(entry.ssid) + "'," +
                             std::to_string(securityCode(entry.flags)) + "," +
                             (adHoc ? "1" : "0") + "," + std::to_string(entry.channel - 1);
@@ -152,31 +145,6 @@ bool rootLinksTo(const std::string& path) {
   return lstat(root.c_str(), &link) == 0 && S_ISLNK(link.st_mode) &&
          stat(root.c_str(), &target) == 0 && stat(path.c_str(), &file) == 0 &&
          target.st_dev == file.st_dev && target.st_ino == file.st_ino;
-}
-
-// One entry of /flash as the choice lists it.
-struct FlashEntry {
-  std::string name;
-  bool directory = false;
-};
-
-// The entries of a directory without the dot entries: directories first, each group by name.
-std::vector<FlashEntry> listDirectory(const std::string& path) {
-  std::vector<FlashEntry> entries;
-  DIR* dir = opendir(path.c_str());
-  if (!dir) return entries;
-  while (const dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    struct stat st;
-    const std::string full = path + "/" + entry->d_name;
-    entries.push_back({entry->d_name, stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)});
-  }
-  closedir(dir);
-  std::sort(entries.begin(), entries.end(), [](const FlashEntry& a, const FlashEntry& b) {
-    if (a.directory != b.directory) return a.directory;
-    return a.name < b.name;
-  });
-  return entries;
 }
 
 // The certificate of a PEM file, nullptr when it cannot be read as one.
@@ -199,12 +167,16 @@ void eapRootVars(HttpConn& connection) {
     connection.setVar("Root_1", "---");
     connection.setVar("EAProot_1", "1");
   }
-  for (const FlashEntry& entry : listDirectory(flash)) {
-    if (entry.name.size() != 10 || entry.name.compare(8, 2, ".0") != 0) continue;
-    const std::string path = flash + "/" + entry.name;
+  DirList list;  // directories first, each group by name
+  list.scanSorted(flash.c_str());
+  for (int i = 0; i < list.count; ++i) {
+    const std::string name = list.entryName(i);
+    if (name.size() != 10 || name.compare(8, 2, ".0") != 0) continue;
+    const std::string path = flash + "/" + name;
     X509* certificate = readCertificate(path);
     if (!certificate) {
-      if (entry.directory) continue;
+      struct stat entry;
+      if (stat(path.c_str(), &entry) == 0 && S_ISDIR(entry.st_mode)) continue;
       if (rootLinksTo(path)) unlink(platform::kvdPath(kRootCertPath).c_str());
       unlink(path.c_str());
       continue;
@@ -216,7 +188,7 @@ void eapRootVars(HttpConn& connection) {
       char commonName[256] = "";
       X509_NAME_get_text_by_NID(X509_get_subject_name(certificate), NID_commonName, commonName,
                                 sizeof commonName);
-      setVarIdxText(connection, "Root_", n, commonName);
+      connection.setVarIdxText("Root_", n, commonName);
       connection.setVarIdxf("OHash_", n, "%08lx", hash);
     }
     X509_free(certificate);
@@ -237,9 +209,7 @@ int wlanPage(HttpConn& connection) {
   if (connection.getFormField("scanNow")) {
     const WlanSources sources = wlanSources();
     if (sources.requestScan && sources.requestScan()) {
-      int directoryLength = 0;
-      connection.refreshTarget = currentPageTable()->fileNameOf(connection.pageRow,
-                                                                &directoryLength);
+      connection.refreshTarget = requestRowPath(connection);
       connection.refreshDelay = 6;
       return waitPage(connection, connection.translate("Please wait..."));
     }
