@@ -15,7 +15,9 @@
 #include "daemon/supervision.h"
 #include "discovery/mdns.h"
 #include "discovery/slp.h"
+#include "mail/compose.h"
 #include "mail/notify.h"
+#include "mail/traps.h"
 #include "net/arpping.h"
 #include "net/dhcp.h"
 #include "net/filter.h"
@@ -37,6 +39,7 @@
 #include "runtime/sysetup.h"
 #include "runtime/syslog.h"
 #include "runtime/text.h"
+#include "security/cert.h"
 #include "snmp/snmp.h"
 #include "usbsrv/usbsrv.h"
 #include "usbsrv/usbtable.h"
@@ -103,7 +106,11 @@ void startLazyHubWatcher() {
 // The Notify task, on devices that send mails; trapSinks: the agent configuration names a trap
 // destination.
 void startNotify(bool trapSinks) {
-  if (swFeatures() & kFeatureMail) (new Notify(trapSinks, NotifyHooks{}))->start(kDefaultStack);
+  if (!(swFeatures() & kFeatureMail)) return;
+  NotifyHooks hooks;
+  hooks.sendEventMail = sendEventMail;
+  hooks.sendTraps = sendTraps;
+  (new Notify(trapSinks, hooks))->start(kDefaultStack);
 }
 
 // The SNMP agent library reads the MIB files named in MIBS; the daemon's MIBs are compiled in and
@@ -327,7 +334,7 @@ int daemonMain() {
   chooseDefaultPorts();                                                 // 13
   printBanner();                                                        // 14
   mountApplicationImage();                                              // 15
-  initSsl();                                                            // 16: certificates later
+  startCertificates();                                                  // 16
   followDeviceLanguage();                                               // 17
   restartActiveInterface();                                             // 18
   startLegacyLed(gpioTaskStarted);                                      // 19

@@ -27,6 +27,7 @@
 #include "runtime/sysetup.h"
 #include "runtime/task.h"
 #include "runtime/tick.h"
+#include "security/cert.h"
 #include "snmp/snmp.h"
 #include "usbsrv/usbsrv.h"
 #include "web/web.h"
@@ -167,7 +168,7 @@ int orderlyExit() {
   releaseActiveInterface();                                             // 1
   removeIpv6Setup();                                                    // 2
   stopFrontPanel();                                                     // 3
-  // 4: certificates come with their subsystem.
+  stopCertificates();                                                   // 4
   flushInputChains();                                                   // 5
   releaseAddressSlots();                                                // 6
   unmountRomfs();                                                       // 8

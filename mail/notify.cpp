@@ -35,13 +35,6 @@ void storeText(char* field, size_t size, const char* text) {
 // The running Notify task's id while it runs; -1 otherwise.
 void setNotifyTaskId(int id) { notifyTaskId.store(id); }
 
-std::tm localTimeNow(const NotifyHooks& hooks) {
-  if (hooks.localNow) return hooks.localNow();
-  std::tm local{};
-  const std::time_t now = std::time(nullptr);
-  localtime_r(&now, &local);
-  return local;
-}
 
 bool paramFilled(const char* name) { return !paramTable().textOf(name).empty(); }
 
@@ -97,7 +90,7 @@ uint32_t& notifyPendingTraps() { return ring.pendingTraps; }
 // ---- The Notify task --------------------------------------------------------------------------
 
 Notify::Notify(bool trapsConfigured, const NotifyHooks& hooks)
-    : Task("Notify"), hooks_(hooks), trapsConfigured_(trapsConfigured) {
+    : MailClient(this), Task("Notify"), hooks_(hooks), trapsConfigured_(trapsConfigured) {
   std::lock_guard guard(ring.lock);
   for (NotifyEvent& event : ring.slots) event = NotifyEvent{};
   ring.index = 0;
@@ -120,9 +113,9 @@ uint32_t Notify::handleMessage(const TaskMessage& message) {
     if (bits == kNotifyPollNow) {
       notifyCounters.nextPollSecond.store(tickCount() / 100);
     } else if (bits & kImmediateTrapBits) {
-      if (hooks_.sendTraps) hooks_.sendTraps(bits & kImmediateTrapBits);
+      if (hooks_.sendTraps) hooks_.sendTraps(*this, bits & kImmediateTrapBits);
     } else if ((bits & kNotifySendTrapsNow) && !(bits & (kEventStatusMail | kEventStart))) {
-      if (hooks_.sendTraps) hooks_.sendTraps(kNotifySendTrapsNow);
+      if (hooks_.sendTraps) hooks_.sendTraps(*this, kNotifySendTrapsNow);
     }
   }
   if (message.flags & kMsgNetChanged) networkChanged_.store(true);
@@ -147,8 +140,8 @@ bool Notify::checkMailConfig() {
   }
   if ((notify || mailIn) && !startSent_) {
     startSent_ = true;
-    if (hooks_.sendTraps) hooks_.sendTraps(kEventStart);
-    if (hooks_.sendEventMail) hooks_.sendEventMail(kEventStart);
+    if (hooks_.sendTraps) hooks_.sendTraps(*this, kEventStart);
+    if (hooks_.sendEventMail) hooks_.sendEventMail(*this, kEventStart);
   }
   return notify || mailIn;
 }
@@ -158,7 +151,8 @@ void Notify::statusSchedule() {
     minute_ = 10 * paramTable().intOr("notistat_tm", 0);
     hour_ = paramTable().intOr("notistat_h", 0);
     if (const P3List* day = paramTable().findList("notistat_d")) {
-      static constexpr const char* kDays[] = {"so", "mo", "tu", "we", "th", "fr", "sa", "al"};
+      // Indexed like tm_wday, then 7 for every day: the catalogue's keys.
+      static constexpr const char* kDays[] = {"su", "mo", "tu", "we", "th", "fr", "sa", "al"};
       const std::string key = day->currentKey() ? day->currentKey() : "";
       for (int i = 0; i < 8; ++i) {
         if (key.find(kDays[i]) != std::string::npos) {
@@ -169,12 +163,20 @@ void Notify::statusSchedule() {
     }
     return;
   }
-  const std::tm local = localTimeNow(hooks_);
+  const std::tm local = localNow();
   if (local.tm_year + 1900 < 2010) return;
   if (dayIndex_ != 7 && dayIndex_ != local.tm_wday) return;
   if (local.tm_hour != hour_ || local.tm_min < minute_ || local.tm_min > minute_ + 9) return;
-  if (hooks_.sendEventMail) hooks_.sendEventMail(kEventStatusMail);
+  if (hooks_.sendEventMail) hooks_.sendEventMail(*this, kEventStatusMail);
   recompute_.store(true);
+}
+
+std::tm Notify::localNow() const {
+  if (hooks_.localNow) return hooks_.localNow();
+  std::tm local{};
+  const std::time_t now = std::time(nullptr);
+  localtime_r(&now, &local);
+  return local;
 }
 
 bool Notify::pollDue() const {
@@ -209,10 +211,14 @@ void Notify::run() {
 
   for (;;) {
     if (tickCount() / 100 >= notifyCounters.nextPollSecond.load()) {
-      if (hooks_.pop3Session) hooks_.pop3Session();
+      if (hooks_.pop3Session) {
+        hooks_.pop3Session(*this);
+      } else {
+        pop3Session();
+      }
       notifyCounters.nextPollSecond.store((tickCount() + 50) / 100 + 60 * paramTable().intOr("pop3_poll", 15));
     }
-    if (applyBits_.exchange(0) != 0) {
+    if (takeApplyBits() != 0) {
       const int result = paramTable().resetModified();
       if (result & kActionSave) paramTable().save();
       if (result & kActionRestart) {
@@ -222,7 +228,7 @@ void Notify::run() {
           registered.store(false);
         }
         setNotifyTaskId(-1);
-        if (hooks_.closeSessions) hooks_.closeSessions();
+        closeSessions();
         exit();
       }
       if (result & kActionReinit) {
@@ -245,7 +251,7 @@ void Notify::run() {
         if (snapshot & (1u << slot)) bits |= ring.slots[slot].bit;
     }
     if (snapshot) {
-      if (hooks_.sendEventMail) hooks_.sendEventMail(bits);
+      if (hooks_.sendEventMail) hooks_.sendEventMail(*this, bits);
       // Only what was sent: events queued during the send wait for the next pass.
       std::lock_guard guard(ring.lock);
       ring.pendingMail &= ~snapshot;

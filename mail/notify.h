@@ -14,6 +14,7 @@
 #include <ctime>
 #include <vector>
 
+#include "mail/mailclient.h"
 #include "runtime/task.h"
 
 // Notification event bits.
@@ -86,17 +87,16 @@ extern NotifyCounters notifyCounters;
 
 class Notify;
 
-// What the Notify task does through the mail, trap and SD card subsystems. Every member may be
-// empty: then that work is skipped and the events stay as the ring keeps them.
+// What the Notify task does through the mail composition, the trap sender and the SD card task.
+// The daemon installs the mail and trap writers; an empty member skips that work (the events
+// stay as the ring keeps them). pop3Session replaces the mail client's own poll (tests).
 struct NotifyHooks {
   // Composes and sends the event mail for the event bits (subject keyword from the bits).
-  void (*sendEventMail)(uint32_t bits) = nullptr;
-  // Sends the traps for the event bits.
-  void (*sendTraps)(uint32_t bits) = nullptr;
-  // One POP3 session: reads command mails; may add apply bits with Notify::addApplyBits.
-  void (*pop3Session)() = nullptr;
-  // Closes the mail client's sessions before the task ends for a restart.
-  void (*closeSessions)() = nullptr;
+  int (*sendEventMail)(Notify& notify, uint32_t bits) = nullptr;
+  // Sends the traps for the event bits (kEventStart: the start trap; else every pending slot).
+  int (*sendTraps)(Notify& notify, uint32_t bits) = nullptr;
+  // One POP3 session instead of MailClient::pop3Session.
+  int (*pop3Session)(Notify& notify) = nullptr;
   // Takes the SD card state kept by the SD card task (setting it to 0), and reports a state
   // again, so an SD event from before the start gets its mail.
   int (*takeSdState)() = nullptr;
@@ -105,7 +105,9 @@ struct NotifyHooks {
   std::tm (*localNow)() = nullptr;
 };
 
-class Notify : public Task {
+// The mail client is the primary base: its sessions run in this task, and command mails reach
+// the task through processMail.
+class Notify : public MailClient, public Task {
  public:
   // trapsConfigured: the agent's configuration has at least one trap destination.
   Notify(bool trapsConfigured, const NotifyHooks& hooks);
@@ -114,8 +116,6 @@ class Notify : public Task {
   void run() override;
   uint32_t handleMessage(const TaskMessage& message) override;
 
-  // Collects apply bits of parameters set by command mails; the loop applies them.
-  void addApplyBits(int bits) { applyBits_.fetch_or(bits); }
   // Decides whether the mailbox and the notifications are configured, registers or unregisters
   // the ring, and sends the start trap and mail the first time; returns whether either is ready.
   bool checkMailConfig();
@@ -124,6 +124,10 @@ class Notify : public Task {
   void statusSchedule();
   // Whether notifications are configured (mails or traps).
   bool notifyReady() const { return notifyReady_; }
+  // Whether the agent's configuration names a trap destination.
+  bool trapsConfigured() const { return trapsConfigured_; }
+  // The local time through the hook (tests), else localtime_r of time().
+  std::tm localNow() const;
 
  private:
   void waitSeconds(int seconds);
@@ -140,7 +144,6 @@ class Notify : public Task {
   int dayIndex_ = 0;
   bool notifyReady_ = false;
   bool startSent_ = false;
-  std::atomic<int> applyBits_{0};
 };
 
 // The relay: one bit per relay event code that has occurred (relay_eves), the rules of the

@@ -26,6 +26,8 @@ packages=(
   curl socat wrk lighttpd lighttpd-mod-openssl
   # msgfmt compiles the message catalogues of the tests
   gettext
+  # mail and trap peers (SMTP, POP3, the trap receiver), run in the peer namespace only
+  python3-aiosmtpd dovecot-core dovecot-pop3d snmptrapd
   # the browser tests: Chromium driven by playwright-core under Node.js; the peer's web server
   chromium nodejs python3
 )

@@ -84,10 +84,11 @@ TEST_F(NotifyTest, PowerAndLinkEventsKeepTheSlotTexts) {
 // The mail hook of the loop test: records what it sends and posts an event while "sending".
 std::atomic<int> mailsSent{0};
 std::atomic<uint32_t> mailedBits[4];
-void slowMail(uint32_t bits) {
+int slowMail(Notify&, uint32_t bits) {
   const int n = mailsSent.fetch_add(1);
   if (n < 4) mailedBits[n] = bits;
   if (bits & kEventUsbPlugged) notifyPostEvent(kEventUsbRemoved, 1, "a", "b", "c");
+  return 1;
 }
 
 TEST_F(NotifyTest, LoopMailsEventsAndAppliesChanges) {
@@ -96,7 +97,10 @@ TEST_F(NotifyTest, LoopMailsEventsAndAppliesChanges) {
   polls = 0;
   NotifyHooks hooks;
   hooks.sendEventMail = slowMail;
-  hooks.pop3Session = [] { polls.fetch_add(1); };
+  hooks.pop3Session = [](Notify&) {
+    polls.fetch_add(1);
+    return 1;
+  };
   setParam("mailto_1", "admin@example.org");
   setParam("noti_dev_1", "on");
   auto* notify = new Notify(false, hooks);

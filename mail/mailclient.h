@@ -1,0 +1,157 @@
+// The mail client: SMTP for the notification, status and reply mails, POP3 for the command
+// mails, and the status words the mail pages show.
+//
+// Every session runs in the Notify thread, one at a time; receives serve the task's messages
+// while they wait, so traps and network changes go on during a slow session. Every read from a
+// server is bounded in lines, bytes and time: a server can delay a session, never hold it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+
+#include "runtime/bytebuffer.h"
+#include "runtime/netaddress.h"
+
+class StreamConnection;
+class Task;
+
+// Progress and error codes of the sessions (mailStatusText gives their words).
+enum MailCode : int {
+  kMailNoError = 0,
+  kMailInitialized = 1,
+  kMailDnsDone = 2,
+  kMailTcpConnectDone = 3,
+  kMailServerContacted = 4,
+  kMailLoginDone = 5,
+  kMailWorking = 6,
+  kMailTcpClosed = 7,
+  kMailApopLoginFailed = 8,
+  kMailApopDigestFailed = 9,
+  kMailTcpConnectFailed = 10,
+  kMailDataFailed = 11,
+  kMailDeleFailed = 12,
+  kMailDnsFailed = 13,
+  kMailListFailed = 14,
+  kMailLoginFailed = 15,
+  kMailMemoryFault = 16,
+  kMailFromFailed = 17,
+  kMailAuthFailed = 18,
+  kMailPopFailed = 19,
+  kMailPasswordFailed = 20,
+  kMailRcptFailed = 21,
+  kMailRetrFailed = 22,
+  kMailScanFailed = 23,
+  kMailSendFailed = 24,
+  kMailStatFailed = 25,
+  kMailStatScanFailed = 26,
+  kMailUserFailed = 27,
+};
+
+// The English text of a progress or error code ("unknown" for any other code); the pages
+// translate it.
+const char* mailStatusText(int code);
+
+// Process-wide status of the sessions, read by the pages without a lock.
+struct MailStatus {
+  std::atomic<int> smtpProgress{1};
+  std::atomic<int> pop3Progress{1};
+  std::atomic<int> smtpError{0};  // set on failure, kept until the next failure
+  std::atomic<int> pop3Error{0};
+  std::atomic<unsigned long> mailsSent{0};
+  std::atomic<unsigned long> mailsProcessed{0};  // command mails handled
+};
+extern MailStatus mailStatus;
+// Raises a progress word to value; progress only grows within a run.
+void raiseMailProgress(std::atomic<int>& progress, int value);
+// The cipher description of the last TLS session: 0 POP3, 1 SMTP ("" when the last session was
+// plain). Copied out under a lock; returns the length.
+int mailCipherText(int which, char* buffer, size_t size);
+
+// The S/MIME hand-off: signs or encrypts body into out (the complete MIME entity with its own
+// headers). 1 written, 0 failed. Until a signer is installed every call fails.
+using SmimeSigner = int (*)(const ByteBuffer& body, ByteBuffer& out);
+void setSmimeSigner(SmimeSigner signer);
+
+// One message of the POP3 listing.
+struct MailListEntry {
+  int32_t number = 0;
+  int32_t size = 0;
+};
+
+// One protocol session: its connection (nullptr between sessions), whether it is the SMTP one,
+// and the server address (unset until resolved, cleared after a failed connect).
+struct MailSession {
+  StreamConnection* connection = nullptr;
+  bool smtp = false;
+  NetAddress server;
+};
+
+class MailClient {
+ public:
+  // owner: the task whose messages the receives serve (the Notify task).
+  explicit MailClient(Task* owner);
+  virtual ~MailClient();
+  MailClient(const MailClient&) = delete;
+  MailClient& operator=(const MailClient&) = delete;
+
+  // Handles one command mail of the listing; the base handles none (0).
+  virtual int processMail(const MailListEntry& entry);
+
+  // Sends a mail: recipients is a nullptr-terminated list (at most 16 are named in To:). The
+  // body goes out as text/plain, or signed or encrypted when smtp_sign is on; lines are
+  // dot-stuffed on the way. 1 when the server accepted it, else 0.
+  int sendMail(const char* const* recipients, const char* subject, const ByteBuffer& body);
+  // One POP3 poll: every listed message is read, handed to processMail and deleted; stops early
+  // when the pending apply bits are exactly 4 (a restart is due). 1 when every message was
+  // handled and deleted and QUIT succeeded, else 0.
+  int pop3Session();
+  // Drops the message list and raises both progress words to 7.
+  void closeSessions();
+
+  // Apply bits of parameters set by command mails; Notify applies them.
+  void addApplyBits(int bits) { applyBits_.fetch_or(bits); }
+  int takeApplyBits() { return applyBits_.exchange(0); }
+  int pendingApplyBits() const { return applyBits_.load(); }
+
+  // The protocol steps, public for the command-mail handling and the tests.
+  int connect(MailSession& session, int port, bool ehlo);
+  // Sends text (nullptr: sends nothing, reads a greeting). With expectedPrefix: 0 when the reply
+  // begins with it, -ENOENT when not, -1 when nothing arrived; without: the SMTP reply code or -1.
+  // -ESRCH when the text could not be sent. out, when given, receives the reply line.
+  int command(MailSession& session, const char* text, const char* expectedPrefix,
+              ByteBuffer* out = nullptr);
+  // "QUIT", then the connection is destroyed; 0 when there was none.
+  int quit(MailSession& session);
+  int smtpOpen();
+  int smtpEnvelope(const char* const* recipients, const char* subject);
+  int smtpFinish();
+  // Reads one line into line() (at most 255 characters; the rest of a longer line is
+  // discarded up to its CR LF). Returns its length without CR LF, -1 at end of data, on time-out
+  // or, when limited, once the message byte budget is used up.
+  int readLine(MailSession& session, bool limited);
+  const char* line() const { return line_; }
+  // The byte budget of a limited read (message size + 3, clamped).
+  void setMessageBudget(int32_t messageSize);
+
+  MailSession& pop3() { return pop3_; }
+  MailSession& smtp() { return smtp_; }
+  std::deque<MailListEntry>& messageList() { return messages_; }
+  int32_t messageCount() const { return messageCount_; }
+  int32_t mailboxSize() const { return mailboxSize_; }
+
+ protected:
+  Task* owner_;
+
+ private:
+  MailSession pop3_;
+  MailSession smtp_;
+  std::deque<MailListEntry> messages_;
+  int32_t messageCount_ = 0;
+  int32_t mailboxSize_ = 0;
+  char line_[256] = "";
+  int64_t budget_ = 0;
+  ByteBuffer pending_;  // received bytes not yet taken as lines
+  std::atomic<int> applyBits_{0};
+};
