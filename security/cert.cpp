@@ -1,9 +1,3 @@
 #include "security/cert.h"
 
-#include "runtime/streamconnection.h"
-
 void mirrorToSdCard(const char*) {}
-
-void startCertificates() { initSsl(); }
-
-void stopCertificates() {}

@@ -1,1 +1,7 @@
 #include "security/certgen.h"
+
+#include "runtime/streamconnection.h"
+
+void startCertificates() { initSsl(); }
+
+void stopCertificates() {}
