@@ -83,13 +83,6 @@ int warmStarts() {
   return kickOff ? atoi(kickOff) : -1;
 }
 
-// A subject goes into a header line: control characters (a CR LF from a device name would start
-// a header of its own) become blanks.
-void blankControls(char* text) {
-  for (; *text; ++text)
-    if (iscntrl(static_cast<unsigned char>(*text))) *text = ' ';
-}
-
 void appendf(char* text, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
 void appendf(char* text, size_t size, const char* format, ...) {
   const size_t used = strlen(text);
@@ -111,7 +104,6 @@ void buildSubject(const char* keyword, char* subject, size_t size) {
     appendf(subject, size, " at %02d.%02d.%04d %02d:%02d:%02d %-24s", local.tm_mday,
             local.tm_mon + 1, local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec,
             timeZoneLabel().c_str());
-  blankControls(subject);
 }
 
 // " \"tag\"" of the port when dyr_tag_<port> is set, else "".
