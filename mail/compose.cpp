@@ -324,9 +324,9 @@ void appendUsbStatus(ByteBuffer& buffer) {
       buffer.appendf(occupied ? "Occupied by %s" : "%s", owner->text().c_str());
     }
     buffer.appendf("\r\n");
-    const P3List* access = port > 0 ? paramTable().findList(("dyr_accctrl_" + std::to_string(port)).c_str())
-                                    : nullptr;
-    const std::string key = access ? access->currentKey() : "";
+    const std::string access = "dyr_accctrl_" + std::to_string(port);
+    const P3List* control = port > 0 ? paramTable().findList(access.c_str()) : nullptr;
+    const std::string key = control ? control->currentKey() : "";
     const char* lines[3];
     int count = 0;
     if (key == "key" || key == "keyids") lines[count++] = " port key control set\r\n";
@@ -413,8 +413,8 @@ int composeEventMail(uint32_t bits, EventMail& mail) {
   uint32_t sectionMask = 0;
   for (uint32_t section : kSections)
     if (bits & section) sectionMask |= section;
-  const std::vector<NotifyEvent> events = takePendingSlots(sectionMask);
   if (!mail.body.reserve(eventBodySize(bits))) return 0;
+  const std::vector<NotifyEvent> events = takePendingSlots(sectionMask);
   appendBanner(mail.body, keyword);
   if (bits & kUsbEventBits) appendUsbEvents(mail.body, events);
   if (bits & kEventPowerSupply) appendPowerEvents(mail.body, events);
