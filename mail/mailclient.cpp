@@ -1,5 +1,6 @@
 #include "mail/mailclient.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -116,6 +117,9 @@ std::string headerValue(const char* text) {
   std::replace(value.begin(), value.end(), '\n', ' ');
   return value;
 }
+
+// Clears a text that held a password or its encoding.
+void wipe(std::string& text) { OPENSSL_cleanse(text.data(), text.size()); }
 
 // The stored text of a parameter, unmasked: the passwords are secrets that the pages mask.
 std::string rawText(const char* name) {
@@ -285,9 +289,11 @@ void MailClient::setMessageBudget(int32_t messageSize) {
   budget_ = int64_t{std::clamp(messageSize, 0, INT32_MAX - 3)} + 3;
 }
 
-int MailClient::receiveMore(MailSession& session, int64_t deadline, bool limited) {
+int MailClient::receiveMore(MailSession& session, int64_t deadline, bool limited,
+                            int64_t byteLimit) {
   if (!session.connection) return 0;
   for (;;) {
+    if (received_ >= byteLimit) return 0;
     const int64_t left = deadline - tickCount();
     if (left <= 0) return 0;
     ByteBuffer chunk;
@@ -305,17 +311,20 @@ int MailClient::receiveMore(MailSession& session, int64_t deadline, bool limited
   }
 }
 
-int MailClient::readLineUntil(MailSession& session, bool limited, int64_t deadline) {
+int MailClient::readLineUntil(MailSession& session, bool limited, int64_t deadline,
+                              int64_t byteLimit) {
   for (;;) {
     const int length = takeMailLine(session.pending, line_, session.discarding);
     if (length >= 0) return length;
     if (limited && budget_ <= 0) return -1;
-    if (!receiveMore(session, deadline, limited)) return -1;
+    if (!receiveMore(session, deadline, limited, byteLimit)) return -1;
   }
 }
 
 int MailClient::readLine(MailSession& session, bool limited) {
-  return readLineUntil(session, limited, tickCount() + kLineTicks);
+  // A limited read is bounded by the message's budget, any other by the size of a reply.
+  const int64_t byteLimit = limited ? INT64_MAX : received_ + kReplyBytes;
+  return readLineUntil(session, limited, tickCount() + kLineTicks, byteLimit);
 }
 
 int MailClient::parseReplyCode(MailSession& session) {
@@ -323,9 +332,8 @@ int MailClient::parseReplyCode(MailSession& session) {
   const int64_t firstByte = received_ - static_cast<int64_t>(session.pending.size());
   for (int lines = 0; lines < kReplyLines; ++lines) {
     const int64_t pieceEnd = std::min(deadline, tickCount() + kReplyTicks);
-    if (readLineUntil(session, false, pieceEnd) < 0) return -1;
+    if (readLineUntil(session, false, pieceEnd, firstByte + kReplyBytes) < 0) return -1;
     if (const int code = replyLineCode(line_)) return code;
-    if (received_ - firstByte > kReplyBytes) return -1;
   }
   return -1;
 }
@@ -374,7 +382,9 @@ int MailClient::commandf(MailSession& session, const char* expectedPrefix, const
   if (memchr(command_, '\r', static_cast<size_t>(body)) ||
       memchr(command_, '\n', static_cast<size_t>(body)))
     return -EINVAL;
-  return command(session, command_, expectedPrefix);
+  const int result = command(session, command_, expectedPrefix);
+  OPENSSL_cleanse(command_, sizeof command_);  // it may have carried a password
+  return result;
 }
 
 int MailClient::quit(MailSession& session) {
@@ -471,15 +481,18 @@ int MailClient::smtpOpen() {
 
   if (params.isOn("smtp_auth")) {
     const std::string user = firstNonEmpty({"smtp_usr", "pop3_usr"});
-    const std::string password = firstNonEmpty({"smtp_pwd", "pop3_pwd"});
+    std::string password = firstNonEmpty({"smtp_pwd", "pop3_pwd"});
     if (!user.empty() && !password.empty()) {
+      std::string encoded = base64Line(password);
       const bool done =
           command(smtp_, "auth login\r\n", "334 VXNlcm5hbWU6") == 0 &&
           commandf(smtp_, "334 UGFzc3dvcmQ6", "%s\r\n", base64Line(user).c_str()) == 0 &&
-          commandf(smtp_, nullptr, "%s\r\n", base64Line(password).c_str()) == 235;
+          commandf(smtp_, nullptr, "%s\r\n", encoded.c_str()) == 235;
+      wipe(encoded);
       // The mail is tried unauthenticated: the server may still take it.
       if (!done) setError(mailStatus.smtpError, kMailAuthFailed);
     }
+    wipe(password);
   }
   storeCipherText(1, smtp_.connection);
   return 1;
@@ -595,8 +608,8 @@ int MailClient::readListing(MailSession& session) {
   const int64_t firstByte = received_ - static_cast<int64_t>(session.pending.size());
   const size_t keep = static_cast<size_t>(std::clamp(messageCount_, 0, kMaxListed));
   bool listing = true;
-  for (int lines = 0; lines < kListLines && received_ - firstByte <= kListBytes; ++lines) {
-    if (readLineUntil(session, false, deadline) < 0) return 0;
+  for (int lines = 0; lines < kListLines; ++lines) {
+    if (readLineUntil(session, false, deadline, firstByte + kListBytes) < 0) return 0;
     MailListEntry entry;
     const int parsed = parseListLine(line_, &entry);
     if (parsed == 0) return 1;
@@ -620,17 +633,21 @@ int MailClient::pop3Dialogue() {
   raiseMailProgress(mailStatus.pop3Progress, kMailServerContacted);
 
   const std::string user = params.textOf("pop3_usr");
-  const std::string password = rawText("pop3_pwd");
+  std::string password = rawText("pop3_pwd");
+  int loginError = 0;
   if (params.intOr("pop3_sec", 0) == 1) {
     char digest[33];
-    if (apopDigest(line_, password.c_str(), digest) != 0) return fail(kMailApopDigestFailed);
-    if (commandf(pop3_, "+OK", "APOP %s %s\r\n", user.c_str(), digest) != 0)
-      return fail(kMailApopLoginFailed);
-  } else {
-    if (commandf(pop3_, "+OK", "USER %s\r\n", user.c_str()) != 0) return fail(kMailUserFailed);
-    if (commandf(pop3_, "+OK", "PASS %s\r\n", password.c_str()) != 0)
-      return fail(kMailPasswordFailed);
+    if (apopDigest(line_, password.c_str(), digest) != 0)
+      loginError = kMailApopDigestFailed;
+    else if (commandf(pop3_, "+OK", "APOP %s %s\r\n", user.c_str(), digest) != 0)
+      loginError = kMailApopLoginFailed;
+  } else if (commandf(pop3_, "+OK", "USER %s\r\n", user.c_str()) != 0) {
+    loginError = kMailUserFailed;
+  } else if (commandf(pop3_, "+OK", "PASS %s\r\n", password.c_str()) != 0) {
+    loginError = kMailPasswordFailed;
   }
+  wipe(password);
+  if (loginError) return fail(loginError);
   raiseMailProgress(mailStatus.pop3Progress, kMailLoginDone);
 
   if (command(pop3_, "STAT\r\n", "+OK") != 0) return fail(kMailStatFailed);

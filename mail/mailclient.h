@@ -198,11 +198,13 @@ class MailClient {
       __attribute__((format(printf, 4, 5)));
   // Sends all bytes; 1/0.
   int sendAll(MailSession& session, const char* data, size_t length);
-  // Reads one line until the tick deadline; see readLine.
-  int readLineUntil(MailSession& session, bool limited, int64_t deadline);
-  // Receives more bytes into the session's pending text before the tick deadline, going on
-  // waiting when a network-changed message ends a wait. 1 when bytes came, else 0.
-  int receiveMore(MailSession& session, int64_t deadline, bool limited);
+  // Reads one line until the tick deadline, receiving nothing once the client's byte count has
+  // reached byteLimit; see readLine.
+  int readLineUntil(MailSession& session, bool limited, int64_t deadline, int64_t byteLimit);
+  // Receives more bytes into the session's pending text before the tick deadline and while the
+  // client's byte count is below byteLimit, going on waiting when a network-changed message ends
+  // a wait. 1 when bytes came, else 0.
+  int receiveMore(MailSession& session, int64_t deadline, bool limited, int64_t byteLimit);
   // Drops what else arrives after the EHLO reply (bounded in bytes and time).
   void drain(MailSession& session);
   // Sends the EHLO line; 1 when the reply is 250.

@@ -38,6 +38,7 @@ void setParam(const char* name, const char* value) {
 //   "<."       reads the lines of a mail up to the lone "."
 //   "<*"       answers "+OK" to every DELE up to QUIT, then "+OK bye" to the QUIT
 //   "~ line"   sends the line again and again until the client has gone
+//   "+ text"   the same without line end
 //   "@"        runs the hook
 // Everything the client sent is kept in the transcript.
 class ScriptServer {
@@ -119,8 +120,9 @@ class ScriptServer {
     }
     if (s[0] == '<') return readLine(line) && line.rfind(arg, 0) == 0;
     if (s[0] == '>') return sendText(arg);
-    if (s[0] == '~') {
-      while (sendText(arg + "\r\n")) {
+    if (s[0] == '~' || s[0] == '+') {
+      const std::string text = s[0] == '~' ? arg + "\r\n" : arg;
+      while (sendText(text)) {
       }
       return true;
     }
@@ -217,7 +219,10 @@ class MailClientTest : public ::testing::Test {
 // SMTP
 
 TEST_F(MailClientTest, AcceptedMailCountsAndRaisesProgress) {
-  ScriptServer server(kGreeting + kAcceptedMail);
+  // What follows the EHLO reply is drained: read as the reply to MAIL FROM it would refuse it.
+  ScriptServer server(std::vector<std::string>{"> 220 mail.example ESMTP\r\n", "< EHLO ",
+                                               "> 250-mail.example\r\n250 SIZE\r\n554 stray\r\n"} +
+                      kAcceptedMail);
   useServer("smtp_port", server);
   const unsigned long sentBefore = mailStatus.mailsSent.load();
   EXPECT_EQ(sendTestMail("hello\r\n"), 1);
@@ -410,6 +415,13 @@ TEST_F(MailClientTest, LongAndEndlessRepliesAreBounded) {
     useServer("smtp_port", server);
     EXPECT_EQ(sendTestMail("x\r\n"), 0);
     EXPECT_EQ(server.transcript().find("EHLO"), std::string::npos);
+  }
+  {
+    // One line that never ends: its head reads as the greeting, the rest is no reply at all.
+    ScriptServer server({"+ 220 " + std::string(1000, 'r')});
+    useServer("smtp_port", server);
+    EXPECT_EQ(sendTestMail("x\r\n"), 0);
+    EXPECT_EQ(server.transcript().find("MAIL"), std::string::npos);
   }
 }
 
