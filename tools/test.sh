@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds the daemon and its tests in the normal, ASan+UBSan and TSan builds and runs them: unit
-# tests in all three, the end-to-end tests once under ASan+UBSan (the TSan build leaves them
-# out), the fuzz targets briefly when clang is there, and the browser tests (Chromium) once, in
-# the normal build. Exits non-zero on any failure.
+# Builds the daemon and its tests in the ASan+UBSan and TSan builds and runs them: unit tests in
+# both, the end-to-end tests once under ASan+UBSan (the TSan build leaves them out), the fuzz
+# targets briefly when clang is there, and the browser tests (Chromium) in the normal build, which
+# builds only what they need. Exits non-zero on any failure.
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -10,10 +10,10 @@ bash tools/install-deps.sh
 
 jobs=$(nproc)
 run_preset() {
-  local preset=$1 labels=$2
+  local preset=$1 labels=$2 target=${3:-all}
   echo "== $preset build"
   cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
+  cmake --build --preset "$preset" -j "$jobs" --target "$target"
   echo "== $preset tests ($labels)"
   ctest --test-dir "build/$preset" -L "$labels" -j "$jobs" --output-on-failure --timeout 300
 }
@@ -24,4 +24,4 @@ if command -v clang++ >/dev/null; then
   run_preset fuzz 'fuzz'
 fi
 # The normal build last: its summary closes the run.
-run_preset default 'unit|browser'
+run_preset default 'browser' browser_tests
