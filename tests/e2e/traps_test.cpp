@@ -218,16 +218,30 @@ TEST_F(TrapsDaemon, WarmStartAndTheLinkComingBack) {
   const size_t before = traps().size();
   const auto up = std::chrono::steady_clock::now();
   ASSERT_EQ(bed_->run("peer", "ip link set peer0 up"), 0);
-  const std::vector<LoggedTrap> logged = waitForTraps(before, 20000);
-  const double delay = secondsSince(up);
-  ASSERT_GT(logged.size(), before) << daemon_->errorText();
-  const LoggedTrap& trap = logged.back();
-  EXPECT_EQ(trap.specific, 51);
+  // The trap of the link going may still arrive now (the frame waited for the neighbour); the
+  // one of the link coming back carries the mask of the linked connector.
   const std::string b = kBranch;
-  ASSERT_EQ(trap.varbinds.size(), 3u);
-  EXPECT_EQ(trap.varbinds.at(b + "1"), "INTEGER: 17");
-  EXPECT_EQ(trap.varbinds.at(b + "3"), "STRING: \"network link event\"");
-  EXPECT_NE(trap.varbinds.at(b + "2"), "INTEGER: 0") << "the link mask of a linked cable";
+  auto linkUp = [&](const LoggedTrap& trap) {
+    const auto mask = trap.varbinds.find(b + "2");
+    return trap.specific == 51 && mask != trap.varbinds.end() && mask->second != "INTEGER: 0";
+  };
+  LoggedTrap trap;
+  ASSERT_TRUE(testbed::eventually(
+      [&] {
+        const std::vector<LoggedTrap> logged = traps();
+        for (size_t i = before; i < logged.size(); ++i)
+          if (linkUp(logged[i])) trap = logged[i];
+        return trap.specific == 51;
+      },
+      20000))
+      << testbed::readFile(dir_ + "/traps.log") << daemon_->errorText();
+  const double delay = secondsSince(up);
+  const std::map<std::string, std::string> expected{
+      {b + "1", "INTEGER: 17"},
+      {b + "2", trap.varbinds[b + "2"]},
+      {b + "3", "STRING: \"network link event\""},
+  };
+  EXPECT_EQ(trap.varbinds, expected);
   EXPECT_GE(delay, 0.5) << "the pass waits for the link to settle";
 }
 
