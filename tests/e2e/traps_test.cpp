@@ -2,7 +2,6 @@
 // without a KickOff count, warm with one, the start counter life as its specific number), the
 // trap of a plugged-in device with the agent's uptime, and on a model with the link switch the
 // trap of the link coming back, half a second after the link event.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -15,11 +14,11 @@
 #include <vector>
 
 #include "testbed.h"
+#include "usbdaemon_fixture.h"
 
 namespace {
 
 using testbed::Daemon;
-using testbed::Testbed;
 
 constexpr const char* kPeerIp = "198.51.100.2";
 constexpr const char* kBranch = ".1.3.6.1.4.1.32473.2.51.";
@@ -77,23 +76,18 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-class TrapsDaemon : public ::testing::Test {
+// The bed of the model (the demo model unless a derived fixture chooses another) with snmptrapd
+// in the peer namespace, its files in the test's directory.
+class TrapsDaemon : public usbe2e::UsbDaemonTest {
  protected:
   void SetUp() override {
-    if (!testbed::available()) GTEST_SKIP() << "needs root and network namespaces";
-  }
-  void TearDown() override {
-    if (daemon_) {
-      daemon_->signal(SIGTERM);
-      EXPECT_EQ(daemon_->waitExit(10000), 0) << daemon_->errorText();
-    }
+    UsbDaemonTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    startTrapReceiver();
   }
 
-  // Makes the bed for the model and starts snmptrapd in the peer namespace, its files in the
-  // test's directory; waits until it listens.
-  void makeBed(const std::string& model) {
-    bed_ = std::make_unique<Testbed>(model);
-    ASSERT_TRUE(bed_->ok());
+  // Starts snmptrapd and waits until it listens.
+  void startTrapReceiver() {
     dir_ = bed_->path("/snmptrapd");
     ASSERT_EQ(bed_->run("peer", "mkdir -p " + dir_ + " && echo 'disableAuthorization yes' > " +
                                     dir_ + "/snmptrapd.conf"),
@@ -149,22 +143,6 @@ class TrapsDaemon : public ::testing::Test {
     EXPECT_TRUE(logged[0].varbinds.empty());
   }
 
-  // Writes a plug command for the device fixture into the USB simulation's control pipe.
-  bool plug(const std::string& device) {
-    const std::string control = bed_->path("/sim/usb/control");
-    int fd = -1;
-    testbed::eventually(
-        [&] { return (fd = open(control.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
-        10000);
-    if (fd < 0) return false;
-    const std::string line = "plug " + device + "\n";
-    const bool written = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    close(fd);
-    return written;
-  }
-
-  std::unique_ptr<Testbed> bed_;
-  std::unique_ptr<Daemon> daemon_;
   std::string dir_;
   std::chrono::steady_clock::time_point started_;
 };
@@ -172,7 +150,6 @@ class TrapsDaemon : public ::testing::Test {
 // The demo model: a cold start; a plugged-in device gives one v1 trap with the library's
 // enterprise, specific 51, six varbinds and the daemon's uptime in ticks.
 TEST_F(TrapsDaemon, ColdStartAndThePlugInOfADevice) {
-  makeBed("dyr-6004");
   bed_->addUsbFixtures({"loopback.dev"});
   boot({});
   expectStartTrap("Cold Start");
@@ -199,8 +176,12 @@ TEST_F(TrapsDaemon, ColdStartAndThePlugInOfADevice) {
 
 // A model with the link switch, started as the third start (KickOff 3): a warm start; the link
 // coming back gives a trap with three varbinds, sent half a second after the link event.
-TEST_F(TrapsDaemon, WarmStartAndTheLinkComingBack) {
-  makeBed("dyr-d4");
+class TrapsDaemonWithLinkSwitch : public TrapsDaemon {
+ protected:
+  TrapsDaemonWithLinkSwitch() { model_ = "dyr-d4"; }
+};
+
+TEST_F(TrapsDaemonWithLinkSwitch, WarmStartAndTheLinkComingBack) {
   boot({{"trap_lnk", "on"}}, {{"KickOff", "3"}});
   expectStartTrap("Warm Start");
 
