@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -431,8 +432,9 @@ TEST_F(TrapAgentTest, StartTrapAndASuppressedSlotThatLeavesOnceSwitchedOn) {
 }
 
 // The running Notify task sends the traps of the events announced to it: link events wait in
-// its settle wait, in which the messages of the following events re-enter the sender and leave
-// their slots to the waiting pass; every event leaves exactly once. Meanwhile the agent answers
+// its settle wait (a message that ends waits early does not shorten it), in which the messages
+// of the following events re-enter the sender and leave their slots to the waiting pass; every
+// event leaves exactly once. Meanwhile the agent answers
 // walks from the peer and re-reads its configuration after network changes.
 TEST_F(TrapAgentTest, NotifyTrapsWhileTheAgentServesWalksAndRereads) {
   EXPECT_TRUE(bed_.inDut(
@@ -449,6 +451,15 @@ TEST_F(TrapAgentTest, NotifyTrapsWhileTheAgentServesWalksAndRereads) {
         ASSERT_TRUE(receiveTrap(receiver_, &trap));  // the start trap
         ASSERT_GT(notify->start(), 0);
         ASSERT_TRUE(testbed::eventually([] { return postNotifyMessage(0) == 1; }, 5000));
+
+        // A message that ends a wait early does not shorten the settle wait.
+        const auto posted = std::chrono::steady_clock::now();
+        ASSERT_EQ(reportEvent(kEventLink, 0x10), 1);
+        TaskMessage wlanUp{0, kMsgWlanUp, 0, 0};
+        ASSERT_EQ(sendToTaskByName("Notify", wlanUp), 1);
+        ASSERT_TRUE(receiveTrap(receiver_, &trap));
+        EXPECT_GE(std::chrono::steady_clock::now() - posted, std::chrono::milliseconds(500));
+        EXPECT_EQ(bindingValue(trap, 1), "17");
 
         std::atomic<bool> stop{false};
         std::thread load([&] {
