@@ -132,7 +132,8 @@ uint32_t suppressedBits() {
   if (!table.isOn("trapdev")) mask |= kEventUsbPlugged | kEventUsbRemoved;
   if (!table.isOn("trapact")) mask |= kEventUsbClaimed | kEventUsbReleased;
   if (!table.isOn("trap_pwr")) mask |= kEventPowerSupply;
-  if (!table.isOn("trap_sdunusable")) mask |= kEventSdMissing | kEventSdUnusable | kEventSdWriteProtected;
+  if (!table.isOn("trap_sdunusable"))
+    mask |= kEventSdMissing | kEventSdUnusable | kEventSdWriteProtected;
   if (!table.isOn("trap_sdinout")) mask |= kEventSdInserted | kEventSdRemoved;
   if (!table.isOn("trap_lnk")) mask |= kEventLink;
   return mask;
@@ -205,7 +206,8 @@ int sendTraps(Notify& notify, uint32_t bits) {
     } mark;
     // A served message may end a wait early (a network change does): wait out the rest.
     const int64_t deadline = tickCount() + kLinkSettleTicks;
-    for (int64_t now = tickCount(); now < deadline; now = tickCount()) notify.wait(deadline - now, -1);
+    for (int64_t now = tickCount(); now < deadline; now = tickCount())
+      notify.wait(deadline - now, -1);
   }
   // Slots stay pending while the library is down; they leave with a pass once it is up.
   if (!libraryUp()) return 0;
