@@ -43,6 +43,10 @@ void setSysLogRunInfo(const SysLogRunInfo& info) {
   runCleanStop.store(info.cleanStop);
 }
 
+SysLogRunInfo sysLogRunInfo() {
+  return {runKickOff.load(), runCrashes.load(), runCleanStop.load()};
+}
+
 void setSysLogSettingsSource(void (*fill)(SysLogSettings& out)) { settingsSource.store(fill); }
 
 SysLogSettings sysLogSettings() {

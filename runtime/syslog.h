@@ -41,6 +41,9 @@ struct SysLogRunInfo {
 
 // Stores the run information for the alive lines of later connects.
 void setSysLogRunInfo(const SysLogRunInfo& info);
+// The run information stored last (the defaults until main sets it); the trap sender reads the
+// KickOff start counter from it.
+SysLogRunInfo sysLogRunInfo();
 
 class SysLog {
  public:
