@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "params/table.h"
 #include "runtime/netaddress.h"
 #include "runtime/random.h"
+#include "runtime/syslog.h"
 #include "runtime/task.h"
 #include "runtime/tick.h"
 #include "usbsrv/usbtable.h"
@@ -75,12 +75,6 @@ std::string timeZoneLabel() {
   const int n = zone->rowText(0x10000 | row, label, sizeof label - 1);
   label[n > 0 && n < static_cast<int>(sizeof label) ? n : 0] = '\0';
   return label;
-}
-
-// The start counter main hands on (KickOff), -1 when it was not given.
-int warmStarts() {
-  const char* kickOff = getenv("KickOff");
-  return kickOff ? atoi(kickOff) : -1;
 }
 
 void appendf(char* text, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -288,7 +282,7 @@ void appendBanner(ByteBuffer& buffer, const char* title) {
                  static_cast<int>(seconds / 86400), static_cast<int>(seconds / 3600 % 24),
                  static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60));
   buffer.appendf("\tRestarts         : %d\r\n", paramTable().intOr("life", 0));
-  buffer.appendf("\tWarm starts      : %d\r\n", warmStarts());
+  buffer.appendf("\tWarm starts      : %d\r\n", sysLogRunInfo().kickOff);
   buffer.appendf("\r\n\tTAN              = %s\r\n\r\n", currentTan().c_str());
 }
 

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <regex>
 #include <string>
@@ -8,6 +7,7 @@
 #include "mail/notify.h"
 #include "params/param.h"
 #include "params/table.h"
+#include "runtime/syslog.h"
 #include "tests/support/param_testing.h"
 #include "tests/support/task_helpers.h"
 #include "usbsrv/usbtable.h"
@@ -52,14 +52,14 @@ class ComposeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(waitForNoTasks());
-    setenv("KickOff", "3", 1);
+    setSysLogRunInfo({3, 0, true});
     useModel("dyr-6004");
   }
   void TearDown() override {
     delete notify_;
     for (int i = 0; i < kUsbMaxRecords; ++i)
       if (UsbPortRec* rec = portRec(i)) freePortRec(*rec);
-    unsetenv("KickOff");
+    setSysLogRunInfo({});
     EXPECT_TRUE(waitForNoTasks());
   }
   void useModel(const char* model) {
