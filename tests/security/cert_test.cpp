@@ -10,10 +10,12 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "runtime/files.h"
 #include "runtime/streamconnection.h"
 #include "tests/support/param_testing.h"
+#include "tests/support/task_helpers.h"
 
 namespace fs = std::filesystem;
 using kvdtest::readFile;
@@ -594,6 +597,45 @@ TEST_F(CertTest, LegacyPkcs12ParsesAfterInitSsl) {
   EVP_PKEY_free(key);
   X509_free(certificate);
   PKCS12_free(parsed);
+}
+
+// A task waiting for the lock serves its messages; misuse is reported.
+TEST(CertLockTest, TaskServesMessagesWhileItWaits) {
+  std::promise<void> served;
+  std::atomic<bool> locked{false};
+  cert::lock();
+  auto* task = new FunctionTask(
+      "CertWaiter",
+      [&](FunctionTask&) {
+        cert::Guard guard;
+        locked = true;
+      },
+      [&](const TaskMessage& message) {
+        served.set_value();
+        return message.flags;
+      });
+  auto finished = task->finished();
+  ASSERT_NE(task->start(), -1);
+  TaskMessage message;
+  message.flags = 0x100;
+  ASSERT_EQ(task->post(message), 0);
+  served.get_future().wait();  // only the lock's wait serves it
+  EXPECT_FALSE(locked.load());
+  cert::unlock();
+  finished.wait();
+  EXPECT_TRUE(locked.load());
+  EXPECT_TRUE(waitForNoTasks());
+
+  testing::internal::CaptureStderr();
+  cert::unlock();
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("unlock cert::mtx failed?!"),
+            std::string::npos);
+  EXPECT_DEATH(
+      {
+        cert::Guard first;
+        cert::Guard second;
+      },
+      "taken twice");
 }
 
 }  // namespace
