@@ -2,13 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -53,13 +52,13 @@ std::string fileText(const std::string& path) { return readFile(path); }
 // The certificates of this program, made once with the openssl command.
 struct Fixtures {
   std::string dir;
-  std::string caKey, ca;          // RSA CA, subject with emailAddress
-  std::string rsaKey, rsa;        // RSA 2048 issued by the CA: two DNS names, an IPv4, two DC
-  std::string ecKey, ec;          // P-256, self-signed, the same subject
-  std::string request;            // RSA 2048 request with two DNS names and an IPv4
-  std::string longSerial;         // a 2000-byte serial
-  std::string fittingSerial;      // a 550-byte serial: its text still fits the pool
-  std::string oldDates;           // UTCTime start 1999, GeneralizedTime end 2051
+  std::string caKey, ca;      // RSA CA, subject with emailAddress
+  std::string rsaKey, rsa;    // RSA 2048 issued by the CA: two DNS names, an IPv4, two DC
+  std::string ecKey, ec;      // P-256, self-signed, the same subject
+  std::string request;        // RSA 2048 request with two DNS names and an IPv4
+  std::string longSerial;     // a 2000-byte serial
+  std::string fittingSerial;  // a 550-byte serial: its text still fits the pool
+  std::string oldDates;       // UTCTime start 1999, GeneralizedTime end 2051
 
   static constexpr const char* kSubject =
       "/C=DE/ST=Berlin/L=Berlin/O=Example Devices/OU=Servers/CN=device.example.com"
@@ -84,7 +83,8 @@ struct Fixtures {
     const std::vector<std::string> commands = {
         "openssl req -x509 -newkey rsa:2048 -nodes -days 30 -keyout " + caKey + " -out " + ca +
             " -subj '/C=DE/ST=Bayern/L=Muenchen/O=Test CA/OU=Certs/CN=Test Root CA"
-            "/emailAddress=ca@example.com'" + quiet,
+            "/emailAddress=ca@example.com'" +
+            quiet,
         "openssl req -x509 -newkey rsa:2048 -nodes -days 30 -keyout " + rsaKey + " -out " + rsa +
             " -subj '" + kSubject + "' -addext '" + kSan + "' -CA " + ca + " -CAkey " + caKey +
             quiet,
@@ -143,8 +143,8 @@ const Fixtures& fixtures() {
 // of one key joined by '/').
 std::map<std::string, std::string> nameAttributes(const std::string& line, const char* prefix) {
   static const std::map<std::string, std::string> kNames = {
-      {"CN", "cn"}, {"O", "on"}, {"OU", "ou"}, {"L", "ln"}, {"ST", "sn"},
-      {"C", "ctry"}, {"DC", "dc"}, {"emailAddress", "mail"}};
+      {"CN", "cn"}, {"O", "on"},   {"OU", "ou"}, {"L", "ln"},
+      {"ST", "sn"}, {"C", "ctry"}, {"DC", "dc"}, {"emailAddress", "mail"}};
   std::map<std::string, std::string> out;
   size_t at = 0;
   while (at < line.size()) {
@@ -258,15 +258,19 @@ TEST_F(CertTest, CertificatesReadAsOpensslShowsThem) {
 
     char hash[16];
     snprintf(hash, sizeof hash, "%08lx", certSubjectHash.load());
-    EXPECT_EQ(hash + std::string("\n"), commandOutput("openssl x509 -noout -subject_hash -in " + c.path));
+    EXPECT_EQ(hash + std::string("\n"),
+              commandOutput("openssl x509 -noout -subject_hash -in " + c.path));
     snprintf(hash, sizeof hash, "%08lx", certIssuerHash.load());
-    EXPECT_EQ(hash + std::string("\n"), commandOutput("openssl x509 -noout -issuer_hash -in " + c.path));
+    EXPECT_EQ(hash + std::string("\n"),
+              commandOutput("openssl x509 -noout -issuer_hash -in " + c.path));
 
     // "2026-12-14 00:33:45Z" against "2026/12/14".
     const std::string start = lineAfter(shown, "notBefore=").substr(0, 10);
     const std::string end = lineAfter(shown, "notAfter=").substr(0, 10);
-    EXPECT_EQ(var(kCertSelf, "start"), start.substr(0, 4) + "/" + start.substr(5, 2) + "/" + start.substr(8, 2));
-    EXPECT_EQ(var(kCertSelf, "end"), end.substr(0, 4) + "/" + end.substr(5, 2) + "/" + end.substr(8, 2));
+    EXPECT_EQ(var(kCertSelf, "start"),
+              start.substr(0, 4) + "/" + start.substr(5, 2) + "/" + start.substr(8, 2));
+    EXPECT_EQ(var(kCertSelf, "end"),
+              end.substr(0, 4) + "/" + end.substr(5, 2) + "/" + end.substr(8, 2));
     EXPECT_EQ(info.keyBits, c.bits);
     EXPECT_EQ(var(kCertSelf, "bits"), std::to_string(c.bits));
     EXPECT_EQ(certMode.load(), kCertSelf);
@@ -286,10 +290,10 @@ TEST_F(CertTest, RequestAfterCertificateLeavesCertificateOnlyAttributesEmpty) {
   EXPECT_EQ(std::string(info.attribute(kAttrSan)),
             "DNS:device.example.com, DNS:alt.example.com, IP:192.0.2.7");
   EXPECT_EQ(info.keyBits, 2048);
-  for (int index : {kAttrSer, kAttrKid, kAttrSyear, kAttrSmon, kAttrSday, kAttrEyear, kAttrEmon,
-                    kAttrEday, kAttrSha1, kAttrSha2, kAttrIssuerCn, kAttrIssuerOn, kAttrIssuerOu,
-                    kAttrIssuerLn, kAttrIssuerSn, kAttrIssuerCtry, kAttrIssuerDc, kAttrIssuerKid,
-                    kAttrIssuerMail})
+  for (int index :
+       {kAttrSer, kAttrKid, kAttrSyear, kAttrSmon, kAttrSday, kAttrEyear, kAttrEmon, kAttrEday,
+        kAttrSha1, kAttrSha2, kAttrIssuerCn, kAttrIssuerOn, kAttrIssuerOu, kAttrIssuerLn,
+        kAttrIssuerSn, kAttrIssuerCtry, kAttrIssuerDc, kAttrIssuerKid, kAttrIssuerMail})
     EXPECT_EQ(std::string(info.attribute(index)), "") << certAttributeName(index);
   EXPECT_EQ(certMode.load(), kCertRequest);
   EXPECT_EQ(var(kCertRequest, "start"), "//");
@@ -348,9 +352,10 @@ TEST(CertInfoTest, AttributesStayInsideSlotsAndPool) {
   EXPECT_EQ(info.setAttribute(kAttrMail, "ca@example.com", -1, kIssuerOffset, nullptr, false), 0);
   EXPECT_EQ(std::string(info.attribute(kAttrIssuerMail)), "ca@example.com");
   EXPECT_EQ(std::string(info.attribute(kAttrMail)), "");
-  for (const auto& [index, offset] : {std::pair{31, 0}, {kAttrKid, kIssuerOffset}, {-1, 0},
-                                      {0, 31}, {30, 1}, {0, -1}})
-    EXPECT_EQ(info.setAttribute(index, "x", -1, offset, nullptr, false), 1) << index << "+" << offset;
+  for (const auto& [index, offset] :
+       {std::pair{31, 0}, {kAttrKid, kIssuerOffset}, {-1, 0}, {0, 31}, {30, 1}, {0, -1}})
+    EXPECT_EQ(info.setAttribute(index, "x", -1, offset, nullptr, false), 1)
+        << index << "+" << offset;
   EXPECT_EQ(info.attribute(31), std::string(""));
 
   // Appends join dc by '/', anything else by ','; an append to another attribute stores anew.
@@ -458,9 +463,9 @@ TEST_F(CertTest, DeleteAndLinkTakeOnlyCaFileNames) {
   for (const char* victim : {"/flash/sub/abcdef01.0", "/flash/victim", "/etc/victim.0"})
     replaceFileWith(root(victim), "keep", 0644);
   fs::copy_file(f.ca, root("/flash/abcdef01.0"));
-  for (const char* name : {"../etc/victim.0", "sub/abcdef01.0", "abcdef0.0", "abcdef012.0",
-                           "abcdefg1.0", "abcdef01.00", "abcdef01.1", "abcdef01.0/", "victim",
-                           "abcdef01", "abcdef01.0\n"}) {
+  for (const char* name :
+       {"../etc/victim.0", "sub/abcdef01.0", "abcdef0.0", "abcdef012.0", "abcdefg1.0",
+        "abcdef01.00", "abcdef01.1", "abcdef01.0/", "victim", "abcdef01", "abcdef01.0\n"}) {
     EXPECT_EQ(deleteCertFile(kCertUpload, name), 0) << name;
     EXPECT_EQ(linkRootCert((std::string("/flash/") + name).c_str()), 0) << name;
   }
@@ -491,7 +496,8 @@ TEST_F(CertTest, DeleteAndLinkTakeOnlyCaFileNames) {
 TEST_F(CertTest, RootLinkRepairAtStart) {
   const Fixtures& f = fixtures();
   const std::string link = root("/flash/cert_root.pem");
-  const std::string hash = commandOutput("openssl x509 -noout -subject_hash -in " + f.ca).substr(0, 8);
+  const std::string hash =
+      commandOutput("openssl x509 -noout -subject_hash -in " + f.ca).substr(0, 8);
   const std::string caFile = root("/flash/" + hash + ".0");
 
   // No link: nothing happens.
