@@ -5,12 +5,14 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -580,6 +582,42 @@ TEST_F(CertTest, KeyPairPrefersTheImportedPair) {
   EXPECT_EQ(X509_check_private_key(certificate, key), 1);
   EVP_PKEY_free(key);
   X509_free(certificate);
+}
+
+// A TLS context takes its pair under the lock: a writer holding it can swap the pair, and the
+// context waiting for it gets the new pair whole.
+TEST_F(CertTest, TlsContextLoadsItsPairUnderTheLock) {
+  const Fixtures& f = fixtures();
+  install(f.rsaKey, kCertKey);
+  install(f.rsa, kCertSelf);
+  std::promise<void> served;
+  SSL* session = nullptr;
+  cert::lock();
+  auto* task = new FunctionTask(
+      "TlsContext", [&](FunctionTask&) { session = createSslContext(true); },
+      [&](const TaskMessage& message) {
+        served.set_value();
+        return message.flags;
+      });
+  auto finished = task->finished();
+  const bool started = task->start() != -1;
+  TaskMessage message;
+  message.flags = 0x100;
+  const bool waiting = started && task->post(message) == 0 &&
+                       served.get_future().wait_for(std::chrono::seconds(30)) ==
+                           std::future_status::ready;
+  if (waiting) {
+    install(f.ecKey, kCertKey);
+    install(f.ec, kCertSelf);
+  }
+  cert::unlock();
+  ASSERT_TRUE(waiting);
+  finished.wait();
+  ASSERT_TRUE(session);
+  EXPECT_EQ(EVP_PKEY_get_bits(X509_get0_pubkey(SSL_get_certificate(session))), 256);
+  EXPECT_EQ(EVP_PKEY_get_bits(SSL_get_privatekey(session)), 256);
+  SSL_free(session);
+  EXPECT_TRUE(waitForNoTasks());
 }
 
 // A PKCS#12 file of the older kind (RC2-40) parses once initSsl has loaded the providers.
