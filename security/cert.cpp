@@ -315,9 +315,11 @@ int CertInfo::setAttribute(int index, const char* text, int length, int offset, 
                            bool append) {
   // The issuer's attributes follow at kIssuerOffset, but its mail would land beyond the table:
   // it has a slot of its own.
-  int slot = index + offset;
+  const bool inTable =
+      index >= 0 && offset >= 0 && index < kCertAttributes && offset < kCertAttributes;
+  int slot = inTable ? index + offset : kCertAttributes;
   if (index == kAttrMail && offset == kIssuerOffset) slot = kAttrIssuerMail;
-  if (index < 0 || offset < 0 || slot >= kCertAttributes) {
+  if (slot >= kCertAttributes) {
     fprintf(stderr, "ERROR: illegal idx:%d\n", index);
     return 1;
   }

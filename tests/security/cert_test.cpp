@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -354,8 +355,14 @@ TEST(CertInfoTest, AttributesStayInsideSlotsAndPool) {
   EXPECT_EQ(info.setAttribute(kAttrMail, "ca@example.com", -1, kIssuerOffset, nullptr, false), 0);
   EXPECT_EQ(std::string(info.attribute(kAttrIssuerMail)), "ca@example.com");
   EXPECT_EQ(std::string(info.attribute(kAttrMail)), "");
-  for (const auto& [index, offset] :
-       {std::pair{31, 0}, {kAttrKid, kIssuerOffset}, {-1, 0}, {0, 31}, {30, 1}, {0, -1}})
+  for (const auto& [index, offset] : {std::pair{31, 0},
+                                      {kAttrKid, kIssuerOffset},
+                                      {-1, 0},
+                                      {0, 31},
+                                      {30, 1},
+                                      {0, -1},
+                                      {1, INT_MAX},
+                                      {INT_MAX, 1}})
     EXPECT_EQ(info.setAttribute(index, "x", -1, offset, nullptr, false), 1)
         << index << "+" << offset;
   EXPECT_EQ(info.attribute(31), std::string(""));
@@ -603,9 +610,9 @@ TEST_F(CertTest, TlsContextLoadsItsPairUnderTheLock) {
   const bool started = task->start() != -1;
   TaskMessage message;
   message.flags = 0x100;
-  const bool waiting = started && task->post(message) == 0 &&
-                       served.get_future().wait_for(std::chrono::seconds(30)) ==
-                           std::future_status::ready;
+  const bool waiting =
+      started && task->post(message) == 0 &&
+      served.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   if (waiting) {
     install(f.ecKey, kCertKey);
     install(f.ec, kCertSelf);
