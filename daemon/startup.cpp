@@ -40,6 +40,7 @@
 #include "runtime/syslog.h"
 #include "runtime/text.h"
 #include "security/cert.h"
+#include "security/certimport.h"
 #include "snmp/snmp.h"
 #include "usbsrv/usbsrv.h"
 #include "usbsrv/usbtable.h"
@@ -107,6 +108,7 @@ void startLazyHubWatcher() {
 // destination.
 void startNotify(bool trapSinks) {
   if (!(swFeatures() & kFeatureMail)) return;
+  setSmimeSigner(smimeForMail);
   NotifyHooks hooks;
   hooks.sendEventMail = sendEventMail;
   hooks.sendTraps = sendTraps;
