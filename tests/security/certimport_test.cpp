@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -302,6 +303,37 @@ TEST_F(CertImportTest, Pkcs12ImportReplacesPairOneAndTlsServesIt) {
   EXPECT_EQ(strayFiles(root_, {"cert_pkey.pem", "cert_srv.pem", "cert_fpkey.pem",
                                "cert_fsrv.pem"}),
             "");
+}
+
+// Imports alternate between two pairs while TLS contexts are made: with only pair 1 on the
+// device, every context must find a key with its own certificate.
+TEST_F(CertImportTest, TlsContextsNeverSeeAMixedPair) {
+  const std::string files[] = {
+      Fixtures::get().pkcs12(Fixtures::get().make("alpha", "/CN=alpha.example"), "", "pw", "alpha"),
+      Fixtures::get().pkcs12(Fixtures::get().make("beta", "/CN=beta.example"), "", "pw", "beta"),
+  };
+  int fd = open(files[0].c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(importPkcs12(&fd, "pw"), 1);
+  std::atomic<bool> importing{true};
+  std::atomic<int> imported{0};
+  std::thread writer([&] {
+    for (int round = 1; round <= 30; ++round) {
+      int next = open(files[round % 2].c_str(), O_RDONLY | O_CLOEXEC);
+      if (importPkcs12(&next, "pw") == 1) ++imported;
+    }
+    importing = false;
+  });
+  int contexts = 0;
+  int failed = 0;
+  while (importing.load() || contexts == 0) {
+    SSL* session = createSslContext(true);
+    if (!session) ++failed;
+    else SSL_free(session);
+    ++contexts;
+  }
+  writer.join();
+  EXPECT_EQ(imported.load(), 30);
+  EXPECT_EQ(failed, 0) << "of " << contexts;
 }
 
 TEST_F(CertImportTest, FailedPkcs12ImportKeepsPairOne) {
