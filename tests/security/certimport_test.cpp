@@ -152,7 +152,8 @@ class CertImportTest : public ::testing::Test {
 // reader skips.
 std::string paddedCertificate(const std::string& pem, size_t size) {
   std::string text = pem;
-  while (text.size() < size) text += std::string(std::min<size_t>(63, size - text.size() - 1), 'x') + "\n";
+  while (text.size() < size)
+    text += std::string(std::min<size_t>(63, size - text.size() - 1), 'x') + "\n";
   text.resize(size, '\n');
   return text;
 }
@@ -289,8 +290,9 @@ TEST_F(CertImportTest, Pkcs12ImportReplacesPairOneAndTlsServesIt) {
     SCOPED_TRACE(options);
     fs::remove(root_("/flash/cert_fpkey.pem"));
     fs::remove(root_("/flash/cert_fsrv.pem"));
-    int fd = open(Fixtures::get().pkcs12(base, options, "s3cret", std::string("p") + options).c_str(),
-                  O_RDONLY | O_CLOEXEC);
+    const std::string file =
+        Fixtures::get().pkcs12(base, options, "s3cret", std::string("p") + options);
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(importPkcs12(&fd, "s3cret"), 1);
     EXPECT_EQ(fd, -1);
@@ -359,8 +361,9 @@ TEST_F(CertImportTest, FailedPkcs12ImportKeepsPairOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::copy_file(old + ".key", root_("/flash/cert_fpkey.pem"), fs::copy_options::overwrite_existing);
-    fs::copy_file(old + ".pem", root_("/flash/cert_fsrv.pem"), fs::copy_options::overwrite_existing);
+    const auto overwrite = fs::copy_options::overwrite_existing;
+    fs::copy_file(old + ".key", root_("/flash/cert_fpkey.pem"), overwrite);
+    fs::copy_file(old + ".pem", root_("/flash/cert_fsrv.pem"), overwrite);
     if (std::string(c.message) == "rename") platform::armFailPoint("file.rename", 1, 1);
     int fd = open(c.file.c_str(), O_RDONLY | O_CLOEXEC);
     testing::internal::CaptureStderr();
@@ -374,7 +377,8 @@ TEST_F(CertImportTest, FailedPkcs12ImportKeepsPairOne) {
   int bad = -1;
   testing::internal::CaptureStderr();
   EXPECT_EQ(importPkcs12(&bad, "pw"), 0);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Error illegal file:-1"), std::string::npos);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Error illegal file:-1"),
+            std::string::npos);
 }
 
 // The CRLF form of a text with LF line ends.
