@@ -44,6 +44,7 @@
 #include "runtime/syslog.h"
 #include "runtime/text.h"
 #include "security/cert.h"
+#include "security/certimport.h"
 #include "snmp/snmp.h"
 #include "usbsrv/usbsrv.h"
 #include "usbsrv/usbtable.h"
@@ -129,6 +130,7 @@ void startNotify(bool trapSinks) {
     return size > 0 ? mailCipherText(which, buffer, static_cast<size_t>(size)) : 0;
   };
   setMailPageSources(pages);
+  setSmimeSigner(smimeForMail);
   NotifyHooks hooks;
   hooks.sendEventMail = sendEventMail;
   hooks.sendTraps = sendTraps;
