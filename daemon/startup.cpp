@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "daemon/crashcount.h"
 #include "daemon/netglue.h"
@@ -190,6 +192,15 @@ void installPanelSources() {
   setPanelSources(panel);
 }
 
+// The certificate pages' template variables and the EAP root choice of the WLAN page.
+void installCertificateSources() {
+  setCertVarSource(getCertVar);
+  setLinkRootCertSource([](const char* name) {
+    if (!name || strnlen(name, 16) > 10) return 0;
+    return linkRootCert((std::string("/flash/") + name).c_str());
+  });
+}
+
 // Dirty pages are written back within a second.
 void writeBackQuickly() {
   platform::writeProcValue("/proc/sys/vm/dirty_expire_centisecs", "100");
@@ -335,6 +346,7 @@ int daemonMain() {
   printBanner();                                                        // 14
   mountApplicationImage();                                              // 15
   startCertificates();                                                  // 16
+  installCertificateSources();
   followDeviceLanguage();                                               // 17
   restartActiveInterface();                                             // 18
   startLegacyLed(gpioTaskStarted);                                      // 19

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <openssl/err.h>
+#include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <sys/ioctl.h>
@@ -23,6 +24,7 @@
 
 #include "platform/failpoint.h"
 #include "platform/paths.h"
+#include "runtime/certlock.h"
 #include "runtime/files.h"
 #include "runtime/tick.h"
 
@@ -614,7 +616,14 @@ SSL* createSslContext(bool server) {
   // the context's list up to TLS 1.2; the default list is put back.
   if (SSL_CTX_set_cipher_list(context, ciphers) != 1) SSL_CTX_set_cipher_list(context, "DEFAULT");
   ERR_clear_error();
-  if (!loadCertPair(context, 1) && !loadCertPair(context, 0)) {
+  // Under cert::mtx, so that a writer replacing a pair cannot hand this context the key of one
+  // pair and the certificate of another.
+  bool loaded;
+  {
+    cert::Guard guard;
+    loaded = loadCertPair(context, 1) || loadCertPair(context, 0);
+  }
+  if (!loaded) {
     SSL_CTX_free(context);
     return nullptr;
   }
@@ -668,6 +677,10 @@ void initSsl() {
   std::call_once(once, [] {
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     OPENSSL_init_ssl(0, nullptr);
+    // PKCS#12 files of the older kind (RC2, 3DES) need the "legacy" provider; loading any
+    // provider ends the automatic loading of "default", so both are loaded here.
+    if (!OSSL_PROVIDER_load(nullptr, "legacy")) ERR_print_errors_fp(stderr);
+    if (!OSSL_PROVIDER_load(nullptr, "default")) ERR_print_errors_fp(stderr);
     fprintf(stderr, "Initilizing SSL RAND \n");
     RAND_poll();
     timespec now;

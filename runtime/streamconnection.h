@@ -131,7 +131,7 @@ TlsSettings tlsSettings();
 
 // A new TLS session for a server or client: a fresh context from the TLS settings (cipher list
 // and protocol versions) with certificate pair 1, else pair 0. nullptr (errors printed) when the
-// context cannot be made or neither pair loads.
+// context cannot be made or neither pair loads. The pair is loaded under cert::mtx.
 SSL* createSslContext(bool server);
 // Loads certificate pair 0 to 2 into the context: both files must exist, the certificate and
 // the private key must load and belong together. 1/0 (library errors printed).
@@ -140,8 +140,8 @@ int loadCertPair(SSL_CTX* context, int pair);
 int checkCertPair(int pair);
 // Frees the session and its context without sending close_notify; closes its descriptor.
 void closeSsl(SSL* session);
-// One-time TLS set-up of the process: library strings, random seed, the hardware engine, mode
-// 0600 of the device key. Call before any TLS use; later calls do nothing.
+// One-time TLS set-up of the process: library strings, the "legacy" and "default" providers,
+// random seed, the hardware engine, mode 0600 of the device key. Call before any TLS use; later calls do nothing.
 void initSsl();
 // Registers the "devcrypto" engine for every method but random numbers; reports when it is
 // missing or cannot be activated.

@@ -92,22 +92,31 @@ extern std::atomic<int> certMode;            // the index of the last file read;
 extern std::atomic<unsigned long> certSubjectHash;
 extern std::atomic<unsigned long> certIssuerHash;
 
-// Fills the object from the file of index (path nullptr: the table's file; fd >= 0: read from
-// the descriptor instead, which is closed). 1 read; 0 failed, the object unchanged.
+// Fills the object from the file of index (path nullptr: the table's file, else an appliance
+// path; fd >= 0: read from the descriptor instead, which is closed), index 6 as a request, any
+// other as a certificate; at most 64 KiB are read. Takes cert::mtx. 1 read; 0 failed, the object
+// unchanged.
 int readCertInfo(int index, const char* path, int fd);
-// 1 when the file of index could be read; for indices 2 and above the object is refilled.
+// 1 when the file of index could be read; for indices 2 and above the object is released and
+// refilled (takes cert::mtx).
 int loadCertFile(int index);
 // Deletes the table file of index (0..9; for 9 the name when it is non-empty, which must be
-// exactly 8 hex digits + ".0") and its SD copy. 1 deleted, 0 refused or missing.
+// exactly 8 hex digits + ".0") and its SD copy. 1 deleted, 0 refused or missing. Takes no lock.
 int deleteCertFile(int index, const char* name);
-// Makes /flash/cert_root.pem a symbolic link to path. 1 on success.
+// Makes /flash/cert_root.pem a symbolic link to path, which must be an existing CA file
+// "/flash/" + 8 hex digits + ".0". 1 on success, 0 refused or failed (the old link kept).
 int linkRootCert(const char* path);
-// Start-up repair of the root certificate link.
+// Start-up repair of the root certificate link: a link or file that does not read as a
+// certificate is removed; a plain file becomes /flash/<subject hash>.0 with the link to it.
 void fixRootCertLink();
-// Copies certificate files back from the SD card directory.
+// Copies certificate files back from the SD card directory (an appliance path): files 1, 2, 4
+// to 8 and the CA files "????????.0", each replacing its /flash file only when copied whole
+// (under cert::mtx).
 void restoreCertFiles(const char* directory);
 // The text of a certificate template variable of file index into buffer; the length written.
-// Nothing is written into buffers smaller than 32 bytes.
+// "state" (ISSUED/MISSING; loads the file, for 3 and 4 their key), "text" of 6 (the request's
+// PEM, at most 4096 bytes), "bits", "start", "end" and the attribute names; any other name gives
+// "-- internal error --". Nothing is written into buffers smaller than 32 bytes.
 int getCertVar(int index, const char* name, char* buffer, int size);
 // Loads the device key pair for S/MIME: pair 1 when both files are non-empty, else pair 0.
 // 1 with *key and *certificate set (the caller frees them), else 0.

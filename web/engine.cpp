@@ -693,7 +693,7 @@ int HttpConn::resolveVar(const char* name, int32_t index, char* buffer, int size
   }
   const char* attribute = nullptr;
   if (const int file = certFile(name, &attribute)) {
-    const int length = getCertVar(file, attribute, buffer, size);
+    const int length = certVarThroughSource(file, attribute, buffer, size);
     if (length < 0) return length;
     buffer[size - 1] = '\0';
     return static_cast<int>(strlen(buffer));

@@ -13,7 +13,7 @@ std::atomic<WifiSerialSource> gWifiSerial{nullptr};
 void setCertVarSource(CertVarSource source) { gCertVar.store(source); }
 void setWifiSerialSource(WifiSerialSource source) { gWifiSerial.store(source); }
 
-int getCertVar(int file, const char* attribute, char* buffer, int size) {
+int certVarThroughSource(int file, const char* attribute, char* buffer, int size) {
   const CertVarSource source = gCertVar.load();
   return source ? source(file, attribute, buffer, size) : -1;
 }

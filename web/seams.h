@@ -8,9 +8,9 @@
 #include <vector>
 
 // One attribute of a certificate file for the templates: file index (1 client key, 3 self-signed
-// or server, 4 client certificate, 6 request, 7 mail, 9 CA) and attribute name ("CN", "O",
-// "NotAfter", ...). The text length written into buffer (NUL-terminated), or -1 when there is
-// no such certificate or attribute.
+// or server, 4 client certificate, 6 request, 7 mail, 9 CA) and attribute name ("cn", "on",
+// "state", "start", ...). The text length written into buffer (NUL-terminated), or -1 when there
+// is no such certificate or attribute.
 using CertVarSource = int (*)(int file, const char* attribute, char* buffer, int size);
 // The serial number of the WLAN card into buffer; the length, 0 when there is none.
 using WifiSerialSource = int (*)(char* buffer, int size);
@@ -20,7 +20,7 @@ void setCertVarSource(CertVarSource source);
 void setWifiSerialSource(WifiSerialSource source);
 
 // The installed sources' answers; -1 / 0 without a source.
-int getCertVar(int file, const char* attribute, char* buffer, int size);
+int certVarThroughSource(int file, const char* attribute, char* buffer, int size);
 int readWifiSerial(char* buffer, int size);
 
 // Where the information pages get what the system information and SD card subsystems and
