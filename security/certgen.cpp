@@ -334,25 +334,24 @@ int generateCertificate(const CertInfo& inputs, int mode) {
 
   ERR_clear_error();
   addTickSeed();
-  bool ok = false;
   PkeyPtr pkey;
   if (inputs.keyBits >= kMinKeyBits && inputs.keyBits <= kMaxKeyBits)
     pkey.reset(EVP_RSA_gen(static_cast<unsigned>(inputs.keyBits)));
-  if (pkey && writePemFile(keyTemp, 0600, [&](FILE* f) {
-        return PEM_write_PrivateKey(f, pkey.get(), nullptr, nullptr, 0, nullptr, nullptr);
-      })) {
-    ReqPtr req = buildRequest(inputs, pkey.get());
-    if (req && request) {
-      ok = !platform::failPoint("cert.sign") && X509_REQ_sign(req.get(), pkey.get(), EVP_sha256()) > 0 &&
-           writePemFile(outTemp, 0644, [&](FILE* f) { return PEM_write_X509_REQ(f, req.get()); });
-    } else if (req) {
-      CertPtr certificate = buildCertificate(inputs, req.get(), pkey.get());
-      ok = certificate && writePemFile(outTemp, 0644, [&](FILE* f) {
-             return PEM_write_X509(f, certificate.get());
-           });
-    }
-    ok = ok && installPair(keyTemp, key, outTemp, out);
+  ReqPtr req = pkey ? buildRequest(inputs, pkey.get()) : nullptr;
+  bool ok = req && writePemFile(keyTemp, 0600, [&](FILE* f) {
+              return PEM_write_PrivateKey(f, pkey.get(), nullptr, nullptr, 0, nullptr, nullptr);
+            });
+  if (ok && request) {
+    ok = !platform::failPoint("cert.sign") &&
+         X509_REQ_sign(req.get(), pkey.get(), EVP_sha256()) > 0 &&
+         writePemFile(outTemp, 0644, [&](FILE* f) { return PEM_write_X509_REQ(f, req.get()); });
+  } else if (ok) {
+    CertPtr certificate = buildCertificate(inputs, req.get(), pkey.get());
+    ok = certificate && writePemFile(outTemp, 0644, [&](FILE* f) {
+           return PEM_write_X509(f, certificate.get());
+         });
   }
+  ok = ok && installPair(keyTemp, key, outTemp, out);
   unlink(keyTemp.c_str());
   unlink(outTemp.c_str());
   if (!ok) {
@@ -364,8 +363,8 @@ int generateCertificate(const CertInfo& inputs, int mode) {
   }
   if (request) {
     deleteCertFile(kCertIssued, nullptr);
-    mirrorToSdCard(key.c_str());
-    mirrorToSdCard(out.c_str());
+    mirrorToSdCard(certFilePath(kCertRequestKey));
+    mirrorToSdCard(certFilePath(kCertRequest));
   }
   certGenerationState = kCertDone;
   return 1;

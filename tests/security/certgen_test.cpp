@@ -118,7 +118,8 @@ TEST(CertGenDates, ValidDate) {
       {10000, 1, 1, false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(validDate(c.year, c.month, c.day), c.valid) << c.year << "-" << c.month << "-" << c.day;
+    EXPECT_EQ(validDate(c.year, c.month, c.day), c.valid)
+        << c.year << "-" << c.month << "-" << c.day;
 }
 
 TEST(CertGenDates, CheckCertRequest) {
