@@ -71,6 +71,13 @@ CertInfo fullInputs(int bits = 2048) {
                 bits);
 }
 
+// Only the required fields, from 2024-01-<startDay> to 2024-01-<endDay>.
+CertInfo minimalInputs(const char* startDay, const char* endDay) {
+  return inputs({{kAttrCtry, "DE"}, {kAttrLn, "Harlund"}, {kAttrOn, "Org"}, {kAttrCn, "plain"},
+                 {kAttrSyear, "2024"}, {kAttrSmon, "1"}, {kAttrSday, startDay},
+                 {kAttrEyear, "2024"}, {kAttrEmon, "1"}, {kAttrEday, endDay}});
+}
+
 mode_t modeOf(const std::string& path) {
   struct stat st{};
   return stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
@@ -96,6 +103,18 @@ class CertGenTest : public ::testing::Test {
     std::string out;
     EXPECT_EQ(run("openssl x509 -noout -in " + flash("cert_srv.pem") + " " + options, &out), 0);
     return out;
+  }
+  // The key belongs to the certificate or request (openssl command "x509" or "req"); keys are
+  // 0600 and the others 0644 under the daemon's umask 077.
+  void expectPair(const char* key, const char* command, const char* file) const {
+    std::string keyModulus, fileModulus;
+    EXPECT_EQ(run("openssl rsa -noout -modulus -in " + flash(key), &keyModulus), 0);
+    EXPECT_EQ(run(std::string("openssl ") + command + " -noout -modulus -in " + flash(file),
+                  &fileModulus),
+              0);
+    EXPECT_EQ(keyModulus, fileModulus);
+    EXPECT_EQ(modeOf(flash(key)), 0600u);
+    EXPECT_EQ(modeOf(flash(file)), 0644u);
   }
   // Nothing but the table's files: no temporary or backup file left behind.
   void expectNoLeftovers() const {
@@ -142,17 +161,9 @@ TEST(CertGenDates, CheckCertRequest) {
       {"no common name", with(kAttrCn, ""), 6, 0},
       {"no country", with(kAttrCtry, ""), 3, 0},
       {"no organisation", with(kAttrOn, ""), 3, 0},
-      {"no unit, state or mail", inputs({{kAttrCtry, "DE"}, {kAttrLn, "x"}, {kAttrOn, "o"},
-                                          {kAttrCn, "c"}, {kAttrSyear, "2024"}, {kAttrSmon, "1"},
-                                          {kAttrSday, "1"}, {kAttrEyear, "2024"},
-                                          {kAttrEmon, "1"}, {kAttrEday, "1"}}),
-       3, 1},
+      {"no unit, state or mail", minimalInputs("1", "1"), 3, 1},
       {"end before start", with(kAttrEyear, "2023"), 3, 0},
-      {"end a day before start", inputs({{kAttrCtry, "DE"}, {kAttrLn, "x"}, {kAttrOn, "o"},
-                                          {kAttrCn, "c"}, {kAttrSyear, "2024"}, {kAttrSmon, "3"},
-                                          {kAttrSday, "2"}, {kAttrEyear, "2024"},
-                                          {kAttrEmon, "3"}, {kAttrEday, "1"}}),
-       3, 0},
+      {"end a day before start", minimalInputs("2", "1"), 3, 0},
       {"end year 10000", with(kAttrEyear, "10000"), 3, 0},
       {"year not a number", with(kAttrSyear, "20x4"), 3, 0},
       {"year with a sign", with(kAttrSyear, "+2024"), 3, 0},
@@ -218,13 +229,7 @@ TEST_F(CertGenTest, SelfSignedCertificate) {
   const std::string skidValue = ids.substr(ids.find_first_not_of(" \n", ids.find('\n', skid)), 59);
   EXPECT_NE(ids.find(skidValue, akid), std::string::npos) << ids;
 
-  // The key matches; keys are 0600 and certificates 0644 under the daemon's umask 077.
-  std::string keyModulus, certModulus;
-  run("openssl rsa -noout -modulus -in " + flash("cert_pkey.pem"), &keyModulus);
-  run("openssl x509 -noout -modulus -in " + cert, &certModulus);
-  EXPECT_EQ(keyModulus, certModulus);
-  EXPECT_EQ(modeOf(flash("cert_pkey.pem")), 0600u);
-  EXPECT_EQ(modeOf(cert), 0644u);
+  expectPair("cert_pkey.pem", "x509", "cert_srv.pem");
   expectNoLeftovers();
 }
 
@@ -245,12 +250,7 @@ TEST_F(CertGenTest, CertificateRequest) {
   EXPECT_NE(out.find("DNS:dev.example.com, DNS:alt.example.com, IP Address:192.0.2.7"),
             std::string::npos)
       << out;
-  std::string keyModulus, requestModulus;
-  run("openssl rsa -noout -modulus -in " + flash("cert_rpriv.pem"), &keyModulus);
-  run("openssl req -noout -modulus -in " + request, &requestModulus);
-  EXPECT_EQ(keyModulus, requestModulus);
-  EXPECT_EQ(modeOf(flash("cert_rpriv.pem")), 0600u);
-  EXPECT_EQ(modeOf(request), 0644u);
+  expectPair("cert_rpriv.pem", "req", "cert_req.pem");
   // The certificate issued for the earlier request goes; the self-signed pair stays.
   EXPECT_FALSE(std::filesystem::exists(flash("cert_rcert.pem")));
   EXPECT_EQ(readFile(flash("cert_pkey.pem")), oldKey);
@@ -258,10 +258,8 @@ TEST_F(CertGenTest, CertificateRequest) {
 }
 
 TEST_F(CertGenTest, WithoutSanNoExtensionsButKeyIds) {
-  CertInfo info = inputs({{kAttrCtry, "DE"}, {kAttrLn, "Harlund"}, {kAttrOn, "Org"},
-                          {kAttrCn, "plain"}, {kAttrDc, "one"}, {kAttrSyear, "2024"},
-                          {kAttrSmon, "1"}, {kAttrSday, "1"}, {kAttrEyear, "2024"},
-                          {kAttrEmon, "1"}, {kAttrEday, "1"}});
+  CertInfo info = minimalInputs("1", "1");
+  info.setAttribute(kAttrDc, "one", -1, 0, "", false);
   ASSERT_EQ(generateCertificate(info, kCertSelf), 1);
   const std::string text = x509("-text");
   for (const char* absent : {"Alternative Name", "Basic Constraints", "Key Usage"})
