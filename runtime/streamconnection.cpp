@@ -679,8 +679,10 @@ void initSsl() {
     OPENSSL_init_ssl(0, nullptr);
     // PKCS#12 files of the older kind (RC2, 3DES) need the "legacy" provider; loading any
     // provider ends the automatic loading of "default", so both are loaded here.
-    if (!OSSL_PROVIDER_load(nullptr, "legacy")) ERR_print_errors_fp(stderr);
-    if (!OSSL_PROVIDER_load(nullptr, "default")) ERR_print_errors_fp(stderr);
+    // They stay loaded for the life of the process.
+    static OSSL_PROVIDER* const legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    static OSSL_PROVIDER* const standard = OSSL_PROVIDER_load(nullptr, "default");
+    if (!legacy || !standard) ERR_print_errors_fp(stderr);
     fprintf(stderr, "Initilizing SSL RAND \n");
     RAND_poll();
     timespec now;

@@ -3,16 +3,15 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <glob.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/asn1.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -34,16 +33,16 @@ std::atomic<unsigned long> certIssuerHash{0};
 namespace {
 
 const char* const kCertFileTable[kCertFiles] = {
-    "/flash/cert_pkey.pem",  "/flash/cert_fpkey.pem", "/flash/cert_rpriv.pem",
-    "/flash/cert_srv.pem",   "/flash/cert_fsrv.pem",  "/flash/cert_rcert.pem",
-    "/flash/cert_req.pem",   "/flash/cert_mime.pem",  "/flash/cert_root.pem",
+    "/flash/cert_pkey.pem", "/flash/cert_fpkey.pem", "/flash/cert_rpriv.pem",
+    "/flash/cert_srv.pem",  "/flash/cert_fsrv.pem",  "/flash/cert_rcert.pem",
+    "/flash/cert_req.pem",  "/flash/cert_mime.pem",  "/flash/cert_root.pem",
     "/flash/cert.tmp",
 };
 
 const char* const kAttributeNames[kCertAttributes] = {
-    "cn",    "on",    "ou",   "ln",   "sn",   "ctry", "dc",   "san",   "ser",  "kid",  "mail",
-    "syear", "smon",  "sday", "eyear", "emon", "eday", "start", "end", "ct",  "sha1", "sha2",
-    "i_cn",  "i_on",  "i_ou", "i_ln", "i_sn", "i_ctry", "i_dc", "i_kid", "i_mail",
+    "cn",    "on",   "ou",   "ln",    "sn",   "ctry",   "dc",    "san",   "ser",    "kid",  "mail",
+    "syear", "smon", "sday", "eyear", "emon", "eday",   "start", "end",   "ct",     "sha1", "sha2",
+    "i_cn",  "i_on", "i_ou", "i_ln",  "i_sn", "i_ctry", "i_dc",  "i_kid", "i_mail",
 };
 
 constexpr const char kRootLink[] = "/flash/cert_root.pem";
@@ -76,7 +75,8 @@ struct ExtensionsFree {
 // Whether name is a CA file name as the store writes them: eight hex digits and ".0".
 bool isCertHashName(const char* name) {
   if (!name || strnlen(name, 11) != 10 || strcmp(name + 8, ".0") != 0) return false;
-  return std::all_of(name, name + 8, [](char c) { return isxdigit(static_cast<unsigned char>(c)); });
+  return std::all_of(name, name + 8,
+                     [](char c) { return isxdigit(static_cast<unsigned char>(c)); });
 }
 
 // The last path element of a table path.
@@ -127,10 +127,14 @@ void storeName(CertInfo& info, const X509_NAME* name, int offset) {
   static const struct {
     int index;
     int nid;
-  } kEntries[] = {{kAttrCn, NID_commonName},       {kAttrOn, NID_organizationName},
-                  {kAttrOu, NID_organizationalUnitName}, {kAttrLn, NID_localityName},
-                  {kAttrSn, NID_stateOrProvinceName}, {kAttrCtry, NID_countryName},
-                  {kAttrDc, NID_domainComponent},  {kAttrMail, NID_pkcs9_emailAddress}};
+  } kEntries[] = {{kAttrCn, NID_commonName},
+                  {kAttrOn, NID_organizationName},
+                  {kAttrOu, NID_organizationalUnitName},
+                  {kAttrLn, NID_localityName},
+                  {kAttrSn, NID_stateOrProvinceName},
+                  {kAttrCtry, NID_countryName},
+                  {kAttrDc, NID_domainComponent},
+                  {kAttrMail, NID_pkcs9_emailAddress}};
   for (const auto& entry : kEntries) storeNameEntries(info, name, entry.nid, entry.index, offset);
 }
 
@@ -144,7 +148,8 @@ void storeAltNames(CertInfo& info, const GENERAL_NAMES* names) {
   for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
     const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
     int type = 0;
-    const ASN1_STRING* value = static_cast<const ASN1_STRING*>(GENERAL_NAME_get0_value(name, &type));
+    const ASN1_STRING* value =
+        static_cast<const ASN1_STRING*>(GENERAL_NAME_get0_value(name, &type));
     if (!value) continue;
     const char* bytes = reinterpret_cast<const char*>(ASN1_STRING_get0_data(value));
     const int length = ASN1_STRING_length(value);
@@ -226,8 +231,8 @@ bool parseCertText(int index, const std::string& text, ParsedCert& out) {
     std::unique_ptr<STACK_OF(X509_EXTENSION), ExtensionsFree> extensions(
         X509_REQ_get_extensions(request.get()));
     std::unique_ptr<GENERAL_NAMES, NamesFree> names(
-        extensions ? static_cast<GENERAL_NAMES*>(X509V3_get_d2i(
-                         extensions.get(), NID_subject_alt_name, nullptr, nullptr))
+        extensions ? static_cast<GENERAL_NAMES*>(
+                         X509V3_get_d2i(extensions.get(), NID_subject_alt_name, nullptr, nullptr))
                    : nullptr);
     storeAltNames(info, names.get());
     ERR_clear_error();
@@ -244,8 +249,8 @@ bool parseCertText(int index, const std::string& text, ParsedCert& out) {
   info.keyBits = keyBitsOf(X509_get0_pubkey(x));
   storeName(info, X509_get_subject_name(x), 0);
   storeName(info, X509_get_issuer_name(x), kIssuerOffset);
-  std::unique_ptr<GENERAL_NAMES, NamesFree> names(static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr)));
+  std::unique_ptr<GENERAL_NAMES, NamesFree> names(
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr)));
   storeAltNames(info, names.get());
   const ASN1_INTEGER* serial = X509_get0_serialNumber(x);
   if (serial && serial->length > 0)
@@ -306,13 +311,15 @@ const char* CertInfo::attribute(int index) const {
   return pool_ + slots_[index] - 1;
 }
 
-int CertInfo::setAttribute(int index, const char* text, int length, int offset,
-                           const char* prefix, bool append) {
+int CertInfo::setAttribute(int index, const char* text, int length, int offset, const char* prefix,
+                           bool append) {
   // The issuer's attributes follow at kIssuerOffset, but its mail would land beyond the table:
   // it has a slot of its own.
-  int slot = index + offset;
+  const bool inTable =
+      index >= 0 && offset >= 0 && index < kCertAttributes && offset < kCertAttributes;
+  int slot = inTable ? index + offset : kCertAttributes;
   if (index == kAttrMail && offset == kIssuerOffset) slot = kAttrIssuerMail;
-  if (index < 0 || offset < 0 || slot >= kCertAttributes) {
+  if (slot >= kCertAttributes) {
     fprintf(stderr, "ERROR: illegal idx:%d\n", index);
     return 1;
   }
@@ -350,8 +357,8 @@ int setHexAttribut(CertInfo& info, int index, bool reversed, const uint8_t* byte
   // Three bytes per byte: a serial or key id longer than the pool could hold is refused whole.
   if (index < 0 || index >= kCertAttributes || !bytes || count < 1 ||
       count > CertInfo::kPoolSize / 3) {
-    fprintf(stderr, "%s ERROR: illegal idx:%d valen:%d or no object:%p\n", "setHexAttribut",
-            index, count, static_cast<void*>(&info));
+    fprintf(stderr, "%s ERROR: illegal idx:%d valen:%d or no object:%p\n", "setHexAttribut", index,
+            count, static_cast<void*>(&info));
     return 0;
   }
   char text[CertInfo::kPoolSize];
@@ -463,8 +470,8 @@ void fixRootCertLink() {
 void restoreCertFiles(const char* directory) {
   if (!directory) return;
   const std::string from = platform::kvdPath(directory);
-  static const int kRestored[] = {kCertImportedKey, kCertRequestKey, kCertImported,
-                                  kCertIssued,      kCertRequest,    kCertMime, kCertRoot};
+  static const int kRestored[] = {kCertImportedKey, kCertRequestKey, kCertImported, kCertIssued,
+                                  kCertRequest,     kCertMime,       kCertRoot};
   for (const int index : kRestored) {
     const std::string source = from + "/" + baseName(kCertFileTable[index]);
     struct stat status;
@@ -499,7 +506,9 @@ int getCertVar(int index, const char* name, char* buffer, int size) {
   };
   if (!name) return put("-- internal error --");
   if (strcmp(name, "state") == 0) {
-    const int file = index == kCertSelf ? kCertKey : index == kCertImported ? kCertImportedKey : index;
+    const int file = index == kCertSelf       ? kCertKey
+                     : index == kCertImported ? kCertImportedKey
+                                              : index;
     return put(loadCertFile(file) ? "ISSUED" : "MISSING");
   }
   if (strcmp(name, "text") == 0 && index == kCertRequest) {
@@ -514,7 +523,8 @@ int getCertVar(int index, const char* name, char* buffer, int size) {
     return static_cast<int>(length);
   }
   const CertInfo info = certInfoCopy();
-  if (strcmp(name, "bits") == 0) return snprintf(buffer, static_cast<size_t>(size), "%d", info.keyBits);
+  if (strcmp(name, "bits") == 0)
+    return snprintf(buffer, static_cast<size_t>(size), "%d", info.keyBits);
   const bool start = strcmp(name, "start") == 0;
   if (start || strcmp(name, "end") == 0) {
     const int from = start ? kAttrSyear : kAttrEyear;
@@ -554,10 +564,14 @@ int loadKeyPair(EVP_PKEY** key, X509** certificate) {
   if (!readBounded(kCertFileTable[keyIndex], -1, keyText) ||
       !readBounded(kCertFileTable[certIndex], -1, certText))
     return 0;
-  std::unique_ptr<BIO, BioFree> keyBio(BIO_new_mem_buf(keyText.data(), static_cast<int>(keyText.size())));
-  std::unique_ptr<BIO, BioFree> certBio(BIO_new_mem_buf(certText.data(), static_cast<int>(certText.size())));
-  EVP_PKEY* loadedKey = keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr) : nullptr;
-  X509* loadedCert = certBio ? PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr) : nullptr;
+  std::unique_ptr<BIO, BioFree> keyBio(
+      BIO_new_mem_buf(keyText.data(), static_cast<int>(keyText.size())));
+  std::unique_ptr<BIO, BioFree> certBio(
+      BIO_new_mem_buf(certText.data(), static_cast<int>(certText.size())));
+  EVP_PKEY* loadedKey =
+      keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr) : nullptr;
+  X509* loadedCert =
+      certBio ? PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr) : nullptr;
   OPENSSL_cleanse(keyText.data(), keyText.size());
   if (!loadedKey || !loadedCert) {
     ERR_print_errors_fp(stderr);
