@@ -390,6 +390,10 @@ uint64_t certSerialNumber(int project, int year, int month, int serial) {
 }
 
 void startCertificates() {
+  // A generation cut off by the end of the process leaves its temporary files.
+  for (int index : {kCertKey, kCertRequestKey, kCertSelf, kCertRequest})
+    for (const char* suffix : {".gen", ".old"})
+      unlink((platform::kvdPath(certFilePath(index)) + suffix).c_str());
   const std::string importedKey = platform::kvdPath(certFilePath(kCertImportedKey));
   const std::string imported = platform::kvdPath(certFilePath(kCertImported));
   if (fileSize(importedKey.c_str(), nullptr, 0, nullptr) > 1 &&

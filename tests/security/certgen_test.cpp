@@ -353,12 +353,15 @@ TEST_F(CertGenTest, FirstStart) {
   EXPECT_STREQ(certInfoCopy().attribute(kAttrCn), "ZAV109608");
   EXPECT_EQ(checkCertPair(0), 1);
 
-  // With a device key, a later start generates nothing; a complete imported pair stays.
+  // With a device key, a later start generates nothing but removes what a generation cut off
+  // left; a complete imported pair stays.
   const std::string key = readFile(flash("cert_pkey.pem"));
   tlstest::installPair(root_.path(), 1, "imported");
+  kvdtest::writeFile(flash("cert_srv.pem.gen"), "left by a generation cut off");
   certGenerationState = kCertNone;
   startCertificates();
   EXPECT_EQ(certGenerationState.load(), kCertNone);
+  EXPECT_FALSE(std::filesystem::exists(flash("cert_srv.pem.gen")));
   EXPECT_EQ(readFile(flash("cert_pkey.pem")), key);
   EXPECT_TRUE(std::filesystem::exists(flash("cert_fpkey.pem")));
   stopCertificates();
