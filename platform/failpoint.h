@@ -3,7 +3,8 @@
 // a TLS handshake, a task start). Inert until armed: an unarmed check is one atomic load.
 //
 // Names in use: "usbfs.submit", "urb.alloc", "file.rename", "tls.handshake", "task.start",
-// "httpconn.alloc" (a web connection task), and
+// "httpconn.alloc" (a web connection task), "cert.sign" (the signature of a generated
+// certificate or request), and
 // on the simulated GPIO device "gpio.ioctl.<request>" (platform/sim/gpio.h).
 // Unit tests arm points directly; a simulated appliance also reads $KVD_ROOT/sim/failpoints at
 // start (one "NAME [COUNT [SKIP]]" per line).
