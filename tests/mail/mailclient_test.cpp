@@ -23,13 +23,8 @@
 
 namespace {
 
+using kvdtest::setParam;
 using kvdtest::TempRoot;
-
-void setParam(const char* name, const char* value) {
-  Param* param = paramTable().findAny(name);
-  ASSERT_NE(param, nullptr) << name;
-  ASSERT_NE(param->setFromString(value, -1), 0) << name << " = " << value;
-}
 
 // ---------------------------------------------------------------------------------------------
 // A server that plays one script with one client. Steps:

@@ -12,13 +12,8 @@
 
 namespace {
 
+using kvdtest::setParam;
 using kvdtest::TempRoot;
-
-void setParam(const char* name, const char* value) {
-  Param* param = paramTable().findAny(name);
-  ASSERT_NE(param, nullptr) << name;
-  ASSERT_NE(param->setFromString(value, -1), 0) << name << " = " << value;
-}
 
 class NotifyTest : public ::testing::Test {
  protected:

@@ -26,29 +26,15 @@
 #include "runtime/streamconnection.h"
 #include "tests/support/param_testing.h"
 #include "tests/support/task_helpers.h"
+#include "tests/support/tlstesting.h"
 
 namespace fs = std::filesystem;
 using kvdtest::readFile;
 using kvdtest::TempRoot;
+using tlstest::commandOutput;
+using tlstest::shell;
 
 namespace {
-
-// Runs a shell command; its standard output.
-std::string commandOutput(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char chunk[4096];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
-  pclose(pipe);
-  return out;
-}
-
-int shell(const std::string& command) {
-  const int status = system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 std::string fileText(const std::string& path) { return readFile(path); }
 

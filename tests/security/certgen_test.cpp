@@ -33,14 +33,10 @@ using kvdtest::readFile;
 
 // Runs a shell command; its exit status, with its standard output in *out.
 int run(const std::string& command, std::string* out = nullptr) {
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return -1;
-  std::string text;
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
-  const int status = pclose(pipe);
-  if (out) *out = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  int status = -1;
+  std::string text = tlstest::commandOutput(command, &status);
+  if (out) *out = std::move(text);
+  return status;
 }
 
 // Attributes given as index and text.

@@ -14,33 +14,20 @@
 #include <string>
 #include <thread>
 
-#include "tests/support/param_testing.h"
 #include "platform/failpoint.h"
 #include "runtime/streamconnection.h"
 #include "security/cert.h"
 #include "security/certimport.h"
+#include "tests/support/param_testing.h"
+#include "tests/support/tlstesting.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using kvdtest::TempRoot;
-
-int shell(const std::string& command) {
-  const int status = system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Standard output of a command.
-std::string output(const std::string& command) {
-  std::string text;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return text;
-  char piece[4096];
-  size_t got;
-  while ((got = fread(piece, 1, sizeof piece, pipe)) > 0) text.append(piece, got);
-  pclose(pipe);
-  return text;
-}
+using tlstest::commandOutput;
+using tlstest::shell;
+using kvdtest::setParam;
 
 std::string slurp(const std::string& path) { return kvdtest::readFile(path); }
 
@@ -139,11 +126,6 @@ class CertImportTest : public ::testing::Test {
     platform::disarmFailPoints();
     umask(previousMask_);
   }
-  static void setParam(const char* name, const char* value) {
-    Param* param = paramTable().findAny(name);
-    ASSERT_NE(param, nullptr) << name;
-    ASSERT_NE(param->setFromString(value, -1), 0) << name << " = " << value;
-  }
   TempRoot root_;
   mode_t previousMask_ = 0;
 };
@@ -173,7 +155,7 @@ TEST_F(CertImportTest, UploadSizeLimitAndModes) {
 
   // Modes do not follow the umask (077 here, and it stays so).
   const std::string key = slurp(Fixtures::get().make("issued", "") + ".key");
-  const std::string request = output("openssl req -new -key " + Fixtures::get().dir() +
+  const std::string request = commandOutput("openssl req -new -key " + Fixtures::get().dir() +
                                      "/issued.key -subj /CN=req.example 2>/dev/null");
   struct Case {
     int index;
@@ -228,7 +210,7 @@ TEST_F(CertImportTest, RefusedUploadKeepsTheOldFile) {
 TEST_F(CertImportTest, CaCertificateLandsUnderItsSubjectHash) {
   const std::string first = Fixtures::get().make("ca1", "/O=Example Trust/CN=Example Root");
   const std::string second = Fixtures::get().make("ca2", "/O=Example Trust/CN=Example Root");
-  const std::string hash = output("openssl x509 -subject_hash -noout -in " + first + ".pem");
+  const std::string hash = commandOutput("openssl x509 -subject_hash -noout -in " + first + ".pem");
   ASSERT_EQ(hash.size(), 9u);
   const std::string stored = root_("/flash/" + hash.substr(0, 8) + ".0");
 
@@ -270,7 +252,7 @@ std::string tlsPeerSubject() {
     if (session) SSL_free(session);
     if (fd >= 0) close(fd);
   });
-  const std::string text = output("openssl s_client -connect 127.0.0.1:" +
+  const std::string text = commandOutput("openssl s_client -connect 127.0.0.1:" +
                                   std::to_string(ntohs(address.sin_port)) +
                                   " </dev/null 2>/dev/null");
   server.join();
@@ -298,7 +280,7 @@ TEST_F(CertImportTest, Pkcs12ImportReplacesPairOneAndTlsServesIt) {
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(modeOf(root_("/flash/cert_fpkey.pem")), 0600u);
     EXPECT_EQ(checkCertPair(1), 1);
-    EXPECT_EQ(output("openssl x509 -noout -subject -in " + root_("/flash/cert_fsrv.pem")),
+    EXPECT_EQ(commandOutput("openssl x509 -noout -subject -in " + root_("/flash/cert_fsrv.pem")),
               "subject=CN = imported.example\n");
   }
   EXPECT_EQ(tlsPeerSubject(), "subject=CN = imported.example");

@@ -69,6 +69,14 @@ inline void writeFile(const std::string& path, const std::string& content) {
   out << content;
 }
 
+// Sets a parameter of the process's table from text; fails the test when it is missing or the
+// value is refused.
+inline void setParam(const char* name, const char* value) {
+  Param* param = paramTable().findAny(name);
+  ASSERT_NE(param, nullptr) << name;
+  ASSERT_NE(param->setFromString(value, -1), 0) << name << " = " << value;
+}
+
 // A table built and adapted for the model of a fixture, as start-up does it (without a file).
 inline void buildForModel(ParamTable& table, const TempRoot& root, const std::string& model) {
   root.useModel(model);

@@ -12,6 +12,7 @@
 #include "params/param.h"
 #include "platform/sim/gpio.h"
 #include "platform/sim/simulation.h"
+#include "tests/support/param_testing.h"
 #include "tests/usbsrv/usbtable_support.h"
 #include "usbsrv/portpower.h"
 #include "usbsrv/publish.h"
@@ -38,11 +39,7 @@ inline std::string paramText(const char* family, int n) {
   return param ? param->text() : "<absent>";
 }
 
-inline void setParam(const char* name, const char* value) {
-  Param* param = paramTable().findAny(name);
-  ASSERT_NE(param, nullptr) << name;
-  ASSERT_NE(param->setFromString(value, -1), 0) << name << " = " << value;
-}
+using kvdtest::setParam;
 
 // The events queued in the ring since the last call, oldest first, as
 // "0x400 2 maker|product|serial|text4".

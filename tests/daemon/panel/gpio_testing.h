@@ -24,6 +24,7 @@
 #include "platform/failpoint.h"
 #include "platform/paths.h"
 #include "runtime/task.h"
+#include "tests/support/param_testing.h"
 
 namespace gpiotest {
 
@@ -104,12 +105,7 @@ inline void simulatePanel(const FrontPanelModel& model) {
   platform::simGpio().setLineMask(hardwareLineMask(model));
 }
 
-// Sets a parameter from text; fails the test when it is refused.
-inline void setParam(const char* name, const char* value) {
-  Param* param = paramTable().findAny(name);
-  ASSERT_NE(param, nullptr) << name;
-  ASSERT_NE(param->setFromString(value, -1), 0) << name << " = " << value;
-}
+using kvdtest::setParam;
 
 // The lines of the simulated GPIO device's log that begin with prefix.
 inline std::vector<std::string> gpioLines(const std::string& prefix = "") {
