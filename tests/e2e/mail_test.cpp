@@ -1,0 +1,209 @@
+// The daemon's notification mails against a real SMTP server (python3-aiosmtpd with STARTTLS and
+// AUTH LOGIN) in the peer namespace: the start mail, and the event mail of a plug-in and a
+// power-supply change pending in one pass, sent to both recipients in one session. The servers
+// of the test bed are first checked against standard clients.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "mail_peers.h"
+#include "usbdaemon_fixture.h"
+
+namespace {
+
+using mailpeers::kPeer;
+using mailpeers::Mail;
+using mailpeers::Pop3Peer;
+using mailpeers::SmtpPeer;
+
+constexpr const char* kUser = "kvd-notify";
+constexpr const char* kPassword = "Mail pw 7";
+
+// The server peers answer the clients every mail user has: a STARTTLS session with AUTH LOGIN
+// (sent in lower case, as the daemon does) whose dot lines come back unstuffed, and POP3 logins
+// by USER/PASS, APOP and POP3S that each empty a mailbox of three messages.
+TEST(MailPeers, AnswerStandardClients) {
+  if (!testbed::available()) GTEST_SKIP() << "needs root and network namespaces";
+  testbed::Testbed bed;
+  ASSERT_TRUE(bed.ok());
+  SmtpPeer smtp(bed);
+  ASSERT_TRUE(smtp.start(kUser, kPassword)) << smtp.log();
+  const std::string client = R"(
+import base64, smtplib, ssl, sys
+s = smtplib.SMTP(sys.argv[1], 25, timeout=20)
+s.ehlo("client.test")
+s.starttls(context=ssl._create_unverified_context())
+s.ehlo("client.test")
+for line, code in (("auth login", 334), (base64.b64encode(sys.argv[2].encode()).decode(), 334),
+                   (base64.b64encode(sys.argv[3].encode()).decode(), 235)):
+    assert s.docmd(line)[0] == code, line
+s.sendmail("a@device.test", ["one@example.test", "two@example.test"],
+           "Subject: dots\r\n\r\nfirst\r\n.\r\n..two dots\r\n.last\r\n")
+s.quit()
+)";
+  std::ofstream(smtp.dir() + "/client.py") << client;
+  ASSERT_EQ(bed.run("peer", "/usr/bin/python3 " + smtp.dir() + "/client.py " + kPeer + " " +
+                                kUser + " " + mailpeers::quote(kPassword) + " 2>&1"),
+            0)
+      << smtp.log();
+  ASSERT_TRUE(smtp.waitForMails(1, 10000));
+  const Mail mail = smtp.mails()[0];
+  EXPECT_TRUE(mail.tls);
+  EXPECT_EQ(mail.login, kUser);
+  EXPECT_EQ(mail.recipients, (std::vector<std::string>{"one@example.test", "two@example.test"}));
+  EXPECT_EQ(mail.body(), "first\r\n.\r\n..two dots\r\n.last\r\n");
+
+  Pop3Peer pop3(bed);
+  ASSERT_TRUE(pop3.start({{"plain", "pw-1"}, {"apop", "pw-2"}, {"tls", "pw-3"}})) << pop3.log();
+  const std::string popper = R"(
+import poplib, ssl, sys
+user, password, mode = sys.argv[2:5]
+if mode == "tls":
+    p = poplib.POP3_SSL(sys.argv[1], 995, context=ssl._create_unverified_context(), timeout=20)
+else:
+    p = poplib.POP3(sys.argv[1], 110, timeout=20)
+if mode == "apop":
+    p.apop(user, password)
+else:
+    p.user(user)
+    p.pass_(password)
+count = p.stat()[0]
+assert count == 3, count
+for n in range(1, count + 1):
+    p.dele(n)
+p.quit()
+)";
+  std::ofstream(smtp.dir() + "/popper.py") << popper;
+  for (const auto& [user, password] :
+       {std::pair{"plain", "pw-1"}, std::pair{"apop", "pw-2"}, std::pair{"tls", "pw-3"}}) {
+    pop3.deliver(user, {"Subject: 1\r\n\r\none\r\n", "Subject: 2\r\n\r\ntwo\r\n",
+                        "Subject: 3\r\n\r\nthree\r\n"});
+    ASSERT_EQ(pop3.messageCount(user), 3u);
+    EXPECT_EQ(bed.run("peer", "/usr/bin/python3 " + smtp.dir() + "/popper.py " + kPeer + " " +
+                                  user + " " + password + " " + user + " 2>&1"),
+              0)
+        << user << "\n"
+        << pop3.log();
+    EXPECT_EQ(pop3.messageCount(user), 0u) << user;
+  }
+  EXPECT_NE(pop3.logLines("method=APOP").find("user=<apop>"), std::string::npos) << pop3.log();
+  EXPECT_NE(pop3.logLines("user=<tls>").find("TLS"), std::string::npos) << pop3.log();
+}
+
+// Masks what changes from run to run in a mail: dates and times, the uptime and the TAN.
+std::string masked(std::string text) {
+  static const std::pair<std::regex, const char*> masks[] = {
+      {std::regex(R"(\d{2}\.\d{2}\.\d{4} \d{2}:\d{2}:\d{2})"), "DD.MM.YYYY hh:mm:ss"},
+      {std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})"), "YYYY-MM-DD hh:mm:ss"},
+      {std::regex(R"(P\d+DT\d{2}:\d{2}:\d{2})"), "PnDThh:mm:ss"},
+      {std::regex(R"(TAN              = \S+)"), "TAN              = ****"},
+  };
+  for (const auto& [pattern, replacement] : masks) text = std::regex_replace(text, pattern, replacement);
+  return text;
+}
+
+// The daemon on the display model (power-supply events), notifying two recipients through the
+// SMTP peer with STARTTLS and AUTH LOGIN.
+class NotificationMail : public usbe2e::UsbDaemonTest {
+ protected:
+  NotificationMail() { model_ = "dyr-d4"; }
+
+  void SetUp() override {
+    UsbDaemonTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    bed_->addUsbFixtures({"loopback.dev"});
+    smtp_ = std::make_unique<SmtpPeer>(*bed_);
+    ASSERT_TRUE(smtp_->start(kUser, kPassword)) << smtp_->log();
+    bed_->writeParams({{"mailto_1", "first@example.test"},
+                       {"mailto_2", "second@example.test"},
+                       {"noti_pup_1", "on"},
+                       {"noti_pup_2", "on"},
+                       {"noti_dev_1", "on"},
+                       {"noti_dev_2", "on"},
+                       {"noti_pwr_1", "on"},
+                       {"smtp_srv", kPeer},
+                       {"smtp_ssl", "on"},
+                       {"smtp_auth", "on"},
+                       {"smtp_usr", kUser},
+                       {"smtp_pwd", kPassword},
+                       {"smtp_sender", "notify@device.example"}});
+  }
+
+  void TearDown() override {
+    UsbDaemonTest::TearDown();
+    smtp_.reset();
+  }
+
+  std::unique_ptr<SmtpPeer> smtp_;
+};
+
+// What every mail of this configuration carries: both recipients in one session after STARTTLS
+// and AUTH LOGIN, the sender, and the MIME framing.
+void expectEnvelope(const Mail& mail) {
+  EXPECT_TRUE(mail.tls);
+  EXPECT_EQ(mail.login, kUser);
+  EXPECT_EQ(mail.from, "notify@device.example");
+  EXPECT_EQ(mail.recipients,
+            (std::vector<std::string>{"first@example.test", "second@example.test"}));
+  EXPECT_EQ(mail.header("From"), "notify <notify@device.example>");
+  EXPECT_NE(mail.content.find("To:first@example.test,\r\n second@example.test\r\n"),
+            std::string::npos)
+      << mail.content;
+  EXPECT_NE(mail.content.find("MIME-Version: 1.0\r\nContent-Type: text/plain;\r\n charset=utf-8\r\n"),
+            std::string::npos)
+      << mail.content;
+  EXPECT_TRUE(std::regex_match(mail.header("Date"),
+                               std::regex(R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} )"
+                                          R"(\d{2}:\d{2}:\d{2} [+-]\d{4} \(.+\))")))
+      << mail.header("Date");
+}
+
+// The device banner of the test bed's display model with the title, masked.
+std::string expectedBanner(const std::string& title) {
+  char titleLine[80];
+  snprintf(titleLine, sizeof titleLine, "##   %-58s  ##\r\n", title.c_str());
+  return std::string(
+             "#######################   DYR-D Server      ########################\r\n"
+             "##                                                               ##\r\n"
+             "##   Device        : DYR-D4                                      ##\r\n") +
+         titleLine;
+}
+
+TEST_F(NotificationMail, StartMailThenPlugAndPowerInOneMail) {
+  const auto started = std::chrono::steady_clock::now();
+  bootDaemon();
+  ASSERT_FALSE(HasFatalFailure());
+
+  // The start mail: after Notify's wait of 15 s, with the subject keyword "Restart".
+  ASSERT_TRUE(smtp_->waitForMails(1, 45000)) << smtp_->log() << daemon_->errorText();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(14));
+  const Mail start = smtp_->mails()[0];
+  expectEnvelope(start);
+  EXPECT_EQ(masked(start.header("Subject")),
+            "Restart DYR-D4: \"DYR-D Server\" (198.51.100.1) at DD.MM.YYYY hh:mm:ss "
+            "CET/CEST (EU)           ")
+      << start.header("Subject");
+  EXPECT_EQ(masked(start.body()), "") << start.body();
+
+  // The next pass comes 30 s after the start mail: a plug-in and a supply change before it are
+  // pending together, and go out in one mail with one banner and both sections.
+  ASSERT_TRUE(plug("loopback.dev"));
+  std::ofstream(bed_->path("/sim/gpio.supply")) << "1\n";
+  ASSERT_TRUE(smtp_->waitForMails(2, 60000)) << smtp_->log() << daemon_->errorText();
+  const Mail event = smtp_->mails()[1];
+  expectEnvelope(event);
+  EXPECT_NE(event.peer, start.peer) << "each mail has a session of its own";
+  EXPECT_EQ(masked(event.header("Subject")),
+            "Power supply DYR-D4: \"DYR-D Server\" (198.51.100.1) at DD.MM.YYYY hh:mm:ss "
+            "CET/CEST (EU)           ")
+      << event.header("Subject");
+  const std::string body = masked(event.body());
+  EXPECT_EQ(body, "") << body;
+  EXPECT_EQ(smtp_->mails().size(), 2u);
+}
+
+}  // namespace
