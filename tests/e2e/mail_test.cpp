@@ -2,15 +2,23 @@
 // AUTH LOGIN) in the peer namespace: the start mail, and the event mail of a plug-in and a
 // power-supply change pending in one pass, sent to both recipients in one session. The servers
 // of the test bed are first checked against standard clients.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <chrono>
+#include <cstring>
+#include <iterator>
 #include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
 
+#include "mail/mailclient.h"
 #include "mail_peers.h"
+#include "params/table.h"
+#include "tests/support/param_testing.h"
+#include "tests/support/task_helpers.h"
 #include "usbdaemon_fixture.h"
 
 namespace {
@@ -92,6 +100,61 @@ p.quit()
   }
   EXPECT_NE(pop3.logLines("method=APOP").find("user=<apop>"), std::string::npos) << pop3.log();
   EXPECT_NE(pop3.logLines("user=<tls>").find("TLS"), std::string::npos) << pop3.log();
+}
+
+// The daemon's mail client, run in a task in the peer namespace, sends bodies with lines that
+// begin with a dot (a lone dot among them, which would end the data early) through the real
+// server: each arrives as it was given, whatever stands around it.
+TEST(MailClientToServer, DotLinesArriveUnchanged) {
+  if (!testbed::available()) GTEST_SKIP() << "needs root and network namespaces";
+  ASSERT_TRUE(waitForNoTasks());
+  testbed::Testbed bed;
+  ASSERT_TRUE(bed.ok());
+  SmtpPeer smtp(bed);
+  ASSERT_TRUE(smtp.start(kUser, kPassword)) << smtp.log();
+  kvdtest::TempRoot root;
+  kvdtest::buildForModel(paramTable(), root, "dyr-6004");
+  for (const auto& [name, value] :
+       {std::pair{"smtp_srv", kPeer}, std::pair{"smtp_ssl", "on"}, std::pair{"smtp_auth", "on"},
+        std::pair{"smtp_usr", kUser}, std::pair{"smtp_pwd", kPassword},
+        std::pair{"smtp_sender", "dots@device.example"}})
+    ASSERT_GT(paramTable().findAny(name)->setFromString(value, -1), 0) << name;
+
+  const std::string longLine(3000, 'x');
+  const std::string bodies[] = {
+      ".\r\nfirst line was a lone dot\r\n",
+      "one\r\n.\r\n..two dots\r\n.three\r\n.\r\nQUIT\r\n",
+      longLine + "\r\n." + longLine + "\r\n.\r\n",
+      "ends in a dot line without its line end\r\n.",
+  };
+  const std::string peerNamespace = "/run/netns/" + bed.name() + "-peer";
+  for (const std::string& text : bodies) {
+    int sent = -1;
+    runInTask([&](FunctionTask& self) {
+      const int fd = open(peerNamespace.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) return;
+      close(fd);
+      MailClient client(&self);
+      ByteBuffer body;
+      if (body.reserve(static_cast<int>(text.size()) + 1))
+        memcpy(body.data, text.data(), body.length = static_cast<int>(text.size()));
+      const char* const recipients[] = {"dots@example.test", nullptr};
+      sent = client.sendMail(recipients, "dots", body);
+      body.release();
+    });
+    EXPECT_EQ(sent, 1) << mailStatusText(mailStatus.smtpError);
+  }
+  ASSERT_TRUE(smtp.waitForMails(std::size(bodies), 20000)) << smtp.log();
+  const std::vector<Mail> mails = smtp.mails();
+  ASSERT_EQ(mails.size(), std::size(bodies));
+  for (size_t i = 0; i < mails.size(); ++i) {
+    // The body as given; what the client adds before the end of data is line ends only.
+    const std::string body = mails[i].body();
+    EXPECT_EQ(body.substr(0, bodies[i].size()), bodies[i]) << i;
+    EXPECT_EQ(body.find_first_not_of("\r\n", bodies[i].size()), std::string::npos) << i << body;
+    EXPECT_EQ(mails[i].recipients, std::vector<std::string>{"dots@example.test"});
+  }
+  EXPECT_TRUE(waitForNoTasks());
 }
 
 // Masks what changes from run to run in a mail: dates and times, the uptime and the TAN.
