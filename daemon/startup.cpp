@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -107,6 +109,24 @@ void startLazyHubWatcher() {
 // destination.
 void startNotify(bool trapSinks) {
   if (!(swFeatures() & kFeatureMail)) return;
+  // The mail pages show the client's status words, counters and last ciphers.
+  MailPageSources pages;
+  pages.statusText = [](int which, char* buffer, int size) {
+    std::atomic<int>* const words[] = {&mailStatus.pop3Progress, &mailStatus.pop3Error,
+                                       &mailStatus.smtpProgress, &mailStatus.smtpError};
+    if (which < 0 || which > 3 || size <= 0) return 0;
+    const int length = snprintf(buffer, static_cast<size_t>(size), "%s",
+                                mailStatusText(words[which]->load()));
+    return std::clamp(length, 0, size - 1);
+  };
+  pages.counter = [](int which) -> unsigned long {
+    if (which == 0) return mailStatus.mailsProcessed.load();
+    return which == 2 ? mailStatus.mailsSent.load() : 0;  // no spam filter: none taken for spam
+  };
+  pages.cipherDescription = [](int which, char* buffer, int size) {
+    return size > 0 ? mailCipherText(which, buffer, static_cast<size_t>(size)) : 0;
+  };
+  setMailPageSources(pages);
   NotifyHooks hooks;
   hooks.sendEventMail = sendEventMail;
   hooks.sendTraps = sendTraps;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <string>
 
 #include "runtime/bytebuffer.h"
 #include "runtime/netaddress.h"
@@ -70,7 +71,8 @@ void raiseMailProgress(std::atomic<int>& progress, int value);
 int mailCipherText(int which, char* buffer, size_t size);
 
 // The S/MIME hand-off: signs or encrypts body into out (the complete MIME entity with its own
-// headers). 1 written, 0 failed. Until a signer is installed every call fails.
+// headers). out comes empty; the signer reserves it to the size of its result, which is sent
+// whole. 1 written, 0 failed. Until a signer is installed every call fails.
 using SmimeSigner = int (*)(const ByteBuffer& body, ByteBuffer& out);
 void setSmimeSigner(SmimeSigner signer);
 
@@ -80,13 +82,54 @@ struct MailListEntry {
   int32_t size = 0;
 };
 
+// Bounds of what a server may send. A reply (its continuation lines included) ends within
+// kReplyLines lines and kReplyBytes bytes; the LIST listing within kListLines lines and
+// kListBytes bytes, and keeps at most kMaxListed records (and no more than STAT counted).
+inline constexpr int kMailLineSize = 256;  // one received line, NUL included
+inline constexpr int kReplyLines = 64;
+inline constexpr int kReplyBytes = 16384;
+inline constexpr int kListLines = 4096;
+inline constexpr int kListBytes = 131072;
+inline constexpr int kMaxListed = 64;
+// The longest command: "MAIL FROM: <" + a 128-character sender + "@" + a 128-character server
+// name + ">\r\n", with the NUL.
+inline constexpr int kMailCommandSize = 12 + 128 + 1 + 128 + 3 + 1;
+
 // One protocol session: its connection (nullptr between sessions), whether it is the SMTP one,
-// and the server address (unset until resolved, cleared after a failed connect).
+// and the server address (unset until resolved, cleared after a failed connect); the received
+// bytes not yet taken as lines, and whether the rest of an over-long line is being dropped.
 struct MailSession {
   StreamConnection* connection = nullptr;
   bool smtp = false;
   NetAddress server;
+  std::string pending;
+  bool discarding = false;
 };
+
+// The parsers of what servers send; each reads only the text it is given.
+//
+// Takes one line from pending into line (kMailLineSize bytes): its length without CR LF (a bare
+// LF also ends a line), or -1 when no complete line is there yet. A line longer than 255
+// characters is returned cut; the rest of it, up to its line end, is dropped and never comes
+// back as a line of its own (discarding carries that state between calls).
+int takeMailLine(std::string& pending, char* line, bool& discarding);
+// The code of an SMTP reply line: its three digits when they are followed by anything but '-'
+// (the last line of a reply); 0 for a continuation line ("250-"), a bare code, or a line that
+// does not start with three digits.
+int replyLineCode(const char* line);
+// Reads the count and total size of a "+OK n m" STAT reply. 1, or 0 when they do not parse.
+// Values beyond the 32-bit range are clamped.
+int parseStatReply(const char* line, int32_t* count, int32_t* size);
+// One line of the LIST listing: 1 for "n m" (number >= 1, size >= 0, size clamped so that size +
+// 3 stays in range), 0 for the closing ".", -1 for anything else.
+int parseListLine(const char* line, MailListEntry* entry);
+// The APOP digest for greeting and password: the MD5 of the greeting's time stamp (the last '>'
+// and the nearest '<' before it, at least 8 characters with both) followed by the password, as
+// 32 lower-case hex digits into digest (33 bytes). 0, or -1 without a time stamp or when the
+// digest fails.
+int apopDigest(const char* greeting, const char* password, char* digest);
+// SMTP transparency: out := data with a '.' put before every line that starts with '.'.
+void dotStuff(const char* data, int length, std::string& out);
 
 class MailClient {
  public:
@@ -119,9 +162,13 @@ class MailClient {
   int connect(MailSession& session, int port, bool ehlo);
   // Sends text (nullptr: sends nothing, reads a greeting). With expectedPrefix: 0 when the reply
   // begins with it, -ENOENT when not, -1 when nothing arrived; without: the SMTP reply code or -1.
-  // -ESRCH when the text could not be sent. out, when given, receives the reply line.
+  // -ESRCH when the text could not be sent. out, when given, receives the reply line (reserved
+  // here; the caller releases it).
   int command(MailSession& session, const char* text, const char* expectedPrefix,
               ByteBuffer* out = nullptr);
+  // Reads an SMTP reply: continuation lines are skipped; the code of its last line, or -1 when
+  // nothing usable came within the bounds (lines, bytes, time).
+  int parseReplyCode(MailSession& session);
   // "QUIT", then the connection is destroyed; 0 when there was none.
   int quit(MailSession& session);
   int smtpOpen();
@@ -145,13 +192,38 @@ class MailClient {
   Task* owner_;
 
  private:
+  // Formats a command into the command buffer and sends it as command does; -E2BIG when it does
+  // not fit, -EINVAL when a value would put a line end inside it.
+  int commandf(MailSession& session, const char* expectedPrefix, const char* format, ...)
+      __attribute__((format(printf, 4, 5)));
+  // Sends all bytes; 1/0.
+  int sendAll(MailSession& session, const char* data, size_t length);
+  // Reads one line until the tick deadline, receiving nothing once the client's byte count has
+  // reached byteLimit; see readLine.
+  int readLineUntil(MailSession& session, bool limited, int64_t deadline, int64_t byteLimit);
+  // Receives more bytes into the session's pending text before the tick deadline and while the
+  // client's byte count is below byteLimit, going on waiting when a network-changed message ends
+  // a wait. 1 when bytes came, else 0.
+  int receiveMore(MailSession& session, int64_t deadline, bool limited, int64_t byteLimit);
+  // Drops what else arrives after the EHLO reply (bounded in bytes and time).
+  void drain(MailSession& session);
+  // Sends the EHLO line; 1 when the reply is 250.
+  int ehlo(MailSession& session);
+  // Reads the LIST listing into the message list; 1, or 0 when it did not end within the bounds.
+  int readListing(MailSession& session);
+  // Closes and frees the session's connection.
+  void dropConnection(MailSession& session);
+  // The POP3 steps after the connect; the session result (see pop3Session).
+  int pop3Dialogue();
+
   MailSession pop3_;
   MailSession smtp_;
   std::deque<MailListEntry> messages_;
   int32_t messageCount_ = 0;
   int32_t mailboxSize_ = 0;
-  char line_[256] = "";
+  char line_[kMailLineSize] = "";
+  char command_[kMailCommandSize] = "";
   int64_t budget_ = 0;
-  ByteBuffer pending_;  // received bytes not yet taken as lines
+  int64_t received_ = 0;  // bytes received by this client, for the bounds of a reply
   std::atomic<int> applyBits_{0};
 };
