@@ -83,13 +83,6 @@ int warmStarts() {
   return kickOff ? atoi(kickOff) : -1;
 }
 
-// A subject goes into a header line: control characters (a CR LF from a device name would start
-// a header of its own) become blanks.
-void blankControls(char* text) {
-  for (; *text; ++text)
-    if (iscntrl(static_cast<unsigned char>(*text))) *text = ' ';
-}
-
 void appendf(char* text, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
 void appendf(char* text, size_t size, const char* format, ...) {
   const size_t used = strlen(text);
@@ -111,7 +104,6 @@ void buildSubject(const char* keyword, char* subject, size_t size) {
     appendf(subject, size, " at %02d.%02d.%04d %02d:%02d:%02d %-24s", local.tm_mday,
             local.tm_mon + 1, local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec,
             timeZoneLabel().c_str());
-  blankControls(subject);
 }
 
 // " \"tag\"" of the port when dyr_tag_<port> is set, else "".
@@ -332,9 +324,9 @@ void appendUsbStatus(ByteBuffer& buffer) {
       buffer.appendf(occupied ? "Occupied by %s" : "%s", owner->text().c_str());
     }
     buffer.appendf("\r\n");
-    const P3List* access = port > 0 ? paramTable().findList(("dyr_accctrl_" + std::to_string(port)).c_str())
-                                    : nullptr;
-    const std::string key = access ? access->currentKey() : "";
+    const std::string access = "dyr_accctrl_" + std::to_string(port);
+    const P3List* control = port > 0 ? paramTable().findList(access.c_str()) : nullptr;
+    const std::string key = control ? control->currentKey() : "";
     const char* lines[3];
     int count = 0;
     if (key == "key" || key == "keyids") lines[count++] = " port key control set\r\n";
@@ -421,8 +413,8 @@ int composeEventMail(uint32_t bits, EventMail& mail) {
   uint32_t sectionMask = 0;
   for (uint32_t section : kSections)
     if (bits & section) sectionMask |= section;
-  const std::vector<NotifyEvent> events = takePendingSlots(sectionMask);
   if (!mail.body.reserve(eventBodySize(bits))) return 0;
+  const std::vector<NotifyEvent> events = takePendingSlots(sectionMask);
   appendBanner(mail.body, keyword);
   if (bits & kUsbEventBits) appendUsbEvents(mail.body, events);
   if (bits & kEventPowerSupply) appendPowerEvents(mail.body, events);

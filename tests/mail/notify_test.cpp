@@ -133,6 +133,62 @@ TEST_F(NotifyTest, LoopMailsEventsAndAppliesChanges) {
   }, 5000));
 }
 
+// The clock of the status-mail schedule test and the status mails it saw.
+std::tm scheduleNow{};
+std::atomic<int> statusMails{0};
+
+TEST_F(NotifyTest, StatusMailScheduleFollowsTheWeekdayKey) {
+  statusMails = 0;
+  NotifyHooks hooks;
+  hooks.localNow = [] { return scheduleNow; };
+  hooks.sendEventMail = [](Notify&, uint32_t bits) {
+    if (bits == kEventStatusMail) statusMails.fetch_add(1);
+    return 1;
+  };
+  setParam("notistat_d", "mo");
+  setParam("notistat_h", "7");
+  setParam("notistat_tm", "3");
+  Notify* notify = registeredNotify(hooks);
+  notify->statusSchedule();  // reads the schedule
+
+  // One check every six minutes, as the task runs it; a send makes the next check re-read the
+  // schedule, so the day key set before it takes effect there.
+  struct Step {
+    const char* dayKey;  // set before the check, nullptr: unchanged
+    int year;
+    int weekday;  // 0 Sunday
+    int hour;
+    int minute;
+    int mails;    // status mails sent so far
+  } steps[] = {
+      {nullptr, 2026, 1, 7, 29, 0},  // Monday, before the window
+      {nullptr, 2026, 2, 7, 30, 0},  // Tuesday
+      {nullptr, 2009, 1, 7, 30, 0},  // the clock is not set yet
+      {nullptr, 2026, 1, 8, 30, 0},  // another hour
+      {nullptr, 2026, 1, 7, 30, 1},  // Monday, in the window
+      {nullptr, 2026, 1, 7, 36, 1},  // re-reads the schedule
+      {nullptr, 2026, 1, 7, 42, 1},  // after the window
+      {nullptr, 2026, 1, 7, 39, 2},  // the window's last minute (next week)
+      {"su", 2026, 1, 7, 45, 2},     // re-reads: Sunday from now on
+      {nullptr, 2026, 1, 7, 30, 2},  // Monday no longer
+      {nullptr, 2026, 0, 7, 33, 3},  // Sunday
+      {"al", 2026, 0, 7, 40, 3},     // re-reads: every day
+      {nullptr, 2026, 4, 7, 31, 4},
+  };
+  for (const Step& step : steps) {
+    if (step.dayKey) setParam("notistat_d", step.dayKey);
+    scheduleNow = std::tm{};
+    scheduleNow.tm_year = step.year - 1900;
+    scheduleNow.tm_wday = step.weekday;
+    scheduleNow.tm_hour = step.hour;
+    scheduleNow.tm_min = step.minute;
+    notify->statusSchedule();
+    EXPECT_EQ(statusMails.load(), step.mails)
+        << "day " << step.weekday << " " << step.hour << ":" << step.minute << " year " << step.year;
+  }
+  delete notify;
+}
+
 class RelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
