@@ -17,6 +17,7 @@
 #include "mail/mailclient.h"
 #include "mail_peers.h"
 #include "params/table.h"
+#include "runtime/streamconnection.h"
 #include "tests/support/param_testing.h"
 #include "tests/support/task_helpers.h"
 #include "usbdaemon_fixture.h"
@@ -114,17 +115,22 @@ TEST(MailClientToServer, DotLinesArriveUnchanged) {
   ASSERT_TRUE(smtp.start(kUser, kPassword)) << smtp.log();
   kvdtest::TempRoot root;
   kvdtest::buildForModel(paramTable(), root, "dyr-6004");
+  tlstest::installPair(root.path(), 0, "kvd-client");  // a TLS context loads the device's pair
+  initSsl();
   for (const auto& [name, value] :
        {std::pair{"smtp_srv", kPeer}, std::pair{"smtp_ssl", "on"}, std::pair{"smtp_auth", "on"},
         std::pair{"smtp_usr", kUser}, std::pair{"smtp_pwd", kPassword},
         std::pair{"smtp_sender", "dots@device.example"}})
     ASSERT_GT(paramTable().findAny(name)->setFromString(value, -1), 0) << name;
 
-  const std::string longLine(3000, 'x');
+  // Lines near the 1000 octets SMTP allows, so that dot lines fall at many offsets of the send.
+  std::string longLines;
+  for (int i = 0; i < 12; ++i)
+    longLines += std::string(900 + i, 'x') + "\r\n.\r\n." + std::string(990, 'y') + "\r\n";
   const std::string bodies[] = {
       ".\r\nfirst line was a lone dot\r\n",
       "one\r\n.\r\n..two dots\r\n.three\r\n.\r\nQUIT\r\n",
-      longLine + "\r\n." + longLine + "\r\n.\r\n",
+      longLines,
       "ends in a dot line without its line end\r\n.",
   };
   const std::string peerNamespace = "/run/netns/" + bed.name() + "-peer";
@@ -142,7 +148,7 @@ TEST(MailClientToServer, DotLinesArriveUnchanged) {
       sent = client.sendMail(recipients, "dots", body);
       body.release();
     });
-    EXPECT_EQ(sent, 1) << mailStatusText(mailStatus.smtpError);
+    EXPECT_EQ(sent, 1) << mailStatusText(mailStatus.smtpError) << " " << text.substr(0, 40);
   }
   ASSERT_TRUE(smtp.waitForMails(std::size(bodies), 20000)) << smtp.log();
   const std::vector<Mail> mails = smtp.mails();
@@ -223,17 +229,6 @@ void expectEnvelope(const Mail& mail) {
                                std::regex(R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} )"
                                           R"(\d{2}:\d{2}:\d{2} [+-]\d{4} \(.+\))")))
       << mail.header("Date");
-}
-
-// The device banner of the test bed's display model with the title, masked.
-std::string expectedBanner(const std::string& title) {
-  char titleLine[80];
-  snprintf(titleLine, sizeof titleLine, "##   %-58s  ##\r\n", title.c_str());
-  return std::string(
-             "#######################   DYR-D Server      ########################\r\n"
-             "##                                                               ##\r\n"
-             "##   Device        : DYR-D4                                      ##\r\n") +
-         titleLine;
 }
 
 TEST_F(NotificationMail, StartMailThenPlugAndPowerInOneMail) {
