@@ -7,6 +7,7 @@
 #include <sched.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <fstream>
@@ -231,6 +232,36 @@ void expectEnvelope(const Mail& mail) {
       << mail.header("Date");
 }
 
+// The device banner of the test bed's display model with the title (masked as by masked()).
+std::string expectedBanner(const std::string& title) {
+  char titleLine[80];
+  snprintf(titleLine, sizeof titleLine, "##   %-58s  ##\r\n", title.c_str());
+  return std::string(
+             "#######################   DYR-D Server     ########################\r\n"
+             "##                                                               ##\r\n"
+             "##   Device        : DYR-D4                                      ##\r\n"
+             "##   Default name  : ZAV107802                                   ##\r\n"
+             "##   Serial number : 12020230201002                              ##\r\n"
+             "##   MAC address   : 02:4B:7D:10:78:02                           ##\r\n"
+             "##   IPv4 address  : 198.51.100.1                                ##\r\n"
+             "##   Date/Time     : YYYY-MM-DD hh:mm:ss  CET/CEST (EU)          ##\r\n"
+             "##                                                               ##\r\n") +
+         titleLine +
+         "##                                                               ##\r\n"
+         "###################################################################\r\n"
+         "\r\n\tSoftware version : 4.2.17 \r\n"
+         "\tFirmware version : 120.12\r\n"
+         "\r\n\tUptime           : PnDThh:mm:ss (PnDaysTimeHH:MM:SS)\r\n"
+         "\tRestarts         : 1\r\n"
+         "\tWarm starts      : -1\r\n"
+         "\r\n\tTAN              = ****\r\n\r\n";
+}
+
+// What the end of data adds after the body.
+constexpr const char* kDataEnd = "\r\n\r\n";
+constexpr const char* kUsbHeading =
+    "\r\n=== USB Devices ===================================================\r\n";
+
 TEST_F(NotificationMail, StartMailThenPlugAndPowerInOneMail) {
   const auto started = std::chrono::steady_clock::now();
   bootDaemon();
@@ -245,7 +276,9 @@ TEST_F(NotificationMail, StartMailThenPlugAndPowerInOneMail) {
             "Restart DYR-D4: \"DYR-D Server\" (198.51.100.1) at DD.MM.YYYY hh:mm:ss "
             "CET/CEST (EU)           ")
       << start.header("Subject");
-  EXPECT_EQ(masked(start.body()), "") << start.body();
+  // The start mail's status report: no device is plugged yet.
+  EXPECT_EQ(masked(start.body()), expectedBanner("Restart") + kUsbHeading + kDataEnd)
+      << start.body();
 
   // The next pass comes 30 s after the start mail: a plug-in and a supply change before it are
   // pending together, and go out in one mail with one banner and both sections.
@@ -259,8 +292,18 @@ TEST_F(NotificationMail, StartMailThenPlugAndPowerInOneMail) {
             "Power supply DYR-D4: \"DYR-D Server\" (198.51.100.1) at DD.MM.YYYY hh:mm:ss "
             "CET/CEST (EU)           ")
       << event.header("Subject");
-  const std::string body = masked(event.body());
-  EXPECT_EQ(body, "") << body;
+  EXPECT_EQ(masked(event.body()),
+            expectedBanner("Power supply") + kUsbHeading +
+                "\r\n Port  2:\r\n ---------\r\n"
+                " Manufacturer : Kvd Test\r\n"
+                " Product      : Loopback\r\n"
+                " Serial       : LB0001\r\n"
+                " Device status: recently attached\r\n"
+                "\r\n=== Power supplies ===================================================\r\n"
+                "\r\n Left  power supply is switched off"
+                "\r\n Right power supply is switched on\r\n " +
+                kDataEnd)
+      << event.body();
   EXPECT_EQ(smtp_->mails().size(), 2u);
 }
 
