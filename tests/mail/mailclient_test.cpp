@@ -518,19 +518,30 @@ std::string listing(int count) {
   return text + ".\r\n";
 }
 
+// One POP3 poll by a CountingClient: the session's result and the messages it was given.
+struct Poll {
+  int result = -1;
+  std::vector<int> handled;
+};
+Poll pollMailbox(int stopAt = -1, int handling = 1) {
+  Poll outcome;
+  withClient<CountingClient>([&](CountingClient& client, FunctionTask&) {
+    client.stopAt = stopAt;
+    client.result = handling;
+    outcome.result = client.pop3Session();
+    outcome.handled = client.handled;
+    EXPECT_TRUE(client.messageList().empty());
+  });
+  return outcome;
+}
+
 TEST_F(MailClientTest, Pop3DeletesEveryListedMessage) {
   ScriptServer server(kPop3Login + std::vector<std::string>{"< STAT", "> +OK 3 300\r\n", "< LIST",
                                                             "> " + listing(3), "<*"});
   useServer("pop3_port", server);
-  int result = -1;
-  std::vector<int> handled;
-  withClient<CountingClient>([&](CountingClient& client, FunctionTask&) {
-    client.result = 0;  // handling failed: still deleted
-    result = client.pop3Session();
-    handled = client.handled;
-  });
-  EXPECT_EQ(result, 0);
-  EXPECT_EQ(handled, (std::vector<int>{1, 2, 3}));
+  const Poll outcome = pollMailbox(-1, 0);  // handling failed: still deleted
+  EXPECT_EQ(outcome.result, 0);
+  EXPECT_EQ(outcome.handled, (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(server.mismatch(), "");
   const std::string& wire = server.transcript();
   for (const char* dele : {"DELE 1\r\n", "DELE 2\r\n", "DELE 3\r\n"})
@@ -542,16 +553,9 @@ TEST_F(MailClientTest, Pop3StopsWhenARestartIsDue) {
   ScriptServer server(kPop3Login + std::vector<std::string>{"< STAT", "> +OK 3 300\r\n", "< LIST",
                                                             "> " + listing(3), "<*"});
   useServer("pop3_port", server);
-  int result = -1;
-  std::vector<int> handled;
-  withClient<CountingClient>([&](CountingClient& client, FunctionTask&) {
-    client.stopAt = 2;
-    result = client.pop3Session();
-    handled = client.handled;
-    EXPECT_TRUE(client.messageList().empty());
-  });
-  EXPECT_EQ(result, 1);
-  EXPECT_EQ(handled, (std::vector<int>{1, 2}));
+  const Poll outcome = pollMailbox(2);
+  EXPECT_EQ(outcome.result, 1);
+  EXPECT_EQ(outcome.handled, (std::vector<int>{1, 2}));
   EXPECT_EQ(server.transcript().find("DELE 3"), std::string::npos);
 }
 
@@ -570,14 +574,9 @@ TEST_F(MailClientTest, Pop3ListingIsBounded) {
                                                  "> +OK " + std::to_string(c.stat) + " 9\r\n",
                                                  "< LIST", "> " + listing(c.listed), "<*"});
     useServer("pop3_port", server);
-    int result = -1;
-    size_t handled = 0;
-    withClient<CountingClient>([&](CountingClient& client, FunctionTask&) {
-      result = client.pop3Session();
-      handled = client.handled.size();
-    });
-    EXPECT_EQ(result, 1);
-    EXPECT_EQ(handled, c.handled);
+    const Poll outcome = pollMailbox();
+    EXPECT_EQ(outcome.result, 1);
+    EXPECT_EQ(outcome.handled.size(), c.handled);
     EXPECT_EQ(server.mismatch(), "");
   }
 }
@@ -617,17 +616,12 @@ TEST_F(MailClientTest, Pop3RefusedSteps) {
     setParam("pop3_sec", std::to_string(c.security).c_str());
     ScriptServer server(c.steps);
     useServer("pop3_port", server);
-    int result = -1;
-    std::vector<int> handled;
-    withClient<CountingClient>([&](CountingClient& client, FunctionTask&) {
-      result = client.pop3Session();
-      handled = client.handled;
-    });
-    EXPECT_EQ(result, 0);
+    const Poll outcome = pollMailbox();
+    EXPECT_EQ(outcome.result, 0);
     EXPECT_EQ(mailStatus.pop3Error.load(), c.error);
     EXPECT_EQ(server.mismatch(), "");
     if (c.error == kMailDeleFailed) {
-      EXPECT_EQ(handled, (std::vector<int>{1, 2}));
+      EXPECT_EQ(outcome.handled, (std::vector<int>{1, 2}));
       EXPECT_NE(server.transcript().find("DELE 2\r\n"), std::string::npos);
     }
   }
