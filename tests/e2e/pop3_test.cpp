@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,8 @@ struct LoginMode {
   const char* port;
   const char* logged;  // a text of Dovecot's login line
 };
+
+void PrintTo(const LoginMode& mode, std::ostream* out) { *out << mode.name; }
 
 class Pop3Poll : public usbe2e::UsbDaemonTest, public ::testing::WithParamInterface<LoginMode> {
  protected:
