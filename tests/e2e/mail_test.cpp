@@ -11,6 +11,7 @@
 #include <cstring>
 #include <iterator>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -104,25 +105,68 @@ p.quit()
   EXPECT_NE(pop3.logLines("user=<tls>").find("TLS"), std::string::npos) << pop3.log();
 }
 
-// The daemon's mail client, run in a task in the peer namespace, sends bodies with lines that
-// begin with a dot (a lone dot among them, which would end the data early) through the real
-// server: each arrives as it was given, whatever stands around it.
-TEST(MailClientToServer, DotLinesArriveUnchanged) {
-  if (!testbed::available()) GTEST_SKIP() << "needs root and network namespaces";
-  ASSERT_TRUE(waitForNoTasks());
-  testbed::Testbed bed;
-  ASSERT_TRUE(bed.ok());
-  SmtpPeer smtp(bed);
+// The daemon's mail client in-process: the parameter table of a model under a root of its own
+// with the device's TLS pair, and client sessions run in a task whose thread entered the peer
+// namespace, where the servers listen.
+class ClientInPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testbed::available()) GTEST_SKIP() << "needs root and network namespaces";
+    ASSERT_TRUE(waitForNoTasks());
+    bed_ = std::make_unique<testbed::Testbed>();
+    ASSERT_TRUE(bed_->ok());
+    kvdtest::buildForModel(paramTable(), root_, "dyr-6004");
+    tlstest::installPair(root_.path(), 0, "kvd-client");  // a TLS context loads the device's pair
+    initSsl();
+  }
+  void TearDown() override { EXPECT_TRUE(waitForNoTasks()); }
+
+  void setParams(const std::vector<std::pair<const char*, std::string>>& values) {
+    for (const auto& [name, value] : values)
+      ASSERT_GT(paramTable().findAny(name)->setFromString(value.c_str(), -1), 0) << name;
+  }
+
+  // Runs body with a mail client of a task in the peer namespace; false when the task could not
+  // enter it.
+  bool withClient(const std::function<void(MailClient&)>& body) {
+    bool entered = false;
+    const std::string path = "/run/netns/" + bed_->name() + "-peer";
+    runInTask([&](FunctionTask& self) {
+      const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      entered = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+      if (fd >= 0) close(fd);
+      if (!entered) return;
+      MailClient client(&self);
+      body(client);
+    });
+    return entered;
+  }
+
+  // Sends text as a mail body to one recipient; sendMail's result.
+  int send(const std::string& text) {
+    int sent = -1;
+    EXPECT_TRUE(withClient([&](MailClient& client) {
+      ByteBuffer body;
+      if (body.reserve(static_cast<int>(text.size()) + 1))
+        memcpy(body.data, text.data(), body.length = static_cast<int>(text.size()));
+      const char* const recipients[] = {"client@example.test", nullptr};
+      sent = client.sendMail(recipients, "from the client", body);
+      body.release();
+    }));
+    return sent;
+  }
+
+  kvdtest::TempRoot root_;
+  std::unique_ptr<testbed::Testbed> bed_;
+};
+
+// Bodies with lines that begin with a dot (a lone dot among them, which would end the data
+// early) go through the real server: each arrives as it was given, whatever stands around it.
+TEST_F(ClientInPeer, DotLinesArriveUnchanged) {
+  SmtpPeer smtp(*bed_);
   ASSERT_TRUE(smtp.start(kUser, kPassword)) << smtp.log();
-  kvdtest::TempRoot root;
-  kvdtest::buildForModel(paramTable(), root, "dyr-6004");
-  tlstest::installPair(root.path(), 0, "kvd-client");  // a TLS context loads the device's pair
-  initSsl();
-  for (const auto& [name, value] :
-       {std::pair{"smtp_srv", kPeer}, std::pair{"smtp_ssl", "on"}, std::pair{"smtp_auth", "on"},
-        std::pair{"smtp_usr", kUser}, std::pair{"smtp_pwd", kPassword},
-        std::pair{"smtp_sender", "dots@device.example"}})
-    ASSERT_GT(paramTable().findAny(name)->setFromString(value, -1), 0) << name;
+  setParams({{"smtp_srv", kPeer}, {"smtp_ssl", "on"}, {"smtp_auth", "on"}, {"smtp_usr", kUser},
+             {"smtp_pwd", kPassword}, {"smtp_sender", "dots@device.example"}});
 
   // Lines near the 1000 octets SMTP allows, so that dot lines fall at many offsets of the send.
   std::string longLines;
@@ -134,23 +178,8 @@ TEST(MailClientToServer, DotLinesArriveUnchanged) {
       longLines,
       "ends in a dot line without its line end\r\n.",
   };
-  const std::string peerNamespace = "/run/netns/" + bed.name() + "-peer";
-  for (const std::string& text : bodies) {
-    int sent = -1;
-    runInTask([&](FunctionTask& self) {
-      const int fd = open(peerNamespace.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) return;
-      close(fd);
-      MailClient client(&self);
-      ByteBuffer body;
-      if (body.reserve(static_cast<int>(text.size()) + 1))
-        memcpy(body.data, text.data(), body.length = static_cast<int>(text.size()));
-      const char* const recipients[] = {"dots@example.test", nullptr};
-      sent = client.sendMail(recipients, "dots", body);
-      body.release();
-    });
-    EXPECT_EQ(sent, 1) << mailStatusText(mailStatus.smtpError) << " " << text.substr(0, 40);
-  }
+  for (const std::string& text : bodies)
+    EXPECT_EQ(send(text), 1) << mailStatusText(mailStatus.smtpError) << " " << text.substr(0, 40);
   ASSERT_TRUE(smtp.waitForMails(std::size(bodies), 20000)) << smtp.log();
   const std::vector<Mail> mails = smtp.mails();
   ASSERT_EQ(mails.size(), std::size(bodies));
@@ -159,9 +188,47 @@ TEST(MailClientToServer, DotLinesArriveUnchanged) {
     const std::string body = mails[i].body();
     EXPECT_EQ(body.substr(0, bodies[i].size()), bodies[i]) << i;
     EXPECT_EQ(body.find_first_not_of("\r\n", bodies[i].size()), std::string::npos) << i << body;
-    EXPECT_EQ(mails[i].recipients, std::vector<std::string>{"dots@example.test"});
+    EXPECT_EQ(mails[i].login, kUser);
+    EXPECT_EQ(mails[i].recipients, std::vector<std::string>{"client@example.test"});
   }
-  EXPECT_TRUE(waitForNoTasks());
+}
+
+// Refused logins: a failed AUTH LOGIN is recorded and the mail still goes out unauthenticated
+// (this server takes it); a refused POP3 login of each kind fails the poll with its own error and
+// leaves every message on the server.
+TEST_F(ClientInPeer, RefusedLoginsAreReported) {
+  SmtpPeer smtp(*bed_);
+  ASSERT_TRUE(smtp.start(kUser, kPassword)) << smtp.log();
+  setParams({{"smtp_srv", kPeer}, {"smtp_ssl", "on"}, {"smtp_auth", "on"}, {"smtp_usr", kUser},
+             {"smtp_pwd", "not the password"}, {"smtp_sender", "refused@device.example"}});
+  mailStatus.smtpError = 0;
+  EXPECT_EQ(send("after a refused login\r\n"), 1);
+  EXPECT_EQ(mailStatus.smtpError.load(), kMailAuthFailed);
+  ASSERT_TRUE(smtp.waitForMails(1, 10000)) << smtp.log();
+  EXPECT_EQ(smtp.mails()[0].login, "");
+  EXPECT_TRUE(smtp.mails()[0].tls);
+
+  Pop3Peer pop3(*bed_);
+  ASSERT_TRUE(pop3.start({{"box", "right"}})) << pop3.log();
+  pop3.deliver("box", {"Subject: 1\r\n\r\none\r\n", "Subject: 2\r\n\r\ntwo\r\n",
+                       "Subject: 3\r\n\r\nthree\r\n"});
+  struct Case {
+    const char* security;
+    const char* port;
+    int error;
+  };
+  for (const Case& c : {Case{"0", "110", kMailPasswordFailed},
+                        Case{"1", "110", kMailApopLoginFailed},
+                        Case{"2", "995", kMailPasswordFailed}}) {
+    setParams({{"pop3", "on"}, {"pop3_srv", kPeer}, {"pop3_usr", "box"}, {"pop3_pwd", "wrong"},
+               {"pop3_sec", c.security}, {"pop3_port", c.port}});
+    mailStatus.pop3Error = 0;
+    int result = -1;
+    EXPECT_TRUE(withClient([&](MailClient& client) { result = client.pop3Session(); }));
+    EXPECT_EQ(result, 0) << c.security;
+    EXPECT_EQ(mailStatus.pop3Error.load(), c.error) << c.security;
+    EXPECT_EQ(pop3.messageCount("box"), 3u) << c.security;
+  }
 }
 
 // Masks what changes from run to run in a mail: dates and times, the uptime and the TAN.
