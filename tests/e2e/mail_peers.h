@@ -194,7 +194,7 @@ class Pop3Peer {
         << "listen = " << kPeer << "\n"
         << "auth_mechanisms = plain apop\n"
         << "disable_plaintext_auth = no\n"
-        << "auth_failure_delay = 0\n"  // refused logins answer at once
+        << "auth_failure_delay = 0\n"  // its penalty for repeated failures still applies
         // Dovecot's own processes run as nobody: the test's directory is theirs to read.
         << "default_internal_user = nobody\n"
         << "default_internal_group = nogroup\n"
