@@ -1,7 +1,8 @@
-// The daemon's notification mails against a real SMTP server (python3-aiosmtpd with STARTTLS and
-// AUTH LOGIN) in the peer namespace: the start mail, and the event mail of a plug-in and a
-// power-supply change pending in one pass, sent to both recipients in one session. The servers
-// of the test bed are first checked against standard clients.
+// The daemon's mail client against real servers in the peer namespace (python3-aiosmtpd with
+// STARTTLS and AUTH LOGIN, Dovecot): the servers first checked against standard clients; the
+// client in-process with dot lines in bodies and refused logins; the daemon's start mail, and the
+// event mail of a plug-in and a power-supply change pending in one pass, sent to both recipients
+// in one session.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -9,9 +10,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <string>
@@ -239,7 +240,8 @@ std::string masked(std::string text) {
       {std::regex(R"(P\d+DT\d{2}:\d{2}:\d{2})"), "PnDThh:mm:ss"},
       {std::regex(R"(TAN              = \S+)"), "TAN              = ****"},
   };
-  for (const auto& [pattern, replacement] : masks) text = std::regex_replace(text, pattern, replacement);
+  for (const auto& [pattern, replacement] : masks)
+    text = std::regex_replace(text, pattern, replacement);
   return text;
 }
 
@@ -290,8 +292,9 @@ void expectEnvelope(const Mail& mail) {
   EXPECT_NE(mail.content.find("To:first@example.test,\r\n second@example.test\r\n"),
             std::string::npos)
       << mail.content;
-  EXPECT_NE(mail.content.find("MIME-Version: 1.0\r\nContent-Type: text/plain;\r\n charset=utf-8\r\n"),
-            std::string::npos)
+  EXPECT_NE(
+      mail.content.find("MIME-Version: 1.0\r\nContent-Type: text/plain;\r\n charset=utf-8\r\n"),
+      std::string::npos)
       << mail.content;
   EXPECT_TRUE(std::regex_match(mail.header("Date"),
                                std::regex(R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} )"
