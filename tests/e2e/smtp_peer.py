@@ -25,11 +25,6 @@ class Handler:
         self.user = user
         self.password = password
         self.count = 0
-        self.sessions = 0
-
-    async def handle_EHLO(self, server, session, envelope, hostname, responses):
-        session.host_name = hostname
-        return responses
 
     # The mechanism name of aiosmtpd is case sensitive: "auth login" needs its own method.
     async def auth_login(self, server, args):
