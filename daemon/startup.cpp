@@ -108,11 +108,8 @@ void startLazyHubWatcher() {
   (new LazyHubWatcher(hooks))->start(kDefaultStack);
 }
 
-// The Notify task, on devices that send mails; trapSinks: the agent configuration names a trap
-// destination.
-void startNotify(bool trapSinks) {
-  if (!(swFeatures() & kFeatureMail)) return;
-  // The mail pages show the client's status words, counters and last ciphers.
+// The mail pages show the mail client's status words, counters and last ciphers.
+void installMailPageSources() {
   MailPageSources pages;
   pages.statusText = [](int which, char* buffer, int size) {
     std::atomic<int>* const words[] = {&mailStatus.pop3Progress, &mailStatus.pop3Error,
@@ -130,6 +127,13 @@ void startNotify(bool trapSinks) {
     return size > 0 ? mailCipherText(which, buffer, static_cast<size_t>(size)) : 0;
   };
   setMailPageSources(pages);
+}
+
+// The Notify task, on devices that send mails; trapSinks: the agent configuration names a trap
+// destination.
+void startNotify(bool trapSinks) {
+  if (!(swFeatures() & kFeatureMail)) return;
+  installMailPageSources();
   setSmimeSigner(smimeForMail);
   NotifyHooks hooks;
   hooks.sendEventMail = sendEventMail;

@@ -141,7 +141,8 @@ int checkCertPair(int pair);
 // Frees the session and its context without sending close_notify; closes its descriptor.
 void closeSsl(SSL* session);
 // One-time TLS set-up of the process: library strings, the "legacy" and "default" providers,
-// random seed, the hardware engine, mode 0600 of the device key. Call before any TLS use; later calls do nothing.
+// random seed, the hardware engine, mode 0600 of the device key. Call before any TLS use; later
+// calls do nothing.
 void initSsl();
 // Registers the "devcrypto" engine for every method but random numbers; reports when it is
 // missing or cannot be activated.
