@@ -254,6 +254,7 @@ void dotStuff(const char* data, int length, std::string& out) {
   bool lineStart = true;
   for (int i = 0; i < length; ++i) {
     if (lineStart && data[i] == '.') out += '.';
+    if (data[i] == '\n' && (i == 0 || data[i - 1] != '\r')) out += '\r';
     out += data[i];
     lineStart = data[i] == '\n';
   }

@@ -128,7 +128,9 @@ int parseListLine(const char* line, MailListEntry* entry);
 // 32 lower-case hex digits into digest (33 bytes). 0, or -1 without a time stamp or when the
 // digest fails.
 int apopDigest(const char* greeting, const char* password, char* digest);
-// SMTP transparency: out := data with a '.' put before every line that starts with '.'.
+// The mail data as SMTP carries it: every line ends in CR LF (a bare LF, as the S/MIME library
+// ends its base64 lines, gets its CR, else the server sees one over-long line) and a '.' is put
+// before every line that starts with '.'.
 void dotStuff(const char* data, int length, std::string& out);
 
 class MailClient {

@@ -1,8 +1,8 @@
 // The daemon's mail client against real servers in the peer namespace (python3-aiosmtpd with
 // STARTTLS and AUTH LOGIN, Dovecot): the servers first checked against standard clients; the
-// client in-process with dot lines in bodies and refused logins; the daemon's start mail, and the
-// event mail of a plug-in and a power-supply change pending in one pass, sent to both recipients
-// in one session.
+// client in-process with dot lines in bodies, signed and encrypted mails and refused logins; the
+// daemon's start mail, and the event mail of a plug-in and a power-supply change pending in one
+// pass, sent to both recipients in one session.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -21,6 +22,7 @@
 #include "mail_peers.h"
 #include "params/table.h"
 #include "runtime/streamconnection.h"
+#include "security/certimport.h"
 #include "tests/support/param_testing.h"
 #include "tests/support/task_helpers.h"
 #include "usbdaemon_fixture.h"
@@ -192,6 +194,50 @@ TEST_F(ClientInPeer, DotLinesArriveUnchanged) {
     EXPECT_EQ(mails[i].login, kUser);
     EXPECT_EQ(mails[i].recipients, std::vector<std::string>{"client@example.test"});
   }
+}
+
+// With smtp_sign on the mail is the S/MIME entity of the certificates' signer: signed with the
+// device pair (openssl verifies it and gives the body back in its CRLF form), or encrypted to the
+// recipient certificate; an encrypted body far larger than the send buffer's fixed room arrives
+// whole and decrypts to the body.
+TEST_F(ClientInPeer, SignedAndEncryptedMailsOpenWithOpenssl) {
+  SmtpPeer smtp(*bed_);
+  ASSERT_TRUE(smtp.start(kUser, kPassword)) << smtp.log();
+  setSmimeSigner(smimeForMail);
+  setParams({{"smtp_srv", kPeer}, {"smtp_ssl", "on"}, {"smtp_sign", "on"},
+             {"smtp_sender", "signed@device.example"}});
+  const std::string key = root_("/flash/cert_pkey.pem");
+  const std::string certificate = root_("/flash/cert_srv.pem");
+  std::filesystem::copy_file(certificate, root_("/flash/cert_mime.pem"));
+
+  const std::string shortBody = "Signed status\r\n.\r\nline after a lone dot\r\n";
+  std::string longBody;
+  while (longBody.size() < 20000)
+    longBody += "USB port status line " + std::to_string(longBody.size()) + "\r\n";
+  setParams({{"smtp_encrypt", "off"}});
+  ASSERT_EQ(send(shortBody), 1) << mailStatusText(mailStatus.smtpError) << smtp.log();
+  setParams({{"smtp_encrypt", "on"}});
+  ASSERT_EQ(send(longBody), 1) << mailStatusText(mailStatus.smtpError);
+  ASSERT_TRUE(smtp.waitForMails(2, 20000)) << smtp.log();
+  const std::vector<Mail> mails = smtp.mails();
+  ASSERT_EQ(mails.size(), 2u);
+
+  const std::string signedFile = root_("/signed.eml");
+  const std::string encryptedFile = root_("/encrypted.eml");
+  kvdtest::writeFile(signedFile, mails[0].content);
+  kvdtest::writeFile(encryptedFile, mails[1].content);
+  int status = -1;
+  const std::string verified = tlstest::commandOutput(
+      "openssl smime -verify -noverify -text -in " + signedFile + " 2>/dev/null", &status);
+  EXPECT_EQ(status, 0) << mails[0].content.substr(0, 600);
+  EXPECT_EQ(verified, shortBody);
+  const std::string decrypted = tlstest::commandOutput(
+      "openssl smime -decrypt -text -recip " + certificate + " -inkey " + key + " -in " +
+          encryptedFile + " 2>/dev/null",
+      &status);
+  EXPECT_EQ(status, 0) << mails[1].content.substr(0, 600);
+  EXPECT_EQ(decrypted, longBody);
+  setSmimeSigner(nullptr);
 }
 
 // Refused logins: a failed AUTH LOGIN is recorded and the mail still goes out unauthenticated

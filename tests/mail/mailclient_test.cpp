@@ -713,7 +713,7 @@ TEST(MailParsers, ReplyCodesStatAndList) {
   }
 }
 
-TEST(MailParsers, ApopDigestAndDotStuffing) {
+TEST(MailParsers, ApopDigestDotStuffingAndLineEnds) {
   char digest[33];
   ASSERT_EQ(apopDigest("+OK POP3 server ready <1896.697170952@dbc.mtview.ca.us>", "tanstaaf",
                        digest), 0);
@@ -726,7 +726,8 @@ TEST(MailParsers, ApopDigestAndDotStuffing) {
     const char* out;
   };
   for (const Case& c : {Case{".", ".."}, Case{"a\r\n.\r\n", "a\r\n..\r\n"},
-                        Case{"a.b\n.c", "a.b\n..c"}, Case{"", ""}}) {
+                        Case{"a.b\n.c", "a.b\r\n..c"}, Case{"\nx\r\ny\n", "\r\nx\r\ny\r\n"},
+                        Case{"", ""}}) {
     std::string out;
     dotStuff(c.in, static_cast<int>(strlen(c.in)), out);
     EXPECT_EQ(out, c.out) << c.in;

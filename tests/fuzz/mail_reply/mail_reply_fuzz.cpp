@@ -42,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < stuffed.size(); ++i) {
     if (lineStart && stuffed[i] == '.' && (i + 1 >= stuffed.size() || stuffed[i + 1] != '.')) abort();
     if (lineStart && stuffed[i] == '.') ++i;  // the stuffed pair
+    if (i < stuffed.size() && stuffed[i] == '\n' && (i == 0 || stuffed[i - 1] != '\r')) abort();
     lineStart = i < stuffed.size() && stuffed[i] == '\n';
   }
   return 0;
