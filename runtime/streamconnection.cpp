@@ -600,7 +600,11 @@ SSL* createSslContext(bool server) {
   const TlsSettings settings = tlsSettings();
   const char* ciphers = cipherList(settings);
   const int version = protocolVersion(settings);
-  SSL_CTX* context = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
+  // Owned here until the session takes its own reference: a task that a quit message ends
+  // while it waits for cert::mtx unwinds through this frame and frees it.
+  const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> owner(
+      SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()), SSL_CTX_free);
+  SSL_CTX* context = owner.get();
   if (!context) {
     ERR_print_errors_fp(stderr);
     return nullptr;
@@ -623,14 +627,10 @@ SSL* createSslContext(bool server) {
     cert::Guard guard;
     loaded = loadCertPair(context, 1) || loadCertPair(context, 0);
   }
-  if (!loaded) {
-    SSL_CTX_free(context);
-    return nullptr;
-  }
+  if (!loaded) return nullptr;
   SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // The session holds the context from here on; freeing the session frees both.
   SSL* session = SSL_new(context);
-  // From here on the session holds the context; freeing the session frees both.
-  SSL_CTX_free(context);
   if (!session) ERR_print_errors_fp(stderr);
   return session;
 }

@@ -663,6 +663,7 @@ TEST(CertLockTest, TaskServesMessagesWhileItWaits) {
   EXPECT_TRUE(locked.load());
   EXPECT_TRUE(waitForNoTasks());
 
+#ifndef KVD_TSAN  // the thread sanitizer reports the misuse itself
   testing::internal::CaptureStderr();
   cert::unlock();
   EXPECT_NE(testing::internal::GetCapturedStderr().find("unlock cert::mtx failed?!"),
@@ -673,6 +674,7 @@ TEST(CertLockTest, TaskServesMessagesWhileItWaits) {
         cert::Guard second;
       },
       "taken twice");
+#endif
 }
 
 }  // namespace
