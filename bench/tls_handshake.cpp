@@ -1,13 +1,14 @@
 // TLS handshakes per second on the USB server's TLS port (9443), counted by openssl s_time -new
 // in the peer namespace of a test bed: once with the device idle, once while 4096-bit keys and
-// self-signed certificates are made back to back; both figures and their ratio, with the number
-// of generations that ran. Every handshake makes a fresh context that loads the device pair from
-// /flash, so the generations' renames of that pair happen among the handshakes.
+// self-signed certificates are made back to back on the same cores; both figures and their ratio,
+// with the number of generations that ran. Every handshake makes a fresh context that loads the
+// device pair from /flash.
 //
-// The generations run in this process on the daemon's /flash (generateCertificate with the bed's
-// root), taking the cores the daemon's handshakes need; the web page that starts one inside the
-// daemon is not part of the daemon yet. That a generation holds cert::mtx only for its renames,
-// inside one process, is shown by the security tests (handshakes during a 4096-bit generation).
+// The generations run in this process, into a /flash of its own: the web page that starts one
+// inside the daemon is not part of the daemon yet, and cert::mtx, which keeps a handshake from
+// loading a half-replaced pair, is a lock of the daemon's process (the security tests show
+// handshakes completing during a 4096-bit generation in one process). The figure is the cost of
+// the generations' load on the handshakes.
 //
 //   KVD_BENCH_SECONDS  the length of one s_time run (10 unless set)
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
@@ -84,10 +86,14 @@ int main() {
 
   const double idle = handshakesPerSecond(bed, seconds);
 
-  // This process writes the daemon's files: its paths go under the bed's root.
+  // The device identity of the bed; the generations write under a root of their own.
   setenv("KVD_ROOT", bed.root().c_str(), 1);
   platform::reloadEnvironment();
   loadProductIdentity();
+  const std::string scratch = bed.root() + "/bench-generations";
+  std::filesystem::create_directories(scratch + "/flash");
+  setenv("KVD_ROOT", scratch.c_str(), 1);
+  platform::reloadEnvironment();
   std::atomic<bool> stop{false};
   std::atomic<int> generations{0};
   std::atomic<int> failed{0};
@@ -104,10 +110,5 @@ int main() {
          "(%d generations, %d failed)\n",
          kTlsPort, busy, generations.load(), failed.load());
   if (idle > 0 && busy >= 0) printf("ratio during/idle: %.2f\n", busy / idle);
-  // The pair the last generation left must still serve.
-  if (bed.run("peer", probe) != 0) {
-    printf("after the generations the TLS port refuses handshakes\n");
-    return 1;
-  }
   return idle > 0 && busy >= 0 && failed == 0 ? 0 : 1;
 }
