@@ -123,8 +123,7 @@ void wipe(std::string& text) { OPENSSL_cleanse(text.data(), text.size()); }
 
 // The stored text of a parameter, unmasked: the passwords are secrets that the pages mask.
 std::string rawText(const char* name) {
-  if (const auto* text = dynamic_cast<const StringParam*>(paramTable().findAny(name)))
-    return text->value();
+  if (const StringParam* text = paramTable().findString(name)) return text->value();
   return paramTable().textOf(name);
 }
 

@@ -188,7 +188,6 @@ class MailClient {
   MailSession& smtp() { return smtp_; }
   std::deque<MailListEntry>& messageList() { return messages_; }
   int32_t messageCount() const { return messageCount_; }
-  int32_t mailboxSize() const { return mailboxSize_; }
 
  protected:
   Task* owner_;

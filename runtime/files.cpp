@@ -102,15 +102,9 @@ bool copyFileReplacing(const char* source, const char* destination) {
     unlink(temporary.c_str());
     return false;
   }
-  std::string dir = destination;
-  const size_t slash = dir.rfind('/');
-  dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-  FdCloser dirFd{open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dirFd.fd >= 0) fsync(dirFd.fd);
+  syncDirectoryOf(destination);
   return true;
 }
-
-namespace {
 
 bool syncDirectoryOf(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -119,8 +113,6 @@ bool syncDirectoryOf(const std::string& path) {
   FdCloser fd{open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   return fd.fd >= 0 && fsync(fd.fd) == 0;
 }
-
-}  // namespace
 
 bool replaceFileWith(const std::string& path, std::string_view content, mode_t mode) {
   const std::string temporary = path + ".tmp";

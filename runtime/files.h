@@ -30,6 +30,8 @@ bool copyFileReplacing(const char* source, const char* destination);
 // sees either the old file or the new one. False, with the temporary removed and path untouched,
 // when any step before the rename fails; false as well when only the directory sync fails.
 bool replaceFileWith(const std::string& path, std::string_view content, mode_t mode);
+// Syncs the directory that holds path, so that a rename into it lasts. Whether it was synced.
+bool syncDirectoryOf(const std::string& path);
 // Updates a CRC of copyFile's kind with the bytes.
 uint32_t crcUpdate(uint32_t crc, const void* data, size_t length);
 

@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/failpoint.h"
 #include "platform/paths.h"
 #include "runtime/files.h"
 
@@ -379,8 +380,6 @@ void certInfoStore(const CertInfo& info) {
   gInfo = info;
 }
 
-CertInfo& certInfoLocked() { return gInfo; }
-
 void releaseCertInfo() {
   cert::Guard guard;
   const int state = certGenerationState.load();
@@ -582,6 +581,36 @@ int loadKeyPair(EVP_PKEY** key, X509** certificate) {
   *key = loadedKey;
   *certificate = loadedCert;
   return 1;
+}
+
+bool renameCertFile(const std::string& from, const std::string& to) {
+  if (platform::failPoint("file.rename")) {
+    errno = EIO;
+  } else if (rename(from.c_str(), to.c_str()) == 0) {
+    return true;
+  }
+  fprintf(stderr, "rename to %s: %s\n", to.c_str(), strerror(errno));
+  return false;
+}
+
+bool installCertPair(const std::string& keyTemp, const std::string& key,
+                     const std::string& certificateTemp, const std::string& certificate) {
+  const std::string keyBackup = key + ".old";
+  bool installed = false;
+  {
+    cert::Guard guard;
+    unlink(keyBackup.c_str());
+    const bool hadKey = link(key.c_str(), keyBackup.c_str()) == 0;
+    if (renameCertFile(keyTemp, key)) {
+      installed = renameCertFile(certificateTemp, certificate);
+      if (!installed &&
+          (hadKey ? rename(keyBackup.c_str(), key.c_str()) != 0 : unlink(key.c_str()) != 0))
+        fprintf(stderr, "restoring %s: %s\n", key.c_str(), strerror(errno));
+    }
+    unlink(keyBackup.c_str());
+  }
+  syncDirectoryOf(key);
+  return installed;
 }
 
 void mirrorToSdCard(const char*) {}

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include <openssl/types.h>
 
@@ -77,10 +78,9 @@ class CertInfo {
 int setHexAttribut(CertInfo& info, int index, bool reversed, const uint8_t* bytes, int count,
                    int offset);
 
-// The process's object. Each takes cert::mtx (a caller holding it uses the Locked forms).
+// The process's object; each takes cert::mtx.
 CertInfo certInfoCopy();
 void certInfoStore(const CertInfo& info);
-CertInfo& certInfoLocked();  // under cert::mtx only
 // CertInfo::release: empties the object and sets the generation state to 0, unless a generation
 // is requested or running (state 2 or 3): then nothing happens.
 void releaseCertInfo();
@@ -121,6 +121,16 @@ int getCertVar(int index, const char* name, char* buffer, int size);
 // Loads the device key pair for S/MIME: pair 1 when both files are non-empty, else pair 0.
 // 1 with *key and *certificate set (the caller frees them), else 0.
 int loadKeyPair(EVP_PKEY** key, X509** certificate);
+
+// The writers' renames, under the "file.rename" failure point; a failure is reported. The
+// caller holds cert::mtx.
+bool renameCertFile(const std::string& from, const std::string& to);
+// Puts a new key and its certificate (temporary files beside them) in place under cert::mtx, the
+// key first. When the certificate cannot follow, the old key comes back, so that /flash never
+// holds the key of one pair and the certificate of another. The directory is synced. Whether
+// both went in; the caller removes the temporaries that remain.
+bool installCertPair(const std::string& keyTemp, const std::string& key,
+                     const std::string& certificateTemp, const std::string& certificate);
 
 // Copies a written certificate file to the SD card; does nothing until the SD card task exists.
 void mirrorToSdCard(const char* path);

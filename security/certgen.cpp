@@ -219,45 +219,6 @@ bool writePemFile(const std::string& path, mode_t mode, Write write) {
   return written;
 }
 
-bool renameFile(const std::string& from, const std::string& to) {
-  if (platform::failPoint("file.rename")) {
-    errno = EIO;
-    return false;
-  }
-  return rename(from.c_str(), to.c_str()) == 0;
-}
-
-void syncDirectory(const std::string& file) {
-  const std::string directory = file.substr(0, file.rfind('/') + 1);
-  const int fd = open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
-}
-
-// Puts the new key and output in place under cert::mtx. Should the second rename fail, the
-// old key comes back, so that the pair on /flash stays one pair.
-bool installPair(const std::string& keyTemp, const std::string& key, const std::string& outTemp,
-                 const std::string& out) {
-  const std::string keyBackup = key + ".old";
-  cert::Guard guard;
-  unlink(keyBackup.c_str());
-  const bool hadKey = link(key.c_str(), keyBackup.c_str()) == 0;
-  bool installed = false;
-  if (!renameFile(keyTemp, key)) {
-    fprintf(stderr, "CertGenerator: rename to %s: %s\n", key.c_str(), strerror(errno));
-  } else if (!renameFile(outTemp, out)) {
-    fprintf(stderr, "CertGenerator: rename to %s: %s\n", out.c_str(), strerror(errno));
-    if (hadKey ? rename(keyBackup.c_str(), key.c_str()) != 0 : unlink(key.c_str()) != 0)
-      fprintf(stderr, "CertGenerator: restoring %s: %s\n", key.c_str(), strerror(errno));
-  } else {
-    installed = true;
-  }
-  unlink(keyBackup.c_str());
-  syncDirectory(key);
-  return installed;
-}
-
 class CertGenerator final : public Task {
  public:
   CertGenerator(const CertInfo& inputs, int mode)
@@ -351,7 +312,7 @@ int generateCertificate(const CertInfo& inputs, int mode) {
            return PEM_write_X509(f, certificate.get());
          });
   }
-  ok = ok && installPair(keyTemp, key, outTemp, out);
+  ok = ok && installCertPair(keyTemp, key, outTemp, out);
   unlink(keyTemp.c_str());
   unlink(outTemp.c_str());
   if (!ok) {

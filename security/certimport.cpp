@@ -19,8 +19,8 @@
 #include <string_view>
 
 #include "params/table.h"
-#include "platform/failpoint.h"
 #include "platform/paths.h"
+#include "runtime/files.h"
 #include "security/cert.h"
 
 namespace {
@@ -35,15 +35,6 @@ bool isKeyIndex(int index) {
 // Certificates and the request are readable by all; keys, the S/MIME recipient and the CA
 // certificates stay the owner's.
 mode_t uploadMode(int index) { return index >= kCertSelf && index <= kCertRequest ? 0744 : 0700; }
-
-void syncDirectoryOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
-}
 
 // Writes data into a new temporary file beside target with exactly mode (the process's umask
 // does not apply), synced and closed. The temporary's name in *temporary; false (and nothing
@@ -74,15 +65,6 @@ bool writeTemporary(const std::string& target, const char* data, size_t size, mo
     return false;
   }
   *temporary = std::move(name);
-  return true;
-}
-
-// rename with the test failure point; the caller holds cert::mtx.
-bool renameInto(const std::string& temporary, const std::string& target) {
-  if (platform::failPoint("file.rename") || rename(temporary.c_str(), target.c_str()) != 0) {
-    perror("rename");
-    return false;
-  }
   return true;
 }
 
@@ -199,7 +181,7 @@ int CertRdWrite(int index, int fd) {
   bool placed;
   {
     cert::Guard guard;
-    placed = renameInto(temporary, mapped);
+    placed = renameCertFile(temporary, mapped);
   }
   if (!placed) {
     unlink(temporary.c_str());
@@ -288,30 +270,12 @@ int importPkcs12(int* fd, const char* password) {
   BIO_free(keyText);
   BIO_free(certificateText);
 
-  if (ok) {
-    // Both files go in under one hold of the lock; when the certificate cannot follow the key,
-    // the old key is put back, so a handshake never finds a key without its certificate.
-    const std::string keyBackup = keyPath + ".old";
-    cert::Guard guard;
-    unlink(keyBackup.c_str());
-    const bool hadKey = link(keyPath.c_str(), keyBackup.c_str()) == 0;
-    ok = renameInto(keyTemporary, keyPath);
-    if (ok && !renameInto(certificateTemporary, certificatePath)) {
-      ok = false;
-      if (hadKey) {
-        if (rename(keyBackup.c_str(), keyPath.c_str()) != 0) perror("importPkcs12");
-      } else {
-        unlink(keyPath.c_str());
-      }
-    }
-    if (hadKey) unlink(keyBackup.c_str());
-  }
+  ok = ok && installCertPair(keyTemporary, keyPath, certificateTemporary, certificatePath);
   if (!ok) {
     if (!keyTemporary.empty()) unlink(keyTemporary.c_str());
     if (!certificateTemporary.empty()) unlink(certificateTemporary.c_str());
     return 0;
   }
-  syncDirectoryOf(keyPath);
   mirrorToSdCard(keyTarget);
   mirrorToSdCard(certificateTarget);
   return 1;
