@@ -19,6 +19,7 @@
 #include "daemon/supervision.h"
 #include "discovery/mdns.h"
 #include "discovery/slp.h"
+#include "mail/commands.h"
 #include "mail/compose.h"
 #include "mail/notify.h"
 #include "mail/traps.h"
@@ -138,6 +139,7 @@ void startNotify(bool trapSinks) {
   NotifyHooks hooks;
   hooks.sendEventMail = sendEventMail;
   hooks.sendTraps = sendTraps;
+  hooks.processMail = processCommandMail;
   (new Notify(trapSinks, hooks))->start(kDefaultStack);
 }
 

@@ -133,6 +133,62 @@ int apopDigest(const char* greeting, const char* password, char* digest);
 // before every line that starts with '.'.
 void dotStuff(const char* data, int length, std::string& out);
 
+// What a received mail's headers and parts declare (codes of the parse state).
+enum MailContentType : int {
+  kMailTypeNone = 25,
+  kMailTypeText = 26,
+  kMailTypeApplication = 27,
+  kMailTypeMultipart = 28,
+  kMailTypeImage = 29,
+};
+enum MailEncoding : int {
+  kMailEncodingNone = 25,
+  kMailEncoding7bit = 31,
+  kMailEncoding8bit = 32,
+  kMailEncodingBase64 = 33,
+  kMailEncodingQuotedPrintable = 34,
+};
+
+// Command codes of a mail's subject (parseSubjectCommand).
+enum MailCommand : int {
+  kMailCmdUnknown = 0,         // help
+  kMailCmdGetStatus = 6,
+  kMailCmdGetServicePage = 7,  // the full status
+  kMailCmdPrint = 8,
+  kMailCmdPrintAttachment = 9,
+  kMailCmdGetHidden = 10,
+  kMailCmdGetParameters = 11,
+  kMailCmdGetFileList = 12,
+  kMailCmdGetJobHistory = 13,
+  kMailCmdGetPageCounter = 14,
+  kMailCmdSetParameters = 15,
+  kMailCmdUpdate = 16,
+  kMailCmdReply = 17,          // "re:": rejected without an answer
+  kMailCmdErase = 18,
+  kMailCmdCleanMailQueue = 19,
+};
+
+// The command code of a subject line.
+int parseSubjectCommand(const char* subject);
+
+// Bounds of the parse state.
+inline constexpr int kMailHeaderText = 128;   // From, Date, Subject: 127 characters and the NUL
+inline constexpr int kMailBoundaryLevels = 3;
+inline constexpr int kMailBoundarySize = 128; // 2 to 127 characters and the NUL
+
+// The parse state of the received mail, reset before each message.
+struct MailParseState {
+  int contentType = kMailTypeNone;
+  int encoding = kMailEncodingNone;
+  int command = kMailCmdUnknown;
+  char from[kMailHeaderText] = "";
+  char date[kMailHeaderText] = "";
+  char subject[kMailHeaderText] = "";
+  bool autoSubmitted = false;  // an Auto-Submitted header other than "no"
+  int boundaryDepth = -1;      // index of the innermost boundary, -1 none
+  char boundaries[kMailBoundaryLevels][kMailBoundarySize] = {};
+};
+
 class MailClient {
  public:
   // owner: the task whose messages the receives serve (the Notify task).
@@ -154,6 +210,25 @@ class MailClient {
   int pop3Session();
   // Drops the message list and raises both progress words to 7.
   void closeSessions();
+
+  // The command mail steps (run in pop3Session; they read the POP3 session).
+  // "TOP n 0": resets the parse state and reads the message's headers into it. 0, or
+  // kMailRetrFailed / kMailScanFailed.
+  int readHeaders(const MailListEntry& entry);
+  // "RETR n" and the header lines up to the body: 1 when body data follows, 0 when not, or
+  // -kMailRetrFailed / -kMailScanFailed.
+  int retrieve(const MailListEntry& entry);
+  // Applies the "<name> = <value>" lines of the body after a TAN line equal to tan (the TAN is
+  // renewed at once); the apply bits go to addApplyBits. 1 when the mail was read, 0 when not.
+  int setParameters(const std::string& tan);
+  // The update file attached to a multipart mail whose text part carries "TAN = <tan>": an
+  // anonymous temporary file holding the decoded attachment, or -1 (no usable attachment), -2
+  // (wrong TAN or restricted access), -4 (the mail ended inside the text part).
+  int extractAttachment(const std::string& tan);
+  // Answers the received mail: "Re: <subject>" to its From address. 1 when sent, 0 when not
+  // (also when the mail must get no answer).
+  int reply(const ByteBuffer& body);
+  const MailParseState& parsed() const { return parsed_; }
 
   // Apply bits of parameters set by command mails; Notify applies them.
   void addApplyBits(int bits) { applyBits_.fetch_or(bits); }
@@ -227,4 +302,5 @@ class MailClient {
   int64_t budget_ = 0;
   int64_t received_ = 0;  // bytes received by this client, for the bounds of a reply
   std::atomic<int> applyBits_{0};
+  MailParseState parsed_;
 };

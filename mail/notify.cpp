@@ -262,3 +262,7 @@ void Notify::run() {
     }
   }
 }
+
+int Notify::processMail(const MailListEntry& entry) {
+  return hooks_.processMail && hooks_.processMail(*this, entry) ? 1 : 0;
+}

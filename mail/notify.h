@@ -95,6 +95,9 @@ struct NotifyHooks {
   int (*sendEventMail)(Notify& notify, uint32_t bits) = nullptr;
   // Sends the traps for the event bits (kEventStart: the start trap; else every pending slot).
   int (*sendTraps)(Notify& notify, uint32_t bits) = nullptr;
+  // Handles one command mail whose headers have been read (Notify::processMail); without it every
+  // polled mail is deleted unanswered.
+  bool (*processMail)(Notify& notify, const MailListEntry& entry) = nullptr;
   // One POP3 session instead of MailClient::pop3Session.
   int (*pop3Session)(Notify& notify) = nullptr;
   // Takes the SD card state kept by the SD card task (setting it to 0), and reports a state
@@ -115,6 +118,8 @@ class Notify : public MailClient, public Task {
   ~Notify() override;
   void run() override;
   uint32_t handleMessage(const TaskMessage& message) override;
+  // Hands a command mail to the processMail hook.
+  int processMail(const MailListEntry& entry) override;
 
   // Decides whether the mailbox and the notifications are configured, registers or unregisters
   // the ring, and sends the start trap and mail the first time; returns whether either is ready.

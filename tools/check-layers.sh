@@ -11,7 +11,7 @@ cd "${1:-$(dirname "${BASH_SOURCE[0]}")/..}"
 layers="platform runtime params net security mail wlan discovery usbsrv snmp web daemon/panel daemon tools"
 # mail/'s second library (kvd_mailout): the mails and traps read the USB table and send through
 # the agent library, so its files rank just above snmp while the rest of mail/ stays below it.
-mailout='^mail/(compose|traps)[.](h|cpp)$'
+mailout='^mail/(compose|traps|commands)[.](h|cpp)$'
 
 git ls-files -- '*.h' '*.cpp' | xargs grep -H '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' |
   awk -v layers="$layers" -v mailout="$mailout" '

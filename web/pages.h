@@ -133,3 +133,26 @@ int downloadFile(HttpConn& connection);
 class HtmlStream;
 int dumpParamsBody(HtmlStream& stream);
 int dumpHiddenBody(HtmlStream& stream);
+
+// web/certpages.cpp: the certificate overview, the show pages, generation, uploads and the
+// clean-up row. Certificate files and the attribute object are guarded by the certificate lock.
+int certificatePage(HttpConn& connection);
+int showCertPage(HttpConn& connection);
+int showForgPage(HttpConn& connection);
+int showMimePage(HttpConn& connection);
+int showRequPage(HttpConn& connection);
+int showCaPage(HttpConn& connection);
+// "/security/certgen.cgi" and "/security/certreq.cgi".
+int certGenCgi(HttpConn& connection);
+// "/security/certcastore.cgi", "certmstore.cgi", "certdstore.cgi" and "certpstore.cgi".
+int certStoreCgi(HttpConn& connection);
+int cleanCertsPage(HttpConn& connection);
+
+// web/updatepages.cpp: the update upload and its progress.
+// Sets FlasherInfo, DisplayMsg and DonePerCent (and the refresh) from the update state; returns
+// the completion percentage.
+int updateStatusVars(HttpConn& connection);
+// "/maintenance/update.html" and "/maintenance/updater.html".
+int updatePage(HttpConn& connection);
+// "/maintenance/updatecheck.html": takes the uploaded update file.
+int updateCheckPage(HttpConn& connection);

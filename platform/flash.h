@@ -1,0 +1,20 @@
+// The flash partition that takes firmware images (/dev/mtdblock2 on the appliance; in the
+// simulation a file of the partition's size under the path root, laid out by the test bed).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+namespace platform {
+
+// Opens the firmware partition for writing (never creating or truncating it); the descriptor or
+// -errno.
+int openFirmwarePartition();
+// The partition's size in bytes, or -errno.
+int64_t firmwarePartitionSize(int fd);
+// Writes size bytes at the descriptor's position; the count written or -errno. The failure point
+// "flash.write" makes a write fail.
+ssize_t writeFirmwarePartition(int fd, const void* data, size_t size);
+
+}  // namespace platform

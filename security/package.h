@@ -1,0 +1,29 @@
+// Software packages: the tar archive in the payload of an "sw" update file, checked whole before
+// anything is written, then extracted beneath the path root. /flash/kvd.cramfs is staged as
+// /tmp/tmp.cramfs and /flash/lib/... as /tmp/lib/..., which start-up and the exit move into
+// place; the valid tar header blocks go after the update header into /flash/software.bin.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "security/update_header.h"
+
+// Results of installPackage.
+inline constexpr int kPackageInstalled = 0;
+inline constexpr int kPackageRefused = -1;  // an unsafe or malformed archive; nothing written
+inline constexpr int kPackageFailed = -2;   // writing failed; the staged files are removed
+
+// Installs the package whose payload (header.length() bytes) starts at offset 128 of the update
+// file fd: walks the archive without writing, refuses it untouched when an entry is unsafe;
+// else writes /flash/software.bin under a temporary name, removes /flash/application, extracts
+// and renames software.bin into place on success. percent receives the share of the payload
+// read so far. buffer: at least kUpdateBufferSize bytes of the caller's.
+int installPackage(int fd, const UpdateHeader& header, uint8_t* buffer, size_t bufferSize,
+                   int* percent);
+
+// The extractor: reads length bytes of tar archive from fd (at its current position) in pieces
+// of bufferSize, appends every valid header block to headerCopyFd and extracts the entries.
+// 0 when every entry was written, else a negative errno value of the first failure.
+int untarPackage(int fd, uint64_t length, uint8_t* buffer, size_t bufferSize, int headerCopyFd,
+                 int* percent);
