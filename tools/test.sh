@@ -9,13 +9,16 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 bash tools/install-deps.sh
 
 jobs=$(nproc)
+# Tests run two per core: most end-to-end tests spend their time waiting for the daemon's timers
+# (the mail task's start wait, DHCP and NTP intervals), not computing.
+test_jobs=$((jobs * 2))
 run_preset() {
   local preset=$1 labels=$2 target=${3:-all}
   echo "== $preset build"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs" --target "$target"
   echo "== $preset tests ($labels)"
-  ctest --test-dir "build/$preset" -L "$labels" -j "$jobs" --output-on-failure --timeout 300
+  ctest --test-dir "build/$preset" -L "$labels" -j "$test_jobs" --output-on-failure --timeout 300
 }
 
 run_preset asan 'unit|e2e'
