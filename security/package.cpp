@@ -327,6 +327,7 @@ Step nextEntry(ArchiveReader& r, Entry& e, bool& inBadRun, int headerCopyFd, boo
       std::string target;
       if (!normalizePath(e.h.link, target) || target.empty()) return Step::Refused;
       e.link = mapStaged(target);
+      if (e.link == e.path) return Step::Refused;  // a link to itself would remove its target
     }
     return Step::Entry;
   }
