@@ -85,6 +85,9 @@ struct ArchiveReader {
   }
 };
 
+// The bytes of whole blocks that size bytes of data take.
+uint64_t paddedSize(uint64_t size) { return (size + kBlock - 1) & ~static_cast<uint64_t>(kBlock - 1); }
+
 // What a header block is.
 enum class BlockKind { End, Empty, Bad, Header };
 
@@ -282,7 +285,6 @@ Step nextEntry(ArchiveReader& r, Entry& e, bool& inBadRun, int headerCopyFd, boo
     if (headerCopyFd >= 0 && !writeAll(headerCopyFd, block, kBlock)) return Step::CopyFailed;
     r.pos += kBlock;
     if (h.size > r.left()) return Step::Refused;  // data past the end of the payload
-    const uint64_t padded = (h.size + kBlock - 1) & ~static_cast<uint64_t>(kBlock - 1);
     const Kind kind = kindOf(h);
     if (kind == Kind::LongName || kind == Kind::LongLink || kind == Kind::Pax) {
       if (h.size > (kind == Kind::Pax ? kMaxPaxData : kMaxLongName + 1)) return Step::Refused;
@@ -294,7 +296,7 @@ Step nextEntry(ArchiveReader& r, Entry& e, bool& inBadRun, int headerCopyFd, boo
         data.append(reinterpret_cast<const char*>(p), got);
         r.pos += got;
       }
-      r.pos += padded - h.size;
+      r.pos += paddedSize(h.size) - h.size;
       if (kind == Kind::Pax) {
         if (!parsePax(data, paxPath, paxLink)) return Step::Refused;
       } else {
@@ -353,8 +355,6 @@ struct LinkGuard {
     return true;
   }
 };
-
-uint64_t paddedSize(uint64_t size) { return (size + kBlock - 1) & ~static_cast<uint64_t>(kBlock - 1); }
 
 int walkArchive(ArchiveReader& r) {
   LinkGuard guard;

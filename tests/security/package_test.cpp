@@ -147,6 +147,8 @@ TEST_P(GnuTarPackage, ExtractsByTypeWithStagedPlaces) {
   chmod((src + "/flash/dir/target").c_str(), 0640);
   ASSERT_EQ(symlink("dir/target", (src + "/flash/link").c_str()), 0);
   ASSERT_EQ(link((src + "/flash/dir/target").c_str(), (src + "/flash/hard").c_str()), 0);
+  // Hard-link targets take the staged places as names do.
+  ASSERT_EQ(link((src + "/flash/lib/x").c_str(), (src + "/flash/libx").c_str()), 0);
   ASSERT_EQ(mkfifo((src + "/flash/fifo").c_str(), 0600), 0);
   chmod((src + "/flash/fifo").c_str(), 0620);
   const std::string tarFile = outside_ + "/pkg.tar";
@@ -183,6 +185,10 @@ TEST_P(GnuTarPackage, ExtractsByTypeWithStagedPlaces) {
   const ino_t targetInode = st.st_ino;
   ASSERT_EQ(lstat(root_("/flash/hard").c_str(), &st), 0);
   EXPECT_EQ(st.st_ino, targetInode);
+  ASSERT_EQ(lstat(root_("/tmp/lib/x").c_str(), &st), 0);
+  const ino_t libInode = st.st_ino;
+  ASSERT_EQ(lstat(root_("/flash/libx").c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, libInode);
   ASSERT_EQ(lstat(root_("/flash/fifo").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0620u);
