@@ -320,8 +320,14 @@ TEST_F(PackageTest, EntriesReplaceNamesWithoutWritingThroughThem) {
   writeFile(root_("/flash/s"), "old file");
   ASSERT_EQ(symlink("/etc/victim", root_("/flash/f").c_str()), 0);
   ASSERT_EQ(symlink("/etc", root_("/flash/d").c_str()), 0);
+  // Links of the file system itself (not of the archive) are followed, but beneath the root.
+  ASSERT_EQ(symlink((outside_ + "/dir").c_str(), root_("/flash/abs").c_str()), 0);
+  fs::create_directories(root_(outside_ + "/dir"));
+  ASSERT_EQ(symlink("../../../../../../../..", root_("/flash/up").c_str()), 0);
   const std::string tar = tarEntry("flash/s", '2', "", "target") + tarEntry("flash/f", '0', "new") +
-                          tarEntry("flash/d/", '5') + tarEntry("flash/d/inner", '0', "in") + tarEnd();
+                          tarEntry("flash/d/", '5') + tarEntry("flash/d/inner", '0', "in") +
+                          tarEntry("flash/abs/new", '0', "abs") +
+                          tarEntry("flash/up/clamped", '0', "up") + tarEnd();
 
   ASSERT_EQ(install(tar), kPackageInstalled) << err_;
   EXPECT_EQ(fs::read_symlink(root_("/flash/s")), "target");
@@ -331,6 +337,9 @@ TEST_F(PackageTest, EntriesReplaceNamesWithoutWritingThroughThem) {
   EXPECT_EQ(readFile(root_("/flash/d/inner")), "in");
   EXPECT_EQ(readFile(root_("/etc/victim")), "victim");
   EXPECT_FALSE(fs::exists(root_("/etc/inner")));
+  EXPECT_FALSE(fs::exists(outside_ + "/dir/new"));
+  EXPECT_EQ(readFile(root_(outside_ + "/dir/new")), "abs");
+  EXPECT_EQ(readFile(root_("/clamped")), "up");
 }
 
 TEST_F(PackageTest, EmptyPayloadInstallsNothing) {
