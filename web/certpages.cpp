@@ -219,6 +219,7 @@ bool installRequestAnswer() {
     unlink(keyCopy.c_str());
     return false;
   }
+  cert::Guard guard;
   mirrorToSdCard(certFilePath(kCertImportedKey));
   mirrorToSdCard(certFilePath(kCertImported));
   return true;

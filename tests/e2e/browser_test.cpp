@@ -98,8 +98,11 @@ TEST_F(BrowserTest, InjectedMarkupOpensNoDialogOnAnyPage) {
   for (const std::string& fact : run.facts("status"))
     status[fact.substr(0, fact.rfind(' '))] = fact.substr(fact.rfind(' ') + 1);
   // The pages of features this model lacks (mail, relay, device access) answer 500.
-  const std::vector<std::string> featurePages = {"/network/email.html", "/device/notify.html",
-                                                 "/device/relay.html", "/security/devacc.html"};
+  // So do the pages of certificates the bed does not have (it has only the self-signed one).
+  const std::vector<std::string> featurePages = {
+      "/network/email.html",     "/device/notify.html",     "/device/relay.html",
+      "/security/devacc.html",   "/security/showforg.html", "/security/showmime.html",
+      "/security/showrequ.html"};
   for (const std::string& path : paths) {
     const bool generated = path.rfind("/info/", 0) == 0 && path.rfind("/info/dir", 0) != 0 &&
                            path.rfind("/info/file", 0) != 0 && path != "/info/index.html";
