@@ -45,8 +45,8 @@ constexpr const char* kNotInstalled =
 // Whether name is a CA file's subject hash: exactly eight hexadecimal digits. Nothing else from
 // a form may reach a path under /flash.
 bool isHashName(const char* name) {
-  return name && strlen(name) == 8 &&
-         std::all_of(name, name + 8, [](char c) { return isxdigit(static_cast<unsigned char>(c)); });
+  const auto hexDigit = [](char c) { return isxdigit(static_cast<unsigned char>(c)) != 0; };
+  return name && strlen(name) == 8 && std::all_of(name, name + 8, hexDigit);
 }
 
 // The appliance path of the CA file of a hash name.
@@ -276,8 +276,8 @@ int showCaPage(HttpConn& connection) {
       connection.setVarText("CAcertOHash", name);
       const bool root = certSubjectHash.load() == certIssuerHash.load();
       if (root) connection.setVar("CaCertRoot", "1");
-      const std::string title =
-          withNumber(connection, root ? "CA certificate %d (root certificate)" : "CA certificate %d", n);
+      const char* text = root ? "CA certificate %d (root certificate)" : "CA certificate %d";
+      const std::string title = withNumber(connection, text, n);
       connection.setVarText("CaCertiNo", title.c_str());
       return 1;
     }

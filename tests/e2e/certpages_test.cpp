@@ -62,7 +62,9 @@ class CertPagesE2e : public usbe2e::UsbDaemonTest {
     return tlstest::shell("(cd " + work_ + " && " + commands + ") >/dev/null 2>&1") == 0;
   }
   std::string work(const std::string& name) const { return work_ + "/" + name; }
-  std::string flash(const std::string& name) const { return readFile(bed_->path("/flash/" + name)); }
+  std::string flash(const std::string& name) const {
+    return readFile(bed_->path("/flash/" + name));
+  }
 
   // Posts a generation form and waits until the generation ended: the row's page then shows
   // the new subject. The answer to the post and the page at the end.
@@ -96,7 +98,8 @@ TEST_F(CertPagesE2e, GenerateUploadDeleteAndDownload) {
       "-out legacy.p12 && printf '\\nAlt-1\\n' >> legacy.p12"
       " && openssl pkcs12 -export -inkey p12.key -in p12.pem -passout pass:Neu-2 "
       "-out modern.p12 && printf '\\nNeu-2\\n' >> modern.p12"));
-  const std::string caHash = tlstest::commandOutput("openssl x509 -hash -noout -in " + work("ca.pem")).substr(0, 8);
+  const std::string caHash =
+      tlstest::commandOutput("openssl x509 -hash -noout -in " + work("ca.pem")).substr(0, 8);
 
   // A self-signed certificate of the smallest key size the generator makes.
   {
@@ -112,7 +115,8 @@ TEST_F(CertPagesE2e, GenerateUploadDeleteAndDownload) {
     EXPECT_TRUE(contains(shown, "gen.e2e")) << shown;
     EXPECT_TRUE(contains(shown, "2025/01/01")) << shown;
     const std::string subject =
-        tlstest::commandOutput("openssl x509 -noout -subject -in " + bed_->path("/flash/cert_srv.pem"));
+        tlstest::commandOutput("openssl x509 -noout -subject -in " +
+                               bed_->path("/flash/cert_srv.pem"));
     EXPECT_TRUE(contains(subject, "CN = gen.e2e")) << subject;
   }
   // A key size the generator does not make: the form's answer.

@@ -144,7 +144,8 @@ class CertPagesTest : public WebTest {
   Response request(const std::string& method, const std::string& target,
                    const std::string& body = "") {
     Client client(port_);
-    std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    std::string text =
+        method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
     if (method == "POST")
       text += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
               std::to_string(body.size()) + "\r\n";
@@ -265,8 +266,9 @@ TEST_F(CertPagesTest, ShowCaPageNamesRootAndOtherCertificates) {
             "showca:" + m.rootHash + "|1|CA certificate 2 (root certificate)|&lt;i&gt;Root&amp;Co");
   EXPECT_EQ(request("GET", "/security/showca.html?name=" + m.interHash + "&no=1").body,
             "showca:" + m.interHash + "||CA certificate 1|Inter");
-  for (const std::string& query : std::vector<std::string>{"name=" + m.rootHash + "&no=0", "name=" + m.rootHash,
-                                  "name=00000001&no=1", "name=00000002&no=1", "no=1"}) {
+  for (const std::string& query :
+       std::vector<std::string>{"name=" + m.rootHash + "&no=0", "name=" + m.rootHash,
+                                "name=00000001&no=1", "name=00000002&no=1", "no=1"}) {
     SCOPED_TRACE(query);
     EXPECT_TRUE(isWaitPage(request("GET", "/security/showca.html?" + query).body,
                            "Unable to open certificate"));
@@ -352,7 +354,8 @@ TEST_F(CertPagesTest, UploadsStoreWhatParsesAndAnswerTheFallbackOtherwise) {
   const std::string p12 = m.file("inter.p12");
   const std::string wrong = p12.substr(0, p12.size() - 9) + "Geheim-2\n";
   EXPECT_EQ(upload("/security/certpstore.cgi", wrong).body.rfind(kNotInstalled, 0), 0u);
-  EXPECT_EQ(readAll(flash("cert_fsrv.pem")), readAll(tlstest::makeCertificate("before").certificate));
+  EXPECT_EQ(readAll(flash("cert_fsrv.pem")),
+            readAll(tlstest::makeCertificate("before").certificate));
   EXPECT_EQ(upload("/security/certpstore.cgi", p12).body, "showforg:Inter\n");
   EXPECT_EQ(readAll(flash("cert_fsrv.pem")), m.file("inter.pem"));
 
@@ -363,7 +366,8 @@ TEST_F(CertPagesTest, UploadsStoreWhatParsesAndAnswerTheFallbackOtherwise) {
             0u);
   EXPECT_FALSE(fs::exists(flash("cert_rcert.pem")));
   EXPECT_EQ(readAll(flash("cert_fsrv.pem")), m.file("inter.pem"));
-  EXPECT_EQ(upload("/security/certdstore.cgi", m.file("answer.pem")).body, "showforg:device.test\n");
+  EXPECT_EQ(upload("/security/certdstore.cgi", m.file("answer.pem")).body,
+            "showforg:device.test\n");
   EXPECT_EQ(readAll(flash("cert_fpkey.pem")), m.file("req.key"));
   EXPECT_EQ(readAll(flash("cert_fsrv.pem")), m.file("answer.pem"));
   EXPECT_FALSE(fs::exists(flash("cert_rcert.pem")));
