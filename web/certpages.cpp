@@ -1,5 +1,6 @@
 // The certificate pages (web/pages.h): the overview with its deletes and the CA list, the show
 // pages, generation, the four uploads and the clean-up row.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -208,14 +209,20 @@ bool installRequestAnswer() {
   const std::string issued = platform::kvdPath(certFilePath(kCertIssued));
   const std::string key = platform::kvdPath(certFilePath(kCertImportedKey));
   const std::string certificate = platform::kvdPath(certFilePath(kCertImported));
-  const std::string keyCopy = key + ".new";
-  bool copied;
-  {
+  // The copy is made beside the key under a name of its own (two answers posted at once do not
+  // share it), owner-only before a byte of the key is in it.
+  std::string keyCopy = key + ".XXXXXX";
+  const int fd = mkostemp(keyCopy.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  bool copied = fchmod(fd, 0600) == 0;
+  close(fd);
+  if (copied) {
     cert::Guard guard;
-    copied = copyFile(requestKey.c_str(), keyCopy.c_str(), nullptr);
+    // copyFile gives the copy the source's readability: a key stays the owner's alone.
+    copied = copyFile(requestKey.c_str(), keyCopy.c_str(), nullptr) &&
+             chmod(keyCopy.c_str(), 0600) == 0;
   }
-  if (!copied || chmod(keyCopy.c_str(), 0600) != 0 ||
-      !installCertPair(keyCopy, key, issued, certificate)) {
+  if (!copied || !installCertPair(keyCopy, key, issued, certificate)) {
     unlink(keyCopy.c_str());
     return false;
   }
