@@ -50,7 +50,7 @@ PageEntry gUrlRows[] = {
     {"/security/http.html", kPageAdmin, kPageTemplate, 1, httpSecPage},
     {"/security/port_access.html", kPageAdmin, kPageTemplate, 1, setParamsPage},
     {"/security/authentication.html", kPageAdmin, kPageTemplate, 1, authPage},
-    {"/security/certificate.html", kPageAdmin, kPageTemplate, 1, nullptr},       // certificatePage
+    {"/security/certificate.html", kPageAdmin, kPageTemplate, 1, certificatePage},
     {"/security/sscert.html", kPageAdmin, kPageTemplate, 1, nullptr},
     {"/security/rqcert.html", kPageAdmin, kPageTemplate, 1, setParamsPage},
     {"/security/pkcs12.html", kPageAdmin, kPageTemplate, 1, nullptr},
@@ -59,17 +59,17 @@ PageEntry gUrlRows[] = {
     {"/security/request.html", kPageAdmin, kPageTemplate, 1, nullptr},
     {"/security/encrypt.html", kPageAdmin, kPageTemplate, 1, usbPage},
     {"/security/devacc.html", kPageAdmin, kPageTemplate, 1, devAccPage},
-    {"/security/certgen.cgi", kPageAdmin, kPageTemplate, 1, nullptr},            // certGenCgi
-    {"/security/certreq.cgi", kPageAdmin, kPageTemplate, 1, nullptr},            // certGenCgi
-    {"/security/certcastore.cgi", kPageAdmin, kPageTemplate, 1, nullptr},        // certStoreCgi
-    {"/security/certmstore.cgi", kPageAdmin, kPageTemplate, 1, nullptr},         // certStoreCgi
-    {"/security/certdstore.cgi", kPageAdmin, kPageTemplate, 1, nullptr},         // certStoreCgi
-    {"/security/certpstore.cgi", kPageAdmin, kPageTemplate, 1, nullptr},         // certStoreCgi
-    {"/security/showcert.html", kPageAdmin, kPageTemplate, 1, nullptr},          // showCertPage
-    {"/security/showforg.html", kPageAdmin, kPageTemplate, 1, nullptr},          // showForgPage
-    {"/security/showmime.html", kPageAdmin, kPageTemplate, 1, nullptr},          // showMimePage
-    {"/security/showca.html", kPageAdmin, kPageTemplate, 1, nullptr},            // showCaPage
-    {"/security/showrequ.html", kPageAdmin, kPageTemplate, 1, nullptr},          // showRequPage
+    {"/security/certgen.cgi", kPageAdmin, kPageTemplate, 1, certGenCgi},
+    {"/security/certreq.cgi", kPageAdmin, kPageTemplate, 1, certGenCgi},
+    {"/security/certcastore.cgi", kPageAdmin, kPageTemplate, 1, certStoreCgi},
+    {"/security/certmstore.cgi", kPageAdmin, kPageTemplate, 1, certStoreCgi},
+    {"/security/certdstore.cgi", kPageAdmin, kPageTemplate, 1, certStoreCgi},
+    {"/security/certpstore.cgi", kPageAdmin, kPageTemplate, 1, certStoreCgi},
+    {"/security/showcert.html", kPageAdmin, kPageTemplate, 1, showCertPage},
+    {"/security/showforg.html", kPageAdmin, kPageTemplate, 1, showForgPage},
+    {"/security/showmime.html", kPageAdmin, kPageTemplate, 1, showMimePage},
+    {"/security/showca.html", kPageAdmin, kPageTemplate, 1, showCaPage},
+    {"/security/showrequ.html", kPageAdmin, kPageTemplate, 1, showRequPage},
     {"/maintenance/backup.html", kPageAdmin, kPageTemplate, 1, nullptr},
     {"/maintenance/sdcard.html", kPageAdmin, kPageTemplate, 1, sdCardPage},
     {"/maintenance/reset.html", kPageAdmin, kPageTemplate, 1, nullptr},
@@ -105,7 +105,7 @@ PageEntry gUrlRows[] = {
     {"/info/file", kPageAdmin, kPageRaw, 1, fileStreamStart},
     {"/info/net", kPageAdmin, kPageRaw, 1, netInfoPage},
     {"/info/dev", kPageAdmin, kPageRaw, 1, devInfoPage},
-    {"/info/cleancerts", kPageAdmin, kPageRaw, 1, nullptr},                      // cleanCertsPage
+    {"/info/cleancerts", kPageAdmin, kPageRaw, 1, cleanCertsPage},
     {"/info/wlan", kPageAdmin, kPageRaw, 1, nullptr},                            // wlanInfoPage
     {"/bin/cpu.bmp", kPageOpen, kPageRaw, 0, downloadFile},
 };

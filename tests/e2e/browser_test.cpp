@@ -98,8 +98,11 @@ TEST_F(BrowserTest, InjectedMarkupOpensNoDialogOnAnyPage) {
   for (const std::string& fact : run.facts("status"))
     status[fact.substr(0, fact.rfind(' '))] = fact.substr(fact.rfind(' ') + 1);
   // The pages of features this model lacks (mail, relay, device access) answer 500.
-  const std::vector<std::string> featurePages = {"/network/email.html", "/device/notify.html",
-                                                 "/device/relay.html", "/security/devacc.html"};
+  // So do the pages of certificates the bed does not have (it has only the self-signed one).
+  const std::vector<std::string> featurePages = {
+      "/network/email.html",     "/device/notify.html",     "/device/relay.html",
+      "/security/devacc.html",   "/security/showforg.html", "/security/showmime.html",
+      "/security/showrequ.html"};
   for (const std::string& path : paths) {
     const bool generated = path.rfind("/info/", 0) == 0 && path.rfind("/info/dir", 0) != 0 &&
                            path.rfind("/info/file", 0) != 0 && path != "/info/index.html";
@@ -147,6 +150,27 @@ TEST_F(BrowserTest, LoginPostedFromAForeignPageSetsNoSessionCookie) {
 
 // The port settings of the twenty-port model (the four-port one is shot by the
 // login test).
+TEST_F(BrowserTest, CertificateOverviewUploadAndShowPage) {
+  const std::string file = bed_->path("/browser-ca.pem");
+  ASSERT_EQ(tlstest::shell("openssl req -x509 -newkey rsa:2048 -nodes -days 30 "
+                           "-subj '/CN=Browser CA' -keyout /dev/null -out " + file +
+                           " >/dev/null 2>&1"),
+            0);
+  bootWith(kLoginParams);
+  const ScenarioRun run =
+      scenario("certs.js", "\"base\":" + jsonString(base()) +
+                               ",\"name\":\"admin\",\"pwd\":\"Kvd-test-8\",\"file\":" +
+                               jsonString(file));
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.fact("overview"), "200");
+  EXPECT_TRUE(std::regex_search(run.fact("upload"), std::regex("/security/certcastore\\.cgi$")))
+      << run.fact("upload");
+  EXPECT_NE(run.fact("uploaded").find("Browser CA"), std::string::npos) << run.fact("uploaded");
+  EXPECT_EQ(run.fact("listed"), "1");
+  // The fixture's own certificate.
+  EXPECT_EQ(run.fact("own"), "kvd-e2e");
+}
+
 class BrowserTwentyPortTest : public BrowserTest {
  protected:
   BrowserTwentyPortTest() { model_ = "dyr-6020d"; }

@@ -28,10 +28,12 @@ using namespace browsere2e;
 const std::string kClient = std::string(KVD_BINARY_DIR) + "/tools/usbclient/kvd-usb";
 
 // The page rows that change or end something when they are asked for; the certificate actions
-// are left out by pagePaths already.
+// are left out by pagePaths already. The CA certificate page needs the name of one: without it
+// it answers a wait page that moves on at once, under the walk's feet.
 const std::vector<std::string> kActionRows = {
     "/exit.html",        "/maintenance/restart.cgi",      "/maintenance/reset.cgi",
-    "/info/cleancerts", "/maintenance/setparams.cgi", "/maintenance/updatecheck.html"};
+    "/info/cleancerts", "/maintenance/setparams.cgi", "/maintenance/updatecheck.html",
+    "/security/showca.html"};
 
 // The form targets the walk never submits: the actions above and the certificate actions.
 const std::vector<std::string> kSkippedActions = {
