@@ -424,13 +424,11 @@ int decodeAttachment(MailReader& reader) {
   }
 }
 
-int base64Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
+int base64Value(char c) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const char* at = c ? strchr(kAlphabet, c) : nullptr;
+  return at ? static_cast<int>(at - kAlphabet) : -1;
 }
 
 int hexValue(char c) {
@@ -509,7 +507,7 @@ void drainMail(MailReader& reader) {
 int decodeBase64Chunk(Base64Decoder& decoder, const char* text, int length, uint8_t* out) {
   int written = 0;
   for (int i = 0; i < length; ++i) {
-    const int value = base64Value(static_cast<unsigned char>(text[i]));
+    const int value = base64Value(text[i]);
     if (value < 0) continue;
     if (decoder.count < 3) {
       decoder.pending[decoder.count++] = static_cast<uint8_t>(value);

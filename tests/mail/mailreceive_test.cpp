@@ -1,8 +1,6 @@
 // Command mails as the client receives them, from a POP3 mailbox server on loopback: the subject
 // table, the headers, the parameter lines and the attached update file.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -19,7 +17,9 @@
 #include "mail/mailclient.h"
 #include "mail/mailparse.h"
 #include "params/table.h"
+#include "runtime/base64.h"
 #include "runtime/random.h"
+#include "tests/support/loopback.h"
 #include "tests/support/param_testing.h"
 #include "tests/support/task_helpers.h"
 
@@ -36,15 +36,7 @@ class MailboxServer {
  public:
   explicit MailboxServer(std::vector<std::string> mails) {
     for (const std::string& mail : mails) mails_.push_back(crlf(mail));
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    listen(listener_, 1);
+    listener_ = looptest::listenLoopback(&port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~MailboxServer() {
@@ -477,19 +469,10 @@ std::string packageBytes() {
 }
 
 std::string base64Lines(const std::string& bytes) {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t group = static_cast<uint8_t>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) group |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) group |= static_cast<uint8_t>(bytes[i + 2]);
-    out += kAlphabet[group >> 18 & 63];
-    out += kAlphabet[group >> 12 & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[group >> 6 & 63] : '=';
-    out += i + 2 < bytes.size() ? kAlphabet[group & 63] : '=';
-    if (out.size() % 77 == 76) out += '\n';
-  }
+  std::string out(bytes.size() * 2 + 16, '\0');
+  const int length = base64Encode(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                  bytes.size(), out.data(), out.size(), 0);
+  out.resize(static_cast<size_t>(length));
   return out + "\n";
 }
 
