@@ -8,8 +8,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
