@@ -206,7 +206,8 @@ class MailClient {
   // body goes out as text/plain, or signed or encrypted when smtp_sign is on; lines are
   // dot-stuffed on the way. 1 when the server accepted it, else 0.
   int sendMail(const char* const* recipients, const char* subject, const ByteBuffer& body);
-  // One POP3 poll: every listed message is read, handed to processMail and deleted; stops early
+  // One POP3 poll: the headers of every listed message are read ("TOP n 0"), the message is
+  // handed to processMail when they could be, and deleted in any case; stops early
   // when the pending apply bits are exactly 4 (a restart is due). 1 when every message was
   // handled and deleted and QUIT succeeded, else 0.
   int pop3Session();
@@ -224,8 +225,9 @@ class MailClient {
   // renewed at once); the apply bits go to addApplyBits. 1 when the mail was read, 0 when not.
   int setParameters(const std::string& tan);
   // The update file attached to a multipart mail whose text part carries "TAN = <tan>": an
-  // anonymous temporary file holding the decoded attachment, or -1 (no usable attachment), -2
-  // (wrong TAN or restricted access), -4 (the mail ended inside the text part).
+  // anonymous temporary file holding the decoded attachment (at offset 0), or -1 (no usable
+  // attachment), -2 (wrong TAN or restricted access), -3 (the temporary file failed), -4 (the
+  // mail ended inside the text part). The TAN is renewed once its line matched.
   int extractAttachment(const std::string& tan);
   // Answers the received mail: "Re: <subject>" to its From address. 1 when sent, 0 when not
   // (also when the mail must get no answer).
