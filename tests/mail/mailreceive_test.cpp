@@ -80,22 +80,6 @@ class MailboxServer {
     }
     return out + ".\r\n";
   }
-  bool readLine(std::string& line) {
-    for (;;) {
-      const size_t end = buffer_.find("\r\n");
-      if (end != std::string::npos) {
-        line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 2);
-        return true;
-      }
-      pollfd ready{client_, POLLIN, 0};
-      if (poll(&ready, 1, 20000) <= 0) return false;
-      char chunk[4096];
-      const ssize_t count = recv(client_, chunk, sizeof chunk, 0);
-      if (count <= 0) return false;
-      buffer_.append(chunk, static_cast<size_t>(count));
-    }
-  }
   static constexpr size_t kPiece = 4096;
   // Waits (bounded) until the client has read everything sent so far: the client's end of the
   // connection is a descriptor of this process, found by its addresses.
@@ -139,7 +123,7 @@ class MailboxServer {
     client_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     reply("+OK ready\r\n");
     std::string line;
-    while (readLine(line)) {
+    while (looptest::readCrlfLine(client_, buffer_, line)) {
       if (line.rfind("USER ", 0) == 0 || line.rfind("PASS ", 0) == 0) {
         reply("+OK\r\n");
       } else if (line == "STAT") {
