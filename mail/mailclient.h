@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 
 #include "runtime/bytebuffer.h"
@@ -17,6 +18,7 @@
 
 class StreamConnection;
 class Task;
+struct MailReader;
 
 // Progress and error codes of the sessions (mailStatusText gives their words).
 enum MailCode : int {
@@ -204,7 +206,8 @@ class MailClient {
   // body goes out as text/plain, or signed or encrypted when smtp_sign is on; lines are
   // dot-stuffed on the way. 1 when the server accepted it, else 0.
   int sendMail(const char* const* recipients, const char* subject, const ByteBuffer& body);
-  // One POP3 poll: every listed message is read, handed to processMail and deleted; stops early
+  // One POP3 poll: the headers of every listed message are read ("TOP n 0"), the message is
+  // handed to processMail when they could be, and deleted in any case; stops early
   // when the pending apply bits are exactly 4 (a restart is due). 1 when every message was
   // handled and deleted and QUIT succeeded, else 0.
   int pop3Session();
@@ -222,8 +225,9 @@ class MailClient {
   // renewed at once); the apply bits go to addApplyBits. 1 when the mail was read, 0 when not.
   int setParameters(const std::string& tan);
   // The update file attached to a multipart mail whose text part carries "TAN = <tan>": an
-  // anonymous temporary file holding the decoded attachment, or -1 (no usable attachment), -2
-  // (wrong TAN or restricted access), -4 (the mail ended inside the text part).
+  // anonymous temporary file holding the decoded attachment (at offset 0), or -1 (no usable
+  // attachment), -2 (wrong TAN or restricted access), -3 (the temporary file failed), -4 (the
+  // mail ended inside the text part). The TAN is renewed once its line matched.
   int extractAttachment(const std::string& tan);
   // Answers the received mail: "Re: <subject>" to its From address. 1 when sent, 0 when not
   // (also when the mail must get no answer).
@@ -291,6 +295,12 @@ class MailClient {
   void dropConnection(MailSession& session);
   // The POP3 steps after the connect; the session result (see pop3Session).
   int pop3Dialogue();
+  // A reader of the message that "TOP" or "RETR" has started, with the byte budget of a message
+  // of that listed size.
+  MailReader& startMessage(int32_t messageSize);
+  // Reads whatever the current message has left up to its "." and drops the reader, so that the
+  // next reply is the next command's.
+  void finishMessage();
 
   MailSession pop3_;
   MailSession smtp_;
@@ -303,4 +313,5 @@ class MailClient {
   int64_t received_ = 0;  // bytes received by this client, for the bounds of a reply
   std::atomic<int> applyBits_{0};
   MailParseState parsed_;
+  std::unique_ptr<MailReader> reader_;  // the message being read, between RETR and its "."
 };

@@ -1,11 +1,14 @@
-// Loopback helpers of the in-process server tests: a free TCP port and a bare client connection.
+// Loopback helpers of the in-process server tests: a free TCP port, a listener, a bare client
+// connection and the line reader of a scripted server.
 #pragma once
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <string>
 
 namespace looptest {
 
@@ -35,6 +38,45 @@ inline int connectLoopback(int port) {
     return -1;
   }
   return fd;
+}
+
+// A TCP socket listening on 127.0.0.1 at a port of the kernel's choice, which goes to *port; its
+// descriptor, -1 when it could not listen.
+inline int listenLoopback(int* port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || listen(fd, 1) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  *port = ntohs(address.sin_port);
+  return fd;
+}
+
+// Takes one CR LF line from pending into line, receiving more from fd (20 s per wait) while none
+// is complete; every byte received is also appended to transcript when given. false when the
+// peer closed or went quiet first.
+inline bool readCrlfLine(int fd, std::string& pending, std::string& line,
+                         std::string* transcript = nullptr) {
+  for (;;) {
+    const size_t end = pending.find("\r\n");
+    if (end != std::string::npos) {
+      line = pending.substr(0, end);
+      pending.erase(0, end + 2);
+      return true;
+    }
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, 20000) <= 0) return false;
+    char chunk[4096];
+    const ssize_t count = recv(fd, chunk, sizeof chunk, 0);
+    if (count <= 0) return false;
+    pending.append(chunk, static_cast<size_t>(count));
+    if (transcript) transcript->append(chunk, static_cast<size_t>(count));
+  }
 }
 
 }  // namespace looptest
