@@ -568,6 +568,8 @@ TEST_F(MailReceiveTest, AttachmentRefusals) {
   ASSERT_EQ(got.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i)
     EXPECT_EQ(got[i].bodyResult, cases[i].result) << cases[i].name;
+  // The poll's task closes its pipe and epoll set after the poll has returned.
+  ASSERT_TRUE(waitForNoTasks());
   EXPECT_EQ(openDescriptors(), descriptors);  // the temporary file of a failed one is closed
   // The last case's TAN was good: spent, though the attachment was cut.
   EXPECT_NE(currentTan(), tan);
