@@ -39,6 +39,11 @@ int64_t firmwarePartitionSize(int fd) {
 
 ssize_t writeFirmwarePartition(int fd, const void* data, size_t size) {
   if (failPoint("flash.write")) return -EIO;
+  // A write the medium acknowledges but does not keep (only the read-back can tell).
+  if (failPoint("flash.lost")) {
+    lseek(fd, static_cast<off_t>(size), SEEK_CUR);
+    return static_cast<ssize_t>(size);
+  }
   const auto* p = static_cast<const char*>(data);
   size_t done = 0;
   while (done < size) {

@@ -14,7 +14,7 @@ int openFirmwarePartition();
 // The partition's size in bytes, or -errno.
 int64_t firmwarePartitionSize(int fd);
 // Writes size bytes at the descriptor's position; the count written or -errno. The failure point
-// "flash.write" makes a write fail.
+// "flash.write" makes a write fail, "flash.lost" skips it while reporting success.
 ssize_t writeFirmwarePartition(int fd, const void* data, size_t size);
 // Reads up to size bytes at offset from the medium (the cached pages of the range are dropped
 // first, so the read does not just return what was written); the count read or -errno.
