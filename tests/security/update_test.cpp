@@ -113,6 +113,7 @@ TEST_F(UpdateTaskTest, FirmwareIsWrittenWithItsHeader) {
 
 TEST_F(UpdateTaskTest, SerbAndFpgaWriteNothing) {
   for (uint32_t type : {kUpdateTypeSerb, kUpdateTypeFpga}) {
+    setUpdateState(kUpdateIdle);  // as the restart after the previous one would
     {
       std::lock_guard guard(statesLock);
       states.clear();
