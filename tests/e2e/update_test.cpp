@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -93,6 +94,17 @@ TEST_F(UpdateTest, FirmwareIsWrittenAndTheDeviceRestarts) {
   const std::string firmware = updateFile(kUpdateTypeFirmware, 1024 * 1024);
   const std::string file = upload("fw.bin", firmware);
 
+  // The update page as it is polled from the upload on, until the daemon stops answering after
+  // "The device is restarting." (the restart follows 3 s after the update task's end).
+  std::atomic<bool> stop{false};
+  auto restartShown = std::async(std::launch::async, [&] {
+    while (!stop) {
+      const std::string shown = page("/maintenance/update.html");
+      if (contains(shown, "The device is restarting.")) return shown;
+    }
+    return std::string();
+  });
+
   // Two uploads at once: one claims the update, the other is refused.
   auto first = std::async(std::launch::async, [&] { return post(file); });
   const std::string second = post(file);
@@ -105,11 +117,12 @@ TEST_F(UpdateTest, FirmwareIsWrittenAndTheDeviceRestarts) {
   EXPECT_EQ(verified, 1) << answers[0] << answers[1];
   EXPECT_EQ(refused, 1) << answers[0] << answers[1];
 
-  const std::string restarting = waitForUpdatePage("The device is restarting.");
-  EXPECT_TRUE(contains(restarting, "The device is restarting.")) << restarting;
-  EXPECT_TRUE(contains(restarting, "firmware 200080.3")) << restarting;
   EXPECT_EQ(daemon_->waitExit(30000), 2) << daemon_->errorText();
   daemon_.reset();
+  stop = true;
+  const std::string restarting = restartShown.get();
+  EXPECT_TRUE(contains(restarting, "The device is restarting.")) << "not shown before the exit";
+  EXPECT_TRUE(contains(restarting, "firmware 200080.3")) << restarting;
   const std::string written = partition();
   ASSERT_EQ(written.size(), kPartitionSize);
   EXPECT_TRUE(written.compare(0, firmware.size(), firmware) == 0) << "header and image differ";
