@@ -7,4 +7,3 @@ int MailClient::readHeaders(const MailListEntry&) { return kMailRetrFailed; }
 int MailClient::retrieve(const MailListEntry&) { return 0; }
 int MailClient::setParameters(const std::string&) { return 0; }
 int MailClient::extractAttachment(const std::string&) { return -1; }
-int MailClient::reply(const ByteBuffer&) { return 0; }
