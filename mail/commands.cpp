@@ -100,9 +100,8 @@ bool handleUpdate(MailClient& client, const MailListEntry& entry, bool showTan) 
     replyWithBanner(client, title, showTan);
     return false;
   }
-  // The TAN line was verified: the TAN is used up whatever the file turns out to be, so a
-  // captured update mail cannot be sent again.
-  newTan(nullptr);
+  // extractAttachment has spent the TAN: a captured update mail does not work twice, whatever
+  // the file turns out to be.
   if (precheckUpdateFile(fd) == 0) {
     // The task owns the claimed file from here on (it closes it and gives the claim back when
     // it cannot start); the device restarts once the update is written.

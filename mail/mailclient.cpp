@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "mail/mailparse.h"
 #include "net/netif.h"
 #include "params/product.h"
 #include "params/table.h"
@@ -662,7 +663,10 @@ int MailClient::pop3Dialogue() {
   while (!messages_.empty() && pendingApplyBits() != 4) {
     const MailListEntry entry = messages_.front();
     messages_.pop_front();
-    result &= processMail(entry) ? 1 : 0;
+    // A message whose headers cannot be read is not handled, and deleted all the same.
+    const bool headers = readHeaders(entry) == 0;
+    result &= headers && processMail(entry) ? 1 : 0;
+    finishMessage();
     mailStatus.mailsProcessed.fetch_add(1);
     // Every listed message is deleted, whatever its handling gave.
     const int deleted = commandf(pop3_, "+OK", "DELE %d\r\n", static_cast<int>(entry.number));

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 
 #include "runtime/bytebuffer.h"
@@ -17,6 +18,7 @@
 
 class StreamConnection;
 class Task;
+struct MailReader;
 
 // Progress and error codes of the sessions (mailStatusText gives their words).
 enum MailCode : int {
@@ -306,6 +308,12 @@ class MailClient {
   void dropConnection(MailSession& session);
   // The POP3 steps after the connect; the session result (see pop3Session).
   int pop3Dialogue();
+  // A reader of the message that "TOP" or "RETR" has started, with the byte budget of a message
+  // of that listed size.
+  MailReader& startMessage(int32_t messageSize);
+  // Reads whatever the current message has left up to its "." and drops the reader, so that the
+  // next reply is the next command's.
+  void finishMessage();
 
   MailSession pop3_;
   MailSession smtp_;
@@ -318,4 +326,5 @@ class MailClient {
   int64_t received_ = 0;  // bytes received by this client, for the bounds of a reply
   std::atomic<int> applyBits_{0};
   MailParseState parsed_;
+  std::unique_ptr<MailReader> reader_;  // the message being read, between RETR and its "."
 };

@@ -31,7 +31,8 @@ using kvdtest::TempRoot;
 //   "> text"   sends text
 //   "< prefix" reads a line that must begin with prefix
 //   "<."       reads the lines of a mail up to the lone "."
-//   "<*"       answers "+OK" to every DELE up to QUIT, then "+OK bye" to the QUIT
+//   "<*"       answers "+OK" to every DELE, a head to every TOP, up to QUIT, then "+OK bye"
+//              to the QUIT
 //   "~ line"   sends the line again and again until the client has gone
 //   "+ text"   the same without line end
 //   "@"        runs the hook
@@ -107,7 +108,8 @@ class ScriptServer {
     }
     if (s == "<*") {
       while (readLine(line)) {
-        if (line.rfind("DELE ", 0) == 0) sendText("+OK\r\n");
+        if (line.rfind("TOP ", 0) == 0) sendText("+OK\r\nSubject: test\r\n\r\n.\r\n");
+        else if (line.rfind("DELE ", 0) == 0) sendText("+OK\r\n");
         else if (line == "QUIT") return sendText("+OK bye\r\n");
         else return false;
       }
@@ -601,7 +603,8 @@ TEST_F(MailClientTest, Pop3RefusedSteps) {
                                                                "< LIST", "> +OK\r\n", "~ 1 5"},
        kMailListFailed},
       {"DELE", 0, kPop3Login + std::vector<std::string>{"< STAT", "> +OK 2 5\r\n", "< LIST",
-                                                       "> " + listing(2), "< DELE 1",
+                                                       "> " + listing(2), "< TOP 1 0",
+                                                       "> +OK\r\n\r\n.\r\n", "< DELE 1",
                                                        "> -ERR locked\r\n", "<*"},
        kMailDeleFailed},
   };
