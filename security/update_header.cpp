@@ -18,6 +18,7 @@ namespace {
 std::atomic<int> state{kUpdateIdle};
 std::atomic<int> error{0};
 std::atomic<int> percent{0};
+std::atomic<void (*)(int)> stateObserver{nullptr};
 std::mutex infoLock;
 std::string info;
 
@@ -165,7 +166,11 @@ int checkUpdateHeader(const UpdateHeader& header, char* text, size_t size) {
 }
 
 int updateState() { return state.load(); }
-void setUpdateState(int value) { state.store(value); }
+void setUpdateState(int value) {
+  state.store(value);
+  if (auto observe = stateObserver.load()) observe(value);
+}
+void setUpdateStateObserver(void (*observer)(int state)) { stateObserver.store(observer); }
 int updateError() { return error.load(); }
 void setUpdateError(int value) { error.store(value); }
 int updatePercent() { return percent.load(); }

@@ -81,6 +81,8 @@ int checkUpdateHeader(const UpdateHeader& header, char* text, size_t size);
 // The shared update state (atomics; the web pages read them without a lock).
 int updateState();
 void setUpdateState(int state);
+// Tests: called with every state that setUpdateState stores (nullptr: none).
+void setUpdateStateObserver(void (*observer)(int state));
 int updateError();
 void setUpdateError(int error);
 int updatePercent();

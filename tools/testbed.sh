@@ -123,6 +123,8 @@ make_root() {
   fi
   # The application image: its contents are the plain /romfs directory above.
   : > "$dir/flash/kvd.cramfs"
+  # The firmware partition: a file of the partition's size (4 MiB), written in place.
+  [ -f "$dir/dev/mtdblock2" ] || truncate -s 4M "$dir/dev/mtdblock2"
   if [ -n "$model" ]; then
     local identity="$source_dir/tests/fixtures/models/$model"
     [ -d "$identity" ] || die "no identity files for model '$model'"

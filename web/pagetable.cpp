@@ -77,9 +77,9 @@ PageEntry gUrlRows[] = {
     {"/maintenance/restart.cgi", kPageAdmin, kPageTemplate, 1, restartCgi},
     {"/maintenance/reset.cgi", kPageAdmin, kPageTemplate, 1, resetCgi},
     {"/maintenance/setparams.cgi", kPageAdmin, kPageTemplate, 1, setParamsCgi},
-    {"/maintenance/update.html", kPageAdmin, kPageTemplate, 1, nullptr},         // updatePage
-    {"/maintenance/updater.html", kPageAdmin, kPageTemplate, 1, nullptr},        // updatePage
-    {"/maintenance/updatecheck.html", kPageAdmin, kPageTemplate, 0, nullptr},    // updateCheckPage
+    {"/maintenance/update.html", kPageAdmin, kPageTemplate, 1, updatePage},
+    {"/maintenance/updater.html", kPageAdmin, kPageTemplate, 1, updatePage},
+    {"/maintenance/updatecheck.html", kPageAdmin, kPageTemplate, 0, updateCheckPage},
     {"/maintenance/showparams.html", kPageAdmin, kPageTemplate, 1, showParamsPage},
     {"/help/helpzh.html", kPageOpen, kPageTemplate, 0, nullptr},
     {"/help/helppt.html", kPageOpen, kPageTemplate, 0, nullptr},

@@ -15,6 +15,7 @@
 #include "params/product.h"
 #include "params/table.h"
 #include "runtime/shutdown.h"
+#include "security/update.h"
 #include "usbsrv/usbtable.h"
 
 namespace {
@@ -34,6 +35,8 @@ bool linkComplete(uint32_t mask) {
 void installHooks() {
   setShutdownDisplayHook(
       [] { gpioDevice().display().showCode('R', 'S', kDisplayHold | kDisplayBlink); });
+  setUpdateDisplayHook(
+      [] { gpioDevice().display().showCode('D', 'L', kDisplayHold | kDisplayBlink); });
   setRelayOutputHook([](int on) { gpioDevice().setRelay(on != 0); });
   setAddressLedHook([](bool configured) {
     if (configured)
