@@ -274,7 +274,7 @@ TEST_F(CommandMailTest, ReplyGoesOnlyToOneUsableAddress) {
   EXPECT_EQ(headerOf(mails[0], "Subject"), "Re: cmd: help X-Evil: 1");
   EXPECT_EQ(headerOf(mails[0], "Auto-Submitted"), "auto-replied");
   EXPECT_EQ(headerOf(mails[0], "X-Evil"), "");
-  EXPECT_EQ(bodyOf(mails[0]), "answer\r\n");
+  EXPECT_EQ(bodyOf(mails[0]), "answer\r\n\r\n\r\n");  // the end of data adds its empty line
 }
 
 // Every command code that answers, with its title and whether the TAN is in it; the ones that
@@ -334,7 +334,9 @@ TEST_F(CommandMailTest, DispatchByCommandCode) {
       EXPECT_NE(body.find("\tTAN              = " + (configured ? tan : "-") + "\r\n"),
                 std::string::npos)
           << body;
-      if (!configured) EXPECT_EQ(body.find(tan), std::string::npos);
+      if (!configured) {
+        EXPECT_EQ(body.find(tan), std::string::npos);
+      }
     }
   });
 }
