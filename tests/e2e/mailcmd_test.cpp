@@ -114,10 +114,11 @@ class CommandMails : public usbe2e::UsbDaemonTest {
   // Puts the mails in the mailbox and asks the daemon for a poll now.
   void pollWith(const std::vector<std::string>& mails) {
     pop3_->deliver(kBox, mails);
-    if (cookie_.empty()) cookie_ = logInAs("Admin");
-    ASSERT_FALSE(cookie_.empty());
-    curlPeer("-o /dev/null -b " + cookie_ + " 'http://" + usbe2e::kDut +
-             "/network/email.html?checknow=1'");
+    // Without session keys (which would refuse set parameters and update) the page needs no
+    // login.
+    const std::string page = curlPeer("'http://" + std::string(usbe2e::kDut) +
+                                      "/network/email.html?checknow=1'");
+    ASSERT_NE(page.find("Check email now"), std::string::npos) << page;
   }
 
   // Waits until the mailbox holds left messages; then every answer of the poll has been sent
@@ -152,7 +153,6 @@ class CommandMails : public usbe2e::UsbDaemonTest {
 
   std::unique_ptr<SmtpPeer> smtp_;
   std::unique_ptr<Pop3Peer> pop3_;
-  std::string cookie_;
   size_t seen_ = 0;
   size_t loggedOut_ = 0;
 };
