@@ -249,6 +249,21 @@ TEST(ReplyRules, TanOnlyForConfiguredRecipients) {
   }
 }
 
+// Notification mails go to mailto_1 and mailto_2 alone: their banner carries the TAN.
+TEST(ReplyRules, EventMailsCarryTheTan) {
+  TempRoot root;
+  kvdtest::buildForModel(paramTable(), root, "dyr-6004");
+  setParam("mailto_1", kAdmin);
+  setParam("noti_stat_1", "on");
+  newTan(nullptr);
+  EventMail mail;
+  ASSERT_EQ(composeEventMail(kEventStatusMail, mail), 1);
+  const std::string body(mail.body.data, static_cast<size_t>(mail.body.length));
+  mail.body.release();
+  EXPECT_NE(body.find("\tTAN              = " + currentTan() + "\r\n"), std::string::npos)
+      << body;
+}
+
 // reply() itself: the address it refuses never reaches the server, automatic mails get
 // nothing, and what it sends is marked as an automatic answer.
 TEST_F(CommandMailTest, ReplyGoesOnlyToOneUsableAddress) {
