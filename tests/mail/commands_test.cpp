@@ -1,8 +1,6 @@
 // The command mails' dispatch and answers: a mail client whose received mail the test sets
 // answers through an SMTP sink on loopback that keeps every mail it takes.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -23,6 +21,7 @@
 #include "params/table.h"
 #include "runtime/random.h"
 #include "tests/support/param_testing.h"
+#include "tests/support/loopback.h"
 #include "tests/support/task_helpers.h"
 
 namespace {
@@ -40,15 +39,7 @@ class SmtpSink {
   };
 
   SmtpSink() {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    listen(listener_, 4);
+    listener_ = looptest::listenLoopback(&port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~SmtpSink() {
