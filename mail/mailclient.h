@@ -217,7 +217,8 @@ class MailClient {
   // accepted it, else 0.
   int sendMail(const char* const* recipients, const char* subject, const ByteBuffer& body,
                bool autoReply = false);
-  // One POP3 poll: every listed message is read, handed to processMail and deleted; stops early
+  // One POP3 poll: the headers of every listed message are read ("TOP n 0"), the message is
+  // handed to processMail when they could be, and deleted in any case; stops early
   // when the pending apply bits are exactly 4 (a restart is due). 1 when every message was
   // handled and deleted and QUIT succeeded, else 0.
   int pop3Session();
@@ -235,8 +236,9 @@ class MailClient {
   // renewed at once); the apply bits go to addApplyBits. 1 when the mail was read, 0 when not.
   int setParameters(const std::string& tan);
   // The update file attached to a multipart mail whose text part carries "TAN = <tan>": an
-  // anonymous temporary file holding the decoded attachment, or -1 (no usable attachment), -2
-  // (wrong TAN or restricted access), -4 (the mail ended inside the text part).
+  // anonymous temporary file holding the decoded attachment (at offset 0), or -1 (no usable
+  // attachment), -2 (wrong TAN or restricted access), -3 (the temporary file failed), -4 (the
+  // mail ended inside the text part). The TAN is renewed once its line matched.
   int extractAttachment(const std::string& tan);
   // Answers the received mail: "Re: <subject>" (replySubject) to its From address, marked
   // "Auto-Submitted: auto-replied". No answer to an address that replyAddressUsable refuses or

@@ -18,6 +18,7 @@
 #include "mail/mailclient.h"
 #include "params/table.h"
 #include "runtime/bytebuffer.h"
+#include "tests/support/loopback.h"
 #include "tests/support/param_testing.h"
 #include "tests/support/task_helpers.h"
 
@@ -70,15 +71,7 @@ class ScriptServer {
 
  private:
   bool readLine(std::string& line) {
-    for (;;) {
-      const size_t end = buffer_.find("\r\n");
-      if (end != std::string::npos) {
-        line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 2);
-        return true;
-      }
-      if (!receive()) return false;
-    }
+    return looptest::readCrlfLine(client_, buffer_, line, &received_);
   }
   bool receive() {
     pollfd ready{client_, POLLIN, 0};

@@ -2,14 +2,15 @@
 // table, the headers, the parameter lines and the attached update file.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,20 +80,34 @@ class MailboxServer {
     }
     return out + ".\r\n";
   }
-  bool readLine(std::string& line) {
-    for (;;) {
-      const size_t end = buffer_.find("\r\n");
-      if (end != std::string::npos) {
-        line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 2);
-        return true;
+  static constexpr size_t kPiece = 4096;
+  // Waits (bounded) until the client has read everything sent so far: the client's end of the
+  // connection is a descriptor of this process, found by its addresses.
+  void waitUntilTaken() {
+    if (clientEnd_ < 0) {
+      sockaddr_in local{}, peer{};
+      socklen_t length = sizeof local;
+      getsockname(client_, reinterpret_cast<sockaddr*>(&local), &length);
+      length = sizeof peer;
+      getpeername(client_, reinterpret_cast<sockaddr*>(&peer), &length);
+      for (int fd = 0; fd < 4096 && clientEnd_ < 0; ++fd) {
+        sockaddr_in theirs{};
+        length = sizeof theirs;
+        if (fd != client_ && getsockname(fd, reinterpret_cast<sockaddr*>(&theirs), &length) == 0 &&
+            theirs.sin_family == AF_INET && theirs.sin_port == peer.sin_port &&
+            theirs.sin_addr.s_addr == peer.sin_addr.s_addr) {
+          sockaddr_in theirPeer{};
+          length = sizeof theirPeer;
+          if (getpeername(fd, reinterpret_cast<sockaddr*>(&theirPeer), &length) == 0 &&
+              theirPeer.sin_port == local.sin_port)
+            clientEnd_ = fd;
+        }
       }
-      pollfd ready{client_, POLLIN, 0};
-      if (poll(&ready, 1, 20000) <= 0) return false;
-      char chunk[4096];
-      const ssize_t count = recv(client_, chunk, sizeof chunk, 0);
-      if (count <= 0) return false;
-      buffer_.append(chunk, static_cast<size_t>(count));
+    }
+    int unread = 1;
+    for (int waited = 0; waited < 10000 && clientEnd_ >= 0; ++waited) {
+      if (ioctl(clientEnd_, FIONREAD, &unread) != 0 || unread == 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
   void reply(const std::string& text) { send(client_, text.data(), text.size(), MSG_NOSIGNAL); }
@@ -108,7 +123,7 @@ class MailboxServer {
     client_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     reply("+OK ready\r\n");
     std::string line;
-    while (readLine(line)) {
+    while (looptest::readCrlfLine(client_, buffer_, line)) {
       if (line.rfind("USER ", 0) == 0 || line.rfind("PASS ", 0) == 0) {
         reply("+OK\r\n");
       } else if (line == "STAT") {
@@ -124,7 +139,13 @@ class MailboxServer {
                  line.compare(line.size() - 2, 2, " 0") == 0) {
         reply("+OK\r\n" + stuffed(*mailOf(line, 4), true));
       } else if (line.rfind("RETR ", 0) == 0 && mailOf(line, 5)) {
-        reply("+OK\r\n" + stuffed(*mailOf(line, 5), false));
+        // In pieces, each once the client has taken the one before, as a network delivers a
+        // large mail: the client counts them against the mail's size while it reads.
+        const std::string text = "+OK\r\n" + stuffed(*mailOf(line, 5), false);
+        for (size_t at = 0; at < text.size(); at += kPiece) {
+          if (at > 0) waitUntilTaken();
+          reply(text.substr(at, kPiece));
+        }
       } else if (line.rfind("DELE ", 0) == 0 && mailOf(line, 5)) {
         deleted_.push_back(atoi(line.c_str() + 5));
         reply("+OK\r\n");
@@ -142,6 +163,7 @@ class MailboxServer {
   std::vector<std::string> mails_;
   int listener_ = -1;
   int client_ = -1;
+  int clientEnd_ = -1;  // the client's end of the connection, once looked up
   int port_ = 0;
   std::string buffer_;
   std::vector<int> deleted_;
@@ -444,6 +466,21 @@ TEST_F(MailReceiveTest, QuotedPrintableTextPartAndStuffedDots) {
   EXPECT_EQ(paramTable().textOf("sys_name"), "Mail  Lab");
   EXPECT_EQ(paramTable().textOf("sys_contact"), "ops@example.org");
   EXPECT_EQ(paramTable().textOf("pop3_usr"), "box");  // after a line starting with '.'
+  EXPECT_EQ(got[1].headers.command, kMailCmdGetStatus);
+}
+
+// Stuffing dots make the mail on the wire longer than its listed size: a mail of many dot lines
+// is still read to its end, so that the next mail and every DELE stay in step.
+TEST_F(MailReceiveTest, ManyDotLinesAreReadToTheEnd) {
+  const std::string tan = currentTan();
+  std::string dots;
+  for (int i = 0; i < 12000; ++i) dots += ".\n";
+  const std::vector<Received> got =
+      poll({mailWith("Subject: cmd: set parameters\n", "tan = " + tan + "\nsys_name = Dots\n" + dots),
+            mailWith("Subject: cmd: get status\n", dots)});
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].bodyResult, 1);
+  EXPECT_EQ(paramTable().textOf("sys_name"), "Dots");
   EXPECT_EQ(got[1].headers.command, kMailCmdGetStatus);
 }
 

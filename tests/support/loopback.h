@@ -1,11 +1,14 @@
-// Loopback helpers of the in-process server tests: a free TCP port and a bare client connection.
+// Loopback helpers of the in-process server tests: a free TCP port, a listener, a bare client
+// connection and the line reader of a scripted server.
 #pragma once
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <string>
 
 namespace looptest {
 
@@ -52,6 +55,28 @@ inline int listenLoopback(int* port) {
   }
   *port = ntohs(address.sin_port);
   return fd;
+}
+
+// Takes one CR LF line from pending into line, receiving more from fd (20 s per wait) while none
+// is complete; every byte received is also appended to transcript when given. false when the
+// peer closed or went quiet first.
+inline bool readCrlfLine(int fd, std::string& pending, std::string& line,
+                         std::string* transcript = nullptr) {
+  for (;;) {
+    const size_t end = pending.find("\r\n");
+    if (end != std::string::npos) {
+      line = pending.substr(0, end);
+      pending.erase(0, end + 2);
+      return true;
+    }
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, 20000) <= 0) return false;
+    char chunk[4096];
+    const ssize_t count = recv(fd, chunk, sizeof chunk, 0);
+    if (count <= 0) return false;
+    pending.append(chunk, static_cast<size_t>(count));
+    if (transcript) transcript->append(chunk, static_cast<size_t>(count));
+  }
 }
 
 }  // namespace looptest
