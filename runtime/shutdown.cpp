@@ -16,6 +16,9 @@ void ShutDown::run() {
   if (stopState.stopGuard.exchange(false)) {
     if (auto show = displayHook.load()) show();
     if (delay_ > 0) wait(static_cast<int64_t>(delay_) * 100, -1);
+    // Set before the broadcast walks the table: a task entered after this is dropped by its
+    // creator, one entered before gets the message.
+    stopState.quitBegun.store(true);
     TaskMessage quit{0, kMsgQuit, 0, 0};
     broadcastMessage(quit);
     sleep(1);

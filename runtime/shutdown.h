@@ -22,15 +22,17 @@ struct StopState {
   std::atomic<int64_t> stopStamp{0};  // tick of the latest SIGINT or SIGTERM, 0 when none
   std::atomic<int> restartAction{kRestartNone};
   std::atomic<bool> stopGuard{true};  // taken by the first ShutDown task that runs
+  std::atomic<bool> quitBegun{false}; // set by that task after its delay, before the quit
 };
 extern StopState stopState;
 
 // Whether a stop has been requested (start-up waits give up on it).
 inline bool stopRequested() { return stopState.shutdowns.load() > 0; }
-// Whether the first ShutDown task has begun telling every task to quit. A task entered in the
-// table after this may have missed the message: creators of tasks check it once the new task is
-// in the table and drop the task instead of starting it.
-inline bool stopBegun() { return !stopState.stopGuard.load(); }
+// Whether the first ShutDown task has begun telling every task to quit (its delay is over). A
+// task entered in the table after this may have missed the message: creators of tasks check it
+// once the new task is in the table and drop the task instead of starting it. During the delay
+// tasks are still made and served (the web pages show the restart).
+inline bool stopBegun() { return stopState.quitBegun.load(); }
 
 // Called by the first ShutDown task before its delay, where the device has a status display
 // (shows the code RS). Set once by main.

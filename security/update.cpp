@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <memory>
 #include <new>
 
@@ -113,7 +113,7 @@ void UpdateTask::run() {
   if (updateState() != kUpdateAlive) {
     close(fd_);
     fd_ = -1;
-    exit();
+    Task::exit();
   }
   struct stat st {};
   if (fstat(fd_, &st) != 0 || lseek(fd_, 0, SEEK_SET) != 0) updateStop(kUpdateFailed, kUpdateErrorDevice);
@@ -172,7 +172,7 @@ void UpdateTask::updateStop(int state, int error) {
   setUpdateState(state);
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
-  exit();
+  Task::exit();
 }
 
 int startUpdateTask(int fd, bool restart) {

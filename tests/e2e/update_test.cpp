@@ -1,18 +1,21 @@
-// Firmware updates through the web interface of the daemon in the test bed, uploaded with curl
+// Firmware and software updates through the web interface of the daemon in the test bed, uploaded with curl
 // from the peer namespace onto the simulated 4 MiB firmware partition: a firmware written with
 // its header and read back, the progress up to "The device is restarting." and the exit status
 // of the restart; two uploads at once; and the refusals and failures (image larger than the
 // partition, missing partition, a write failure at half, bad checksum, foreign product), which
-// end in state 1 with their code and keep the daemon running.
+// end in state 1 with their code and keep the daemon running; and a software package installed
+// with exit status 1.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
 
 #include "security/update_header.h"
+#include "tests/support/update_testing.h"
 #include "usbdaemon_fixture.h"
 
 namespace {
@@ -28,17 +31,48 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-// An update file of the type with a payload of size bytes; its content.
+// An update file of the type for this model with a payload of size bytes.
 std::string updateFile(uint32_t type, size_t size, uint32_t compat = kCompat, int crcDelta = 0) {
-  std::string payload(size, '\0');
-  for (size_t i = 0; i < size; ++i) payload[i] = static_cast<char>((i * 13 + i / 509) & 0xFF);
+  return kvdtest::updateFileContent(type, size, compat, crcDelta);
+}
+
+// One ustar header block of a regular file of size bytes (mode 0644, owner 0).
+std::string tarHeader(const std::string& name, size_t size) {
+  std::string block(512, '\0');
+  block.replace(0, name.size(), name);
+  auto octal = [&](size_t at, size_t width, unsigned long value) {
+    char field[16];
+    snprintf(field, sizeof field, "%0*lo", static_cast<int>(width - 1), value);
+    block.replace(at, width - 1, field);
+  };
+  octal(100, 8, 0644);
+  octal(108, 8, 0);
+  octal(116, 8, 0);
+  octal(124, 12, size);
+  octal(136, 12, 1700000000);
+  block[156] = '0';
+  block.replace(257, 8, std::string("ustar\0" "00", 8));
+  block.replace(148, 8, "        ");
+  unsigned long sum = 0;
+  for (unsigned char c : block) sum += c;
+  char field[8];
+  snprintf(field, sizeof field, "%06lo", sum);
+  block.replace(148, 7, field, 7);
+  return block;
+}
+
+// A software package for this model (software id 7) holding one file.
+std::string packageFile(const std::string& name, const std::string& content) {
+  std::string archive = tarHeader(name, content.size()) + content;
+  archive.resize((archive.size() + 511) / 512 * 512, '\0');
+  archive.append(1024, '\0');
   UpdateHeader h;
-  h.init(kUpdateMagic, type);
-  h.setWord(8, updateCrc32(0, payload.data(), payload.size()) + static_cast<uint32_t>(crcDelta));
-  h.setWord(12, static_cast<uint32_t>(size));
-  h.setWord(16, compat);
-  h.setWord(20, 3);
-  return std::string(reinterpret_cast<const char*>(h.bytes), sizeof h.bytes) + payload;
+  h.init(kUpdateMagic, kUpdateTypeSoftware);
+  h.setWord(8, updateCrc32(0, archive.data(), archive.size()));
+  h.setWord(12, static_cast<uint32_t>(archive.size()));
+  h.setWord(16, kCompat);
+  h.setWord(24, 7);
+  return std::string(reinterpret_cast<const char*>(h.bytes), sizeof h.bytes) + archive;
 }
 
 class UpdateTest : public usbe2e::UsbDaemonTest {
@@ -93,6 +127,17 @@ TEST_F(UpdateTest, FirmwareIsWrittenAndTheDeviceRestarts) {
   const std::string firmware = updateFile(kUpdateTypeFirmware, 1024 * 1024);
   const std::string file = upload("fw.bin", firmware);
 
+  // The update page as it is polled from the upload on, until the daemon stops answering after
+  // "The device is restarting." (the restart follows 3 s after the update task's end).
+  std::atomic<bool> stop{false};
+  auto restartShown = std::async(std::launch::async, [&] {
+    while (!stop) {
+      const std::string shown = page("/maintenance/update.html");
+      if (contains(shown, "The device is restarting.")) return shown;
+    }
+    return std::string();
+  });
+
   // Two uploads at once: one claims the update, the other is refused.
   auto first = std::async(std::launch::async, [&] { return post(file); });
   const std::string second = post(file);
@@ -105,11 +150,12 @@ TEST_F(UpdateTest, FirmwareIsWrittenAndTheDeviceRestarts) {
   EXPECT_EQ(verified, 1) << answers[0] << answers[1];
   EXPECT_EQ(refused, 1) << answers[0] << answers[1];
 
-  const std::string restarting = waitForUpdatePage("The device is restarting.");
-  EXPECT_TRUE(contains(restarting, "The device is restarting.")) << restarting;
-  EXPECT_TRUE(contains(restarting, "firmware 200080.3")) << restarting;
   EXPECT_EQ(daemon_->waitExit(30000), 2) << daemon_->errorText();
   daemon_.reset();
+  stop = true;
+  const std::string restarting = restartShown.get();
+  EXPECT_TRUE(contains(restarting, "The device is restarting.")) << "not shown before the exit";
+  EXPECT_TRUE(contains(restarting, "firmware 200080.3")) << restarting;
   const std::string written = partition();
   ASSERT_EQ(written.size(), kPartitionSize);
   EXPECT_TRUE(written.compare(0, firmware.size(), firmware) == 0) << "header and image differ";
@@ -150,6 +196,20 @@ TEST_F(UpdateTest, RefusedAndFailedFirmwareKeepsTheDaemonRunning) {
   // No restart: the daemon still answers, and a SIGTERM ends it with status 0.
   EXPECT_TRUE(contains(page("/maintenance/update.html"), "Error:101 ")) << daemon_->errorText();
   stopDaemon();
+}
+
+TEST_F(UpdateTest, PackageIsInstalledAndTheApplicationRestarts) {
+  ASSERT_NO_FATAL_FAILURE(boot());
+  const std::string blank = partition();
+  const std::string package = packageFile("/flash/e2e-package.txt", "installed by the package\n");
+  const std::string answer = post(upload("sw.bin", package));
+  EXPECT_TRUE(contains(answer, "Update file is verified.")) << answer;
+  EXPECT_EQ(daemon_->waitExit(30000), 1) << daemon_->errorText();
+  daemon_.reset();
+  EXPECT_EQ(readFile(bed_->path("/flash/e2e-package.txt")), "installed by the package\n");
+  // software.bin: the update header and the archive's header block.
+  EXPECT_EQ(readFile(bed_->path("/flash/software.bin")), package.substr(0, 128 + 512));
+  EXPECT_TRUE(partition() == blank) << "a package wrote the firmware partition";
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "security/update.h"
 #include "tests/support/param_testing.h"
 #include "tests/support/task_helpers.h"
+#include "tests/support/update_testing.h"
 
 namespace {
 
@@ -69,16 +70,7 @@ class UpdateTaskTest : public testing::Test {
 
   // Writes an update file of the type with a payload of size bytes; returns its content.
   std::string makeUpdate(uint32_t type, size_t size, uint32_t compat = 0x40080, int crcDelta = 0) {
-    std::string payload(size, '\0');
-    for (size_t i = 0; i < size; ++i) payload[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
-    UpdateHeader h;
-    h.init(kUpdateMagic, type);
-    h.setWord(8, updateCrc32(0, payload.data(), payload.size()) + static_cast<uint32_t>(crcDelta));
-    h.setWord(12, static_cast<uint32_t>(size));
-    h.setWord(16, compat);
-    h.setWord(20, 3);
-    std::string file(reinterpret_cast<const char*>(h.bytes), sizeof h.bytes);
-    file += payload;
+    const std::string file = kvdtest::updateFileContent(type, size, compat, crcDelta);
     kvdtest::writeFile(root("/tmp-update.bin"), file);
     return file;
   }
@@ -113,6 +105,7 @@ TEST_F(UpdateTaskTest, FirmwareIsWrittenWithItsHeader) {
 
 TEST_F(UpdateTaskTest, SerbAndFpgaWriteNothing) {
   for (uint32_t type : {kUpdateTypeSerb, kUpdateTypeFpga}) {
+    setUpdateState(kUpdateIdle);  // as the restart after the previous one would
     {
       std::lock_guard guard(statesLock);
       states.clear();

@@ -43,6 +43,7 @@ class UpdatePagesTest : public testing::Test {
   int updateFile(uint32_t magic, uint32_t compat, size_t payload, size_t cut = 0) {
     UpdateHeader h;
     h.init(magic, kUpdateTypeFirmware);
+    h.setWord(8, updateCrc32(0, std::string(payload, 'x').data(), payload));
     h.setWord(12, static_cast<uint32_t>(payload));
     h.setWord(16, compat);
     std::string content(reinterpret_cast<const char*>(h.bytes), sizeof h.bytes);
@@ -89,7 +90,9 @@ TEST_F(UpdatePagesTest, StatusVariablesOfEveryState) {
     EXPECT_EQ(var(conn, "DonePerCent"), c.shownPercent);
     EXPECT_EQ(var(conn, "FlasherInfo"), "&lt;i&gt;x&lt;/i&gt;");
     EXPECT_STREQ(conn.refreshTarget, c.refresh);
-    if (c.refresh) EXPECT_EQ(conn.refreshDelay, c.delay);
+    if (c.refresh) {
+      EXPECT_EQ(conn.refreshDelay, c.delay);
+    }
   }
 }
 
@@ -145,10 +148,10 @@ TEST_F(UpdatePagesTest, AcceptedUploadGoesToTheUpdateTask) {
   EXPECT_EQ(var(conn, "DisplayMsg"), "Update file is verified. Please wait...");
   EXPECT_STREQ(conn.refreshTarget, "/maintenance/updater.html");
   EXPECT_EQ(conn.refreshDelay, 2);
-  EXPECT_TRUE(waitForNoTasks());
-  EXPECT_EQ(updateState(), kUpdateFailed);
+  // The connection is a task of the table too: wait for the task's end by its effects.
+  EXPECT_TRUE(eventually([] { return updateState() == kUpdateFailed; }));
   EXPECT_EQ(updateError(), kUpdateRefused);
-  EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the task left the file open";
+  EXPECT_TRUE(eventually([fd] { return fcntl(fd, F_GETFD) == -1; })) << "the file is left open";
 }
 
 }  // namespace
