@@ -16,6 +16,7 @@
 #include "mail_peers.h"
 #include "runtime/base64.h"
 #include "security/update_header.h"
+#include "tests/support/update_testing.h"
 #include "usbdaemon_fixture.h"
 
 namespace {
@@ -52,15 +53,7 @@ std::string updateMail(const std::string& tan, const std::string& file) {
 }
 
 // An update file of type "serb": it verifies and writes nothing.
-std::string serbUpdate() {
-  std::string payload(3000, '\0');
-  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 13 + 1);
-  UpdateHeader header;
-  header.init(kUpdateMagic, kUpdateTypeSerb);
-  header.setWord(8, updateCrc32(0, payload.data(), payload.size()));
-  header.setWord(12, static_cast<uint32_t>(payload.size()));
-  return std::string(reinterpret_cast<const char*>(header.bytes), sizeof header.bytes) + payload;
-}
+std::string serbUpdate() { return kvdtest::updateFileContent(kUpdateTypeSerb, 3000, 0); }
 
 // The TAN a banner shows ("" without a banner).
 std::string tanOf(const Mail& mail) {

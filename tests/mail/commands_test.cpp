@@ -70,19 +70,7 @@ class SmtpSink {
     std::string buffer;
     Mail mail;
     bool data = false;
-    for (;;) {
-      const size_t end = buffer.find("\r\n");
-      if (end == std::string::npos) {
-        pollfd ready{client, POLLIN, 0};
-        char chunk[4096];
-        if (poll(&ready, 1, 10000) <= 0) return;
-        const ssize_t count = recv(client, chunk, sizeof chunk, 0);
-        if (count <= 0) return;
-        buffer.append(chunk, static_cast<size_t>(count));
-        continue;
-      }
-      const std::string line = buffer.substr(0, end);
-      buffer.erase(0, end + 2);
+    for (std::string line; looptest::readCrlfLine(client, buffer, line);) {
       if (data) {
         if (line == ".") {
           data = false;
