@@ -54,6 +54,10 @@ std::string updateMail(const std::string& tan, const std::string& file) {
 
 // An update file of type "serb": it verifies and writes nothing.
 std::string serbUpdate() { return kvdtest::updateFileContent(kUpdateTypeSerb, 3000, 0); }
+// A firmware image for the test bed's model (compatibility id 0x200080, level 3).
+std::string firmwareUpdate() {
+  return kvdtest::updateFileContent(kUpdateTypeFirmware, 48 * 1024 + 5, 0x00200080);
+}
 
 // The TAN a banner shows ("" without a banner).
 std::string tanOf(const Mail& mail) {
@@ -248,14 +252,17 @@ TEST_F(CommandMails, AnswersSetParametersAndUpdate) {
   const std::string tan4 = tanOf(mails[2]);
   EXPECT_NE(tan4, tan3);
 
-  // Poll 5: a "serb" file reaches the update task, which writes nothing and restarts the device:
-  // the daemon ends by itself, unanswered.
-  pollWith({updateMail(tan4, serbUpdate())});
+  // Poll 5: the attachment reaches the update task byte for byte: the firmware is written to the
+  // partition and the device restarts (exit status 2), unanswered.
+  const std::string firmware = firmwareUpdate();
+  pollWith({updateMail(tan4, firmware)});
   ASSERT_FALSE(HasFatalFailure());
-  EXPECT_EQ(daemon_->waitExit(60000), 0) << daemon_->errorText();
+  EXPECT_EQ(daemon_->waitExit(60000), 2) << daemon_->errorText();
   daemon_.reset();
   EXPECT_EQ(pop3_->messageCount(kBox), 0u);
   EXPECT_EQ(smtp_->mails().size(), seen_);
+  const std::string partition = testbed::readFile(bed_->path("/dev/mtdblock2"));
+  EXPECT_TRUE(partition.compare(0, firmware.size(), firmware) == 0) << "the image differs";
 }
 
 // A restart-class change in the second of three mails: the poll stops after it, the third stays
