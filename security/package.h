@@ -22,6 +22,18 @@ inline constexpr int kPackageFailed = -2;   // writing failed; the staged files 
 int installPackage(int fd, const UpdateHeader& header, uint8_t* buffer, size_t bufferSize,
                    int* percent);
 
+// The walk of installPackage alone: reads the length bytes of tar archive at offset of fd (with
+// pread; the file position stays) and checks every header, name, type and size without writing.
+// 0 when the archive may be extracted, kPackageRefused when an entry is unsafe or malformed.
+// Relative names count from "/"; names with a ".." component, entries that reach through a
+// symbolic link an earlier entry made, data past the end, a /flash/kvd.cramfs that is not a
+// plain file, GNU long names above 4096 bytes and malformed pax records are refused. Blocks
+// with bad octal fields are passed over, as the extractor does.
+int checkPackageArchive(int fd, uint64_t offset, uint64_t length);
+// The same with the caller's buffer (at least 512 bytes).
+int checkPackageArchive(int fd, uint64_t offset, uint64_t length, uint8_t* buffer,
+                        size_t bufferSize);
+
 // The extractor: reads length bytes of tar archive from fd (at its current position) in pieces
 // of bufferSize, appends every valid header block to headerCopyFd and extracts the entries.
 // 0 when every entry was written, else a negative errno value of the first failure.

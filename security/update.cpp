@@ -116,7 +116,9 @@ void UpdateTask::run() {
     Task::exit();
   }
   struct stat st {};
-  if (fstat(fd_, &st) != 0 || lseek(fd_, 0, SEEK_SET) != 0) updateStop(kUpdateFailed, kUpdateErrorDevice);
+  // A file whose status cannot be read is shown as failed, not as idle.
+  if (fstat(fd_, &st) != 0 || lseek(fd_, 0, SEEK_SET) != 0)
+    updateStop(kUpdateFailed, kUpdateErrorDevice);
   const uint64_t fileSize = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
 
   buffer_.reset(new (std::nothrow) uint8_t[kUpdateBufferSize]);

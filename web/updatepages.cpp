@@ -45,10 +45,10 @@ int updateStatusVars(HttpConn& connection) {
       connection.refreshDelay = 1;
       if (state == kUpdateWorking) percent = std::min(percent, 98);
       if (state == kUpdateWaitingRestart) percent = 99;
+      const char* progress = "Update in progress: %d&#37; done. Please wait...";
       message = state == kUpdateAlive
                     ? connection.translate("Update is starting. Please wait...")
-                    : fillIn(connection.translate("Update in progress: %d&#37; done. Please wait..."),
-                             "%d", std::to_string(percent));
+                    : fillIn(connection.translate(progress), "%d", std::to_string(percent));
       break;
     }
     case kUpdateRestarting:
@@ -81,12 +81,13 @@ int updateCheckPage(HttpConn& connection) {
     if (startUpdateTask(fd, true) >= 0) {
       connection.refreshTarget = "/maintenance/updater.html";
       connection.refreshDelay = 2;
-      connection.setVar("DisplayMsg", connection.translate("Update file is verified. Please wait..."));
+      connection.setVar("DisplayMsg",
+                        connection.translate("Update file is verified. Please wait..."));
       return show_page(connection, "/maintenance/updater.html");
     }
   }
   connection.refreshTarget = "/maintenance/update.html";
   connection.refreshDelay = 2;
-  return waitPage(connection,
-                  connection.translate("Unrecognizable update file: the file is wrong or corrupted."));
+  static const char kRefused[] = "Unrecognizable update file: the file is wrong or corrupted.";
+  return waitPage(connection, connection.translate(kRefused));
 }

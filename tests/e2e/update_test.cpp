@@ -1,10 +1,10 @@
-// Firmware and software updates through the web interface of the daemon in the test bed, uploaded with curl
-// from the peer namespace onto the simulated 4 MiB firmware partition: a firmware written with
-// its header and read back, the progress up to "The device is restarting." and the exit status
-// of the restart; two uploads at once; and the refusals and failures (image larger than the
-// partition, missing partition, a write failure at half, bad checksum, foreign product), which
-// end in state 1 with their code and keep the daemon running; and a software package installed
-// with exit status 1.
+// Firmware and software updates through the web interface of the daemon in the test bed,
+// uploaded with curl from the peer namespace onto the simulated 4 MiB firmware partition: a
+// firmware written with its header and read back, the progress up to "The device is
+// restarting." and the exit status of the restart; two uploads at once; the refusals and
+// failures (image larger than the partition, missing partition, a write failure at half, bad
+// checksum, foreign product), which end in state 1 with their code and keep the daemon running;
+// and a software package installed with exit status 1.
 #include <gtest/gtest.h>
 #include <unistd.h>
 

@@ -68,7 +68,8 @@ TEST_F(UpdatePagesTest, StatusVariablesOfEveryState) {
   const Case cases[] = {
       {kUpdateIdle, 0, "Idle (ready for update)", nullptr, 0, "0", 0},
       {kUpdateFailed, 40, "Update <i>x</i>: Error:255 Done:40", nullptr, 0, "40", 40},
-      {kUpdateAlive, 0, "Update is starting. Please wait...", "/maintenance/updater.html", 1, "0", 0},
+      {kUpdateAlive, 0, "Update is starting. Please wait...", "/maintenance/updater.html", 1, "0",
+       0},
       {kUpdateVerifying, 50, "Update in progress: 50&#37; done. Please wait...",
        "/maintenance/updater.html", 1, "50", 50},
       {kUpdateWorking, 100, "Update in progress: 98&#37; done. Please wait...",
