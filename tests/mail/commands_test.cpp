@@ -224,7 +224,8 @@ TEST(ReplyRules, TanOnlyForConfiguredRecipients) {
     std::vector<const char*> list = row.recipients;
     list.push_back(nullptr);
     EXPECT_EQ(tanMayGoTo(list.data()), row.shown)
-        << row.mailto1 << " / " << row.mailto2 << " -> " << (row.recipients.empty() ? "none" : row.recipients[0]);
+        << row.mailto1 << " / " << row.mailto2 << " -> "
+        << (row.recipients.empty() ? "none" : row.recipients[0]);
   }
 }
 
