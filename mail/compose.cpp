@@ -5,7 +5,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <vector>
+
+#include <strings.h>
 
 #include "mail/notify.h"
 #include "params/models.h"
@@ -240,7 +243,21 @@ int reportSize() {
 
 bool reserveReport(ByteBuffer& buffer) { return buffer.reserve(reportSize()) != 0; }
 
-void appendBanner(ByteBuffer& buffer, const char* title) {
+bool tanMayGoTo(const char* const* recipients) {
+  if (!recipients || !recipients[0]) return false;
+  const std::string configured[2] = {param("mailto_1"), param("mailto_2")};
+  for (const char* const* to = recipients; *to; ++to) {
+    const bool known = std::any_of(std::begin(configured), std::end(configured),
+                                   [&](const std::string& address) {
+                                     return !address.empty() &&
+                                            strcasecmp(address.c_str(), *to) == 0;
+                                   });
+    if (!known) return false;
+  }
+  return true;
+}
+
+void appendBanner(ByteBuffer& buffer, const char* title, bool showTan) {
   std::tm local{};
   if (!readLocalTime(local)) return;
   const ProductInfo& product = productInfo();
@@ -283,7 +300,7 @@ void appendBanner(ByteBuffer& buffer, const char* title) {
                  static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60));
   buffer.appendf("\tRestarts         : %d\r\n", paramTable().intOr("life", 0));
   buffer.appendf("\tWarm starts      : %d\r\n", sysLogRunInfo().kickOff);
-  buffer.appendf("\r\n\tTAN              = %s\r\n\r\n", currentTan().c_str());
+  buffer.appendf("\r\n\tTAN              = %s\r\n\r\n", showTan ? currentTan().c_str() : "-");
 }
 
 void appendUsbStatus(ByteBuffer& buffer) {
@@ -331,9 +348,9 @@ void appendUsbStatus(ByteBuffer& buffer) {
   }
 }
 
-void buildStatusReport(ByteBuffer& buffer, const char* title) {
+void buildStatusReport(ByteBuffer& buffer, const char* title, bool showTan) {
   if (!reserveReport(buffer)) return;
-  appendBanner(buffer, title);
+  appendBanner(buffer, title, showTan);
   appendUsbStatus(buffer);
 }
 
@@ -354,9 +371,9 @@ void appendTaskList(ByteBuffer& buffer) {
   unlockTaskTable();
 }
 
-void buildFullStatus(ByteBuffer& buffer, bool parametersOnly) {
+void buildFullStatus(ByteBuffer& buffer, bool parametersOnly, bool showTan) {
   if (!reserveReport(buffer)) return;
-  appendBanner(buffer, parametersOnly ? "Parmeter list" : "FullStatus");
+  appendBanner(buffer, parametersOnly ? "Parmeter list" : "FullStatus", showTan);
   if (!parametersOnly) {
     buffer.appendf("\r\n=== Memory info ===================================================\r\n\r\n");
     if (FILE* meminfo = fopen("/proc/meminfo", "r")) {
@@ -409,7 +426,8 @@ int composeEventMail(uint32_t bits, EventMail& mail) {
     if (bits & section) sectionMask |= section;
   if (!mail.body.reserve(eventBodySize(bits))) return 0;
   const std::vector<NotifyEvent> events = takePendingSlots(sectionMask);
-  appendBanner(mail.body, keyword);
+  // The recipients are mailto_1 and mailto_2 themselves.
+  appendBanner(mail.body, keyword, true);
   if (bits & kUsbEventBits) appendUsbEvents(mail.body, events);
   if (bits & kEventPowerSupply) appendPowerEvents(mail.body, events);
   if (bits & kEventLink) appendLinkEvents(mail.body, events);

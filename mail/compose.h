@@ -46,15 +46,20 @@ int productBaseNameLength(const char* productName);
 bool reserveReport(ByteBuffer& buffer);
 // The body size of a report: 16384, or 2048 per physical USB port + 4096 above six ports.
 int reportSize();
-// The device banner with the title; nothing when the local time cannot be read.
-void appendBanner(ByteBuffer& buffer, const char* title);
+// The device banner with the title; nothing when the local time cannot be read. The current
+// TAN is printed only with showTan (every recipient of the mail is a configured one, see
+// tanMayGoTo); else its line carries "-".
+void appendBanner(ByteBuffer& buffer, const char* title, bool showTan = false);
+// Whether a mail to these recipients (nullptr-terminated) may carry the TAN: there is at least
+// one, and every one equals mailto_1 or mailto_2 (set, compared without regard to case).
+bool tanMayGoTo(const char* const* recipients);
 // The USB devices section of the status report (every record holding a device).
 void appendUsbStatus(ByteBuffer& buffer);
 // Reserves the report size and writes the banner and the USB devices section of the status
 // report.
-void buildStatusReport(ByteBuffer& buffer, const char* title);
+void buildStatusReport(ByteBuffer& buffer, const char* title, bool showTan = false);
 // Banner, memory and task lists (unless parametersOnly) and every saved, visible parameter.
-void buildFullStatus(ByteBuffer& buffer, bool parametersOnly);
+void buildFullStatus(ByteBuffer& buffer, bool parametersOnly, bool showTan = false);
 // The task table under TLOCK, while room remains.
 void appendTaskList(ByteBuffer& buffer);
 

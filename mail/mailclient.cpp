@@ -499,7 +499,8 @@ int MailClient::smtpOpen() {
   return 1;
 }
 
-int MailClient::smtpEnvelope(const char* const* recipients, const char* subject) {
+int MailClient::smtpEnvelope(const char* const* recipients, const char* subject,
+                             bool autoReply) {
   ParamTable& params = paramTable();
   std::string sender = firstNonEmpty({"smtp_sender", "pop3_usr", "smtp_usr", "sys_name"});
   if (sender.empty()) sender = "anonymous";
@@ -536,6 +537,7 @@ int MailClient::smtpEnvelope(const char* const* recipients, const char* subject)
   head += "From: " + headerValue(local.c_str()) + " <" + headerValue(local.c_str()) + "@" +
           headerValue(domain.c_str()) + ">\r\n";
   head += "Subject: " + headerValue(subject) + "\r\n";
+  if (autoReply) head += "Auto-Submitted: auto-replied\r\n";
   const time_t now = time(nullptr);
   std::tm local_time{};
   char date[64] = "";
@@ -556,9 +558,9 @@ int MailClient::smtpFinish() {
 }
 
 int MailClient::sendMail(const char* const* recipients, const char* subject,
-                         const ByteBuffer& body) {
+                         const ByteBuffer& body, bool autoReply) {
   if (!smtpOpen()) return 0;
-  if (!smtpEnvelope(recipients, subject)) {
+  if (!smtpEnvelope(recipients, subject, autoReply)) {
     quit(smtp_);
     return 0;
   }

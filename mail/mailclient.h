@@ -191,6 +191,14 @@ struct MailParseState {
   char boundaries[kMailBoundaryLevels][kMailBoundarySize] = {};
 };
 
+// Whether a received From address may be answered: one address token (not empty; no blanks,
+// control characters, '<', '>' or ','), and not a mailer daemon's or postmaster's (the local
+// part compared without regard to case).
+bool replyAddressUsable(const char* from);
+// "Re: " and the received subject into subject (size bytes, cut to fit), with every control
+// character replaced by a blank.
+void replySubject(const char* received, char* subject, size_t size);
+
 class MailClient {
  public:
   // owner: the task whose messages the receives serve (the Notify task).
@@ -204,8 +212,11 @@ class MailClient {
 
   // Sends a mail: recipients is a nullptr-terminated list (at most 16 are named in To:). The
   // body goes out as text/plain, or signed or encrypted when smtp_sign is on; lines are
-  // dot-stuffed on the way. 1 when the server accepted it, else 0.
-  int sendMail(const char* const* recipients, const char* subject, const ByteBuffer& body);
+  // dot-stuffed on the way. autoReply marks an answer to a received mail ("Auto-Submitted:
+  // auto-replied"), so that other automatic responders do not answer it. 1 when the server
+  // accepted it, else 0.
+  int sendMail(const char* const* recipients, const char* subject, const ByteBuffer& body,
+               bool autoReply = false);
   // One POP3 poll: the headers of every listed message are read ("TOP n 0"), the message is
   // handed to processMail when they could be, and deleted in any case; stops early
   // when the pending apply bits are exactly 4 (a restart is due). 1 when every message was
@@ -229,8 +240,10 @@ class MailClient {
   // attachment), -2 (wrong TAN or restricted access), -3 (the temporary file failed), -4 (the
   // mail ended inside the text part). The TAN is renewed once its line matched.
   int extractAttachment(const std::string& tan);
-  // Answers the received mail: "Re: <subject>" to its From address. 1 when sent, 0 when not
-  // (also when the mail must get no answer).
+  // Answers the received mail: "Re: <subject>" (replySubject) to its From address, marked
+  // "Auto-Submitted: auto-replied". No answer to an address that replyAddressUsable refuses or
+  // to a mail with an Auto-Submitted header other than "no". 1 when sent, 0 when not (also when
+  // the mail must get no answer).
   int reply(const ByteBuffer& body);
   const MailParseState& parsed() const { return parsed_; }
 
@@ -253,7 +266,7 @@ class MailClient {
   // "QUIT", then the connection is destroyed; 0 when there was none.
   int quit(MailSession& session);
   int smtpOpen();
-  int smtpEnvelope(const char* const* recipients, const char* subject);
+  int smtpEnvelope(const char* const* recipients, const char* subject, bool autoReply = false);
   int smtpFinish();
   // Reads one line into line() (at most 255 characters; the rest of a longer line is
   // discarded up to its CR LF). Returns its length without CR LF, -1 at end of data, on time-out
@@ -270,6 +283,8 @@ class MailClient {
 
  protected:
   Task* owner_;
+  // The parse state for writing (the receiving steps; test clients set a received mail here).
+  MailParseState& parseState() { return parsed_; }
 
  private:
   // Formats a command into the command buffer and sends it as command does; -E2BIG when it does
