@@ -52,9 +52,8 @@ double timeUntar(const std::string& tarFile, const std::string& root, uint64_t l
   const int fd = open(tarFile.c_str(), O_RDONLY | O_CLOEXEC);
   const int copy = open((root + ".headers").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   std::vector<uint8_t> buffer(kUpdateBufferSize);
-  int percent = 0;
   const auto start = Clock::now();
-  const int result = untarPackage(fd, length, buffer.data(), buffer.size(), copy, &percent);
+  const int result = untarPackage(fd, length, buffer.data(), buffer.size(), copy, nullptr);
   const double seconds = secondsSince(start);
   close(fd);
   close(copy);

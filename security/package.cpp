@@ -40,7 +40,7 @@ struct ArchiveReader {
   uint64_t length;  // payload bytes
   uint8_t* buffer;
   size_t capacity;
-  int* percent;
+  void (*progress)(int percent);
   uint64_t pos = 0;       // payload offset of the next byte to take
   uint64_t bufStart = 0;  // the buffer holds payload bytes [bufStart, bufStart + fill)
   size_t fill = 0;
@@ -62,7 +62,7 @@ struct ArchiveReader {
     }
     bufStart = pos;
     fill = got;
-    if (percent && length > 0) *percent = static_cast<int>((bufStart + fill) * 100 / length);
+    if (progress && length > 0) progress(static_cast<int>((bufStart + fill) * 100 / length));
     return true;
   }
 
@@ -628,14 +628,14 @@ void removeStagedFiles() {
 }  // namespace
 
 int untarPackage(int fd, uint64_t length, uint8_t* buffer, size_t bufferSize, int headerCopyFd,
-                 int* percent) {
+                 void (*progress)(int percent)) {
   if (!buffer || bufferSize < kBlock) return -EINVAL;
   const off_t start = lseek(fd, 0, SEEK_CUR);
   if (start < 0) return -errno;
   const int rootFd = openRoot();
   if (rootFd < 0) return -errno;
-  ArchiveReader r{fd, static_cast<uint64_t>(start), length, buffer, bufferSize, percent};
-  if (percent && length == 0) *percent = 100;
+  ArchiveReader r{fd, static_cast<uint64_t>(start), length, buffer, bufferSize, progress};
+  if (progress && length == 0) progress(100);
   LinkGuard guard;
   bool inBadRun = false;
   int result = 0;
@@ -674,7 +674,7 @@ int untarPackage(int fd, uint64_t length, uint8_t* buffer, size_t bufferSize, in
 }
 
 int installPackage(int fd, const UpdateHeader& header, uint8_t* buffer, size_t bufferSize,
-                   int* percent) {
+                   void (*progress)(int percent)) {
   const uint64_t length = header.length();
   if (checkPackageArchive(fd, kUpdateHeaderSize, length, buffer, bufferSize) != 0)
     return kPackageRefused;
@@ -693,7 +693,7 @@ int installPackage(int fd, const UpdateHeader& header, uint8_t* buffer, size_t b
     const std::string application = platform::kvdPath("/flash/application");
     if (remove(application.c_str()) != 0 && errno != ENOENT)
       fprintf(stderr, "remove(%s): %m\n", application.c_str());
-    ok = untarPackage(fd, length, buffer, bufferSize, out, percent) == 0;
+    ok = untarPackage(fd, length, buffer, bufferSize, out, progress) == 0;
   }
   ok = ok && fsync(out) == 0;
   ok = close(out) == 0 && ok;

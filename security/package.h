@@ -17,10 +17,10 @@ inline constexpr int kPackageFailed = -2;   // writing failed; the staged files 
 // Installs the package whose payload (header.length() bytes) starts at offset 128 of the update
 // file fd: walks the archive without writing, refuses it untouched when an entry is unsafe;
 // else writes /flash/software.bin under a temporary name, removes /flash/application, extracts
-// and renames software.bin into place on success. percent receives the share of the payload
-// read so far. buffer: at least kUpdateBufferSize bytes of the caller's.
+// and renames software.bin into place on success. progress (may be null) is told the share
+// of the payload read so far, in percent, after every read. buffer: at least kUpdateBufferSize bytes of the caller's.
 int installPackage(int fd, const UpdateHeader& header, uint8_t* buffer, size_t bufferSize,
-                   int* percent);
+                   void (*progress)(int percent));
 
 // The walk of installPackage alone: reads the length bytes of tar archive at offset of fd (with
 // pread; the file position stays) and checks every header, name, type and size without writing.
@@ -38,4 +38,4 @@ int checkPackageArchive(int fd, uint64_t offset, uint64_t length, uint8_t* buffe
 // of bufferSize, appends every valid header block to headerCopyFd and extracts the entries.
 // 0 when every entry was written, else a negative errno value of the first failure.
 int untarPackage(int fd, uint64_t length, uint8_t* buffer, size_t bufferSize, int headerCopyFd,
-                 int* percent);
+                 void (*progress)(int percent));

@@ -157,9 +157,8 @@ void UpdateTask::run() {
     if (failed) updateStop(kUpdateFailed, failed);
     stopState.restartAction.store(kRestartDevice);
   } else if (type == kUpdateTypeSoftware) {
-    int percent = 0;
-    const int installed = installPackage(fd_, header_, buffer, kUpdateBufferSize, &percent);
-    setUpdatePercent(percent);
+    const int installed =
+        installPackage(fd_, header_, buffer, kUpdateBufferSize, setUpdatePercent);
     if (installed == kPackageRefused) updateStop(kUpdateFailed, kUpdateErrorFile);
     if (installed != kPackageInstalled) updateStop(kUpdateFailed, kUpdateErrorDevice);
     stopState.restartAction.store(kRestartPackageInstalled);

@@ -21,6 +21,10 @@
 
 namespace {
 
+// The last progress the installer reported.
+int gPercent = -1;
+void recordPercent(int percent) { gPercent = percent; }
+
 namespace fs = std::filesystem;
 using kvdtest::readFile;
 using kvdtest::TempRoot;
@@ -109,9 +113,9 @@ class PackageTest : public ::testing::Test {
     const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_GE(fd, 0);
     std::vector<uint8_t> buffer(kUpdateBufferSize);
-    percent_ = -1;
+    gPercent = -1;
     testing::internal::CaptureStderr();
-    const int result = installPackage(fd, header, buffer.data(), buffer.size(), &percent_);
+    const int result = installPackage(fd, header, buffer.data(), buffer.size(), recordPercent);
     err_ = testing::internal::GetCapturedStderr();
     close(fd);
     return result;
@@ -121,7 +125,6 @@ class PackageTest : public ::testing::Test {
   std::string outside_;
   std::string header_;
   std::string err_;
-  int percent_ = -1;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -161,8 +164,8 @@ TEST_P(GnuTarPackage, ExtractsByTypeWithStagedPlaces) {
 
   ASSERT_EQ(install(tar), kPackageInstalled) << err_;
   // The share read up to the end blocks: GNU tar pads its archive beyond them.
-  EXPECT_GT(percent_, 50);
-  EXPECT_LE(percent_, 100);
+  EXPECT_GT(gPercent, 50);
+  EXPECT_LE(gPercent, 100);
   EXPECT_EQ(readFile(root_("/flash/software.bin")), header_ + headerBlocks(tar));
   EXPECT_FALSE(fs::exists(root_("/flash/software.bin.tmp")));
   EXPECT_FALSE(fs::exists(root_("/flash/application")));
@@ -345,7 +348,7 @@ TEST_F(PackageTest, EntriesReplaceNamesWithoutWritingThroughThem) {
 TEST_F(PackageTest, EmptyPayloadInstallsNothing) {
   writeFile(root_("/flash/software.bin"), "old");
   EXPECT_EQ(install(""), kPackageInstalled);
-  EXPECT_EQ(percent_, 100);
+  EXPECT_EQ(gPercent, 100);
   EXPECT_EQ(readFile(root_("/flash/software.bin")), header_);
 }
 
