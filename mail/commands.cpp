@@ -26,6 +26,7 @@ constexpr int kShortReplySize = 4096;
 // The help text after the banner.
 void appendHelpText(ByteBuffer& body) {
   const char* product = productInfo().product_name;
+  // clang-format off
   body.appendf(
     "\r\n"
     " The command in the subject line seems to contain a syntax error.\r\n"
@@ -59,6 +60,7 @@ void appendHelpText(ByteBuffer& body) {
     "  Please take care to send pure ASCII mails to the %s server.\r\n"
     "\r\n",
     "dyr", product, product);
+  // clang-format on
 }
 
 // The text of an extractAttachment error code.

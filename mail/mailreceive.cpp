@@ -255,8 +255,7 @@ void headerLine(MailReader& reader, MailParseState& state, int* type, int* encod
   }
 }
 
-int readHeaderBlock(MailReader& reader, MailParseState& state, int* type, int* encoding,
-                    bool top) {
+int readHeaderBlock(MailReader& reader, MailParseState& state, int* type, int* encoding, bool top) {
   for (;;) {
     const int length = nextMailLine(reader);
     if (length < 0) return 0;
@@ -318,8 +317,10 @@ int parameterLine(MailReader& reader, bool quotedPrintable, char* out) {
   for (;;) {
     bool soft = false;
     if (quotedPrintable) length = decodeQuotedPrintable(reader.line, length, &soft);
-    if (total + length >= kMailLineSize) tooLong = true;
-    else memcpy(out + total, reader.line, static_cast<size_t>(length));
+    if (total + length >= kMailLineSize)
+      tooLong = true;
+    else
+      memcpy(out + total, reader.line, static_cast<size_t>(length));
     if (!tooLong) total += length;
     if (!soft) break;
     length = nextMailLine(reader);
@@ -408,7 +409,8 @@ int decodeAttachment(MailReader& reader) {
       close(fd);
       return -1;
     }
-    const char* dash = static_cast<const char*>(memchr(reader.line, '-', static_cast<size_t>(length)));
+    const char* dash =
+        static_cast<const char*>(memchr(reader.line, '-', static_cast<size_t>(length)));
     const int used = dash ? static_cast<int>(dash - reader.line) : length;
     int count = decodeBase64Chunk(decoder, reader.line, used, bytes);
     bool ok = writeAll(fd, bytes, count);
@@ -452,14 +454,22 @@ int parseSubjectCommand(const char* subject) {
   switch (nextCommandWord(text)) {
     case kWordGet:
       switch (nextCommandWord(text)) {
-        case kWordStatus: return kMailCmdGetStatus;
-        case kWordServicePage: return kMailCmdGetServicePage;
-        case kWordParameters: return kMailCmdGetParameters;
-        case kWordHidden: return kMailCmdGetHidden;
-        case kWordFileList: return kMailCmdGetFileList;
-        case kWordJobHistory: return kMailCmdGetJobHistory;
-        case kWordPageCounter: return kMailCmdGetPageCounter;
-        default: return kMailCmdUnknown;
+        case kWordStatus:
+          return kMailCmdGetStatus;
+        case kWordServicePage:
+          return kMailCmdGetServicePage;
+        case kWordParameters:
+          return kMailCmdGetParameters;
+        case kWordHidden:
+          return kMailCmdGetHidden;
+        case kWordFileList:
+          return kMailCmdGetFileList;
+        case kWordJobHistory:
+          return kMailCmdGetJobHistory;
+        case kWordPageCounter:
+          return kMailCmdGetPageCounter;
+        default:
+          return kMailCmdUnknown;
       }
     case kWordSet:
       return nextCommandWord(text) == kWordParameters ? kMailCmdSetParameters : kMailCmdUnknown;
@@ -467,11 +477,14 @@ int parseSubjectCommand(const char* subject) {
       return nextCommandWord(text) == kWordDyr ? kMailCmdUpdate : kMailCmdUnknown;
     case kWordPrint:
       return nextCommandWord(text) == kWordAttachment ? kMailCmdPrintAttachment : kMailCmdPrint;
-    case kWordPrintA: return kMailCmdPrintAttachment;
-    case kWordErase: return kMailCmdErase;
+    case kWordPrintA:
+      return kMailCmdPrintAttachment;
+    case kWordErase:
+      return kMailCmdErase;
     case kWordClean:
       return nextCommandWord(text) == kWordMailQueue ? kMailCmdCleanMailQueue : kMailCmdUnknown;
-    default: return kMailCmdUnknown;
+    default:
+      return kMailCmdUnknown;
   }
 }
 
@@ -610,9 +623,8 @@ int extractMailAttachment(MailReader& reader, MailParseState& state, const std::
     }
     if (!verified) {
       if (type != kMailTypeText) continue;
-      const int tanResult = verifyTanLine(reader, state,
-                                          encoding == kMailEncodingQuotedPrintable, tan,
-                                          restricted);
+      const int tanResult =
+          verifyTanLine(reader, state, encoding == kMailEncodingQuotedPrintable, tan, restricted);
       if (tanResult < 0) {
         result = tanResult;
         break;

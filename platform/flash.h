@@ -2,9 +2,10 @@
 // simulation a file of the partition's size under the path root, laid out by the test bed).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
-#include <sys/types.h>
 
 namespace platform {
 

@@ -86,7 +86,9 @@ struct ArchiveReader {
 };
 
 // The bytes of whole blocks that size bytes of data take.
-uint64_t paddedSize(uint64_t size) { return (size + kBlock - 1) & ~static_cast<uint64_t>(kBlock - 1); }
+uint64_t paddedSize(uint64_t size) {
+  return (size + kBlock - 1) & ~static_cast<uint64_t>(kBlock - 1);
+}
 
 // What a header block is.
 enum class BlockKind { End, Empty, Bad, Header };
@@ -123,7 +125,7 @@ BlockKind readHeader(const uint8_t* block, TarHeader& h) {
   h.name = boundedText(block, 100);
   if (h.name.empty()) {
     return std::all_of(block, block + kBlock, [](uint8_t b) { return b == 0; }) ? BlockKind::End
-                                                                               : BlockKind::Empty;
+                                                                                : BlockKind::Empty;
   }
   uint64_t mode = 0, uid = 0, gid = 0, mtime = 0;
   if (!parseOctal(block + 100, 8, mode) || !parseOctal(block + 108, 8, uid) ||
@@ -170,12 +172,20 @@ Kind kindOf(const TarHeader& h) {
     case '0':
     case 0:
       switch (h.mode & S_IFMT) {
-        case S_IFDIR: kind = Kind::Directory; break;
-        case S_IFIFO: kind = Kind::Fifo; break;
+        case S_IFDIR:
+          kind = Kind::Directory;
+          break;
+        case S_IFIFO:
+          kind = Kind::Fifo;
+          break;
         case S_IFCHR:
         case S_IFBLK:
-        case S_IFSOCK: kind = Kind::None; break;
-        default: kind = Kind::File; break;
+        case S_IFSOCK:
+          kind = Kind::None;
+          break;
+        default:
+          kind = Kind::File;
+          break;
       }
       break;
     default:  // devices, contiguous files, pax globals, GNU extensions: not created
@@ -207,7 +217,8 @@ bool normalizePath(std::string_view name, std::string& out) {
 std::string mapStaged(const std::string& path) {
   if (path == "/flash/kvd.cramfs") return kStagedImage;
   constexpr std::string_view lib = "/flash/lib";
-  if (path.compare(0, lib.size(), lib) == 0 && (path.size() == lib.size() || path[lib.size()] == '/'))
+  if (path.compare(0, lib.size(), lib) == 0 &&
+      (path.size() == lib.size() || path[lib.size()] == '/'))
     return kStagedLib + path.substr(lib.size());
   return path;
 }
@@ -300,15 +311,20 @@ Step nextEntry(ArchiveReader& r, Entry& e, bool& inBadRun, int headerCopyFd, boo
       if (kind == Kind::Pax) {
         if (!parsePax(data, paxPath, paxLink)) return Step::Refused;
       } else {
-        (kind == Kind::LongName ? longName : longLink) = data.substr(0, strnlen(data.c_str(), data.size()));
+        (kind == Kind::LongName ? longName : longLink) =
+            data.substr(0, strnlen(data.c_str(), data.size()));
       }
       continue;
     }
     e.h = std::move(h);
-    if (!paxPath.empty()) e.h.name = paxPath;
-    else if (!longName.empty()) e.h.name = longName;
-    if (!paxLink.empty()) e.h.link = paxLink;
-    else if (!longLink.empty()) e.h.link = longLink;
+    if (!paxPath.empty())
+      e.h.name = paxPath;
+    else if (!longName.empty())
+      e.h.name = longName;
+    if (!paxLink.empty())
+      e.h.link = paxLink;
+    else if (!longLink.empty())
+      e.h.link = longLink;
     e.kind = kindOf(e.h);
     e.dataStart = r.pos;
     std::string path;
@@ -350,8 +366,10 @@ struct LinkGuard {
     if (e.kind == Kind::None) return true;
     if (throughLink(e.path)) return false;
     if (e.kind == Kind::HardLink && (throughLink(e.link) || links.count(e.link))) return false;
-    if (e.kind == Kind::Symlink) links.insert(e.path);
-    else links.erase(e.path);
+    if (e.kind == Kind::Symlink)
+      links.insert(e.path);
+    else
+      links.erase(e.path);
     return true;
   }
 };
@@ -362,9 +380,12 @@ int walkArchive(ArchiveReader& r) {
   for (;;) {
     Entry e;
     switch (nextEntry(r, e, inBadRun, -1, false)) {
-      case Step::End: return 0;
-      case Step::Entry: break;
-      default: return kPackageRefused;
+      case Step::End:
+        return 0;
+      case Step::Entry:
+        break;
+      default:
+        return kPackageRefused;
     }
     if (!guard.admit(e)) return kPackageRefused;
     r.pos = e.dataStart + paddedSize(e.h.size);
@@ -379,8 +400,8 @@ int openBeneath(int rootFd, const std::string& relative, uint64_t flags) {
   how.flags = flags | O_CLOEXEC;
   how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
   for (;;) {
-    const long fd = syscall(SYS_openat2, rootFd, relative.empty() ? "." : relative.c_str(), &how,
-                            sizeof how);
+    const long fd =
+        syscall(SYS_openat2, rootFd, relative.empty() ? "." : relative.c_str(), &how, sizeof how);
     if (fd >= 0 || errno != EAGAIN) return static_cast<int>(fd);
   }
 }
@@ -409,7 +430,8 @@ int makePath(int rootFd, const std::string& relative) {
       }
       const int made = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (made >= 0) {
-        if (fchmod(made, 0755) != 0) { /* the directory stays 0700 */ }
+        if (fchmod(made, 0755) != 0) { /* the directory stays 0700 */
+        }
         close(made);
       }
       next = openBeneath(rootFd, relative.substr(0, end), O_PATH | O_DIRECTORY);
@@ -431,8 +453,10 @@ int openParent(int rootFd, const std::string& path, std::string& base, bool crea
 
 // Owner, mode and time on an open descriptor.
 void setAttributes(int fd, const TarHeader& h) {
-  if (fchown(fd, h.uid, h.gid) != 0) { /* not fatal: the owner may not exist here */ }
-  if (fchmod(fd, h.mode & 07777) != 0) { /* not fatal */ }
+  if (fchown(fd, h.uid, h.gid) != 0) { /* not fatal: the owner may not exist here */
+  }
+  if (fchmod(fd, h.mode & 07777) != 0) { /* not fatal */
+  }
   const timespec times[2] = {{static_cast<time_t>(h.mtime), 0}, {static_cast<time_t>(h.mtime), 0}};
   futimens(fd, times);
 }
@@ -445,7 +469,8 @@ void setAttributesAt(int dirFd, const std::string& base, const TarHeader& h) {
     close(fd);
     return;
   }
-  if (fchownat(dirFd, base.c_str(), h.uid, h.gid, AT_SYMLINK_NOFOLLOW) != 0) { /* not fatal */ }
+  if (fchownat(dirFd, base.c_str(), h.uid, h.gid, AT_SYMLINK_NOFOLLOW) != 0) { /* not fatal */
+  }
 }
 
 // Removes a non-directory of that name so that a new entry replaces it instead of writing
@@ -575,8 +600,8 @@ int extractEntry(ArchiveReader& r, int rootFd, const Entry& e) {
       const std::string name = staged ? base + kStagingSuffix : base;
       int out = -1;
       if (removeName(dirFd, name))
-        out = openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                     0600);
+        out =
+            openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (out < 0) {
         result = -errno;
         fprintf(stderr, "mkfifo/open(%s): %m\n", e.path.c_str());

@@ -18,7 +18,8 @@ inline constexpr int kPackageFailed = -2;   // writing failed; the staged files 
 // file fd: walks the archive without writing, refuses it untouched when an entry is unsafe;
 // else writes /flash/software.bin under a temporary name, removes /flash/application, extracts
 // and renames software.bin into place on success. progress (may be null) is told the share
-// of the payload read so far, in percent, after every read. buffer: at least kUpdateBufferSize bytes of the caller's.
+// of the payload read so far, in percent, after every read. buffer: at least kUpdateBufferSize
+// bytes of the caller's.
 int installPackage(int fd, const UpdateHeader& header, uint8_t* buffer, size_t bufferSize,
                    void (*progress)(int percent));
 

@@ -157,8 +157,7 @@ void UpdateTask::run() {
     if (failed) updateStop(kUpdateFailed, failed);
     stopState.restartAction.store(kRestartDevice);
   } else if (type == kUpdateTypeSoftware) {
-    const int installed =
-        installPackage(fd_, header_, buffer, kUpdateBufferSize, setUpdatePercent);
+    const int installed = installPackage(fd_, header_, buffer, kUpdateBufferSize, setUpdatePercent);
     if (installed == kPackageRefused) updateStop(kUpdateFailed, kUpdateErrorFile);
     if (installed != kPackageInstalled) updateStop(kUpdateFailed, kUpdateErrorDevice);
     stopState.restartAction.store(kRestartPackageInstalled);
@@ -198,17 +197,31 @@ int updateStateText(char* buffer, size_t size) {
   char text[64];
   const int state = updateState();
   switch (state) {
-    case kUpdateIdle: snprintf(text, sizeof text, "Prenatal"); break;
+    case kUpdateIdle:
+      snprintf(text, sizeof text, "Prenatal");
+      break;
     case kUpdateFailed:
       if (size < kErrorTextRoom) return 0;
       snprintf(text, sizeof text, "Error:%d Done:%d", updateError(), updatePercent());
       break;
-    case kUpdateAlive: snprintf(text, sizeof text, "Alive"); break;
-    case kUpdateVerifying: snprintf(text, sizeof text, "Verifying"); break;
-    case kUpdateWorking: snprintf(text, sizeof text, "Working"); break;
-    case kUpdateWaitingRestart: snprintf(text, sizeof text, "Waiting for Restart"); break;
-    case kUpdateRestarting: snprintf(text, sizeof text, "Restart"); break;
-    default: snprintf(text, sizeof text, "Unexpected!?"); break;
+    case kUpdateAlive:
+      snprintf(text, sizeof text, "Alive");
+      break;
+    case kUpdateVerifying:
+      snprintf(text, sizeof text, "Verifying");
+      break;
+    case kUpdateWorking:
+      snprintf(text, sizeof text, "Working");
+      break;
+    case kUpdateWaitingRestart:
+      snprintf(text, sizeof text, "Waiting for Restart");
+      break;
+    case kUpdateRestarting:
+      snprintf(text, sizeof text, "Restart");
+      break;
+    default:
+      snprintf(text, sizeof text, "Unexpected!?");
+      break;
   }
   const size_t length = strlen(text);
   if (!buffer || length >= size) return 0;

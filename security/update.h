@@ -15,8 +15,8 @@
 inline constexpr size_t kUpdateBufferSize = 16384;
 
 // Error codes of state kUpdateFailed besides the compatibility test's kUpdateRefused.
-inline constexpr int kUpdateErrorFile = 7;     // header unreadable, wrong magic, checksum
-inline constexpr int kUpdateErrorDevice = 101; // the file or the device could not be used
+inline constexpr int kUpdateErrorFile = 7;      // header unreadable, wrong magic, checksum
+inline constexpr int kUpdateErrorDevice = 101;  // the file or the device could not be used
 
 class UpdateTask : public Task {
  public:

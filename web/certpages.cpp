@@ -1,11 +1,10 @@
 // The certificate pages (web/pages.h): the overview with its deletes and the CA list, the show
 // pages, generation, the four uploads and the clean-up row.
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -163,8 +162,7 @@ int showCertificate(int index) { return readCertInfo(index, nullptr, -1) ? 1 : -
 // translation does not keep exactly that one number.
 std::string withNumber(HttpConn& connection, const char* text, int n) {
   std::string format = connection.translate(text);
-  if (format.find("%d") == std::string::npos ||
-      std::count(format.begin(), format.end(), '%') != 1)
+  if (format.find("%d") == std::string::npos || std::count(format.begin(), format.end(), '%') != 1)
     format = text;
   return format.replace(format.find("%d"), 2, std::to_string(n));
 }
@@ -219,8 +217,8 @@ bool installRequestAnswer() {
   if (copied) {
     cert::Guard guard;
     // copyFile gives the copy the source's readability: a key stays the owner's alone.
-    copied = copyFile(requestKey.c_str(), keyCopy.c_str(), nullptr) &&
-             chmod(keyCopy.c_str(), 0600) == 0;
+    copied =
+        copyFile(requestKey.c_str(), keyCopy.c_str(), nullptr) && chmod(keyCopy.c_str(), 0600) == 0;
   }
   if (!copied || !installCertPair(keyCopy, key, issued, certificate)) {
     unlink(keyCopy.c_str());
