@@ -194,34 +194,17 @@ int startUpdateTask(int fd, bool restart) {
 }
 
 int updateStateText(char* buffer, size_t size) {
+  // The words of the states from kUpdateIdle to kUpdateRestarting; kUpdateFailed has its own.
+  static constexpr const char* kStateWords[] = {"Prenatal", nullptr, "Alive", "Verifying",
+                                                "Working", "Waiting for Restart", "Restart"};
   char text[64];
   const int state = updateState();
-  switch (state) {
-    case kUpdateIdle:
-      snprintf(text, sizeof text, "Prenatal");
-      break;
-    case kUpdateFailed:
-      if (size < kErrorTextRoom) return 0;
-      snprintf(text, sizeof text, "Error:%d Done:%d", updateError(), updatePercent());
-      break;
-    case kUpdateAlive:
-      snprintf(text, sizeof text, "Alive");
-      break;
-    case kUpdateVerifying:
-      snprintf(text, sizeof text, "Verifying");
-      break;
-    case kUpdateWorking:
-      snprintf(text, sizeof text, "Working");
-      break;
-    case kUpdateWaitingRestart:
-      snprintf(text, sizeof text, "Waiting for Restart");
-      break;
-    case kUpdateRestarting:
-      snprintf(text, sizeof text, "Restart");
-      break;
-    default:
-      snprintf(text, sizeof text, "Unexpected!?");
-      break;
+  if (state == kUpdateFailed) {
+    if (size < kErrorTextRoom) return 0;
+    snprintf(text, sizeof text, "Error:%d Done:%d", updateError(), updatePercent());
+  } else {
+    const bool known = state >= kUpdateIdle && state <= kUpdateRestarting;
+    snprintf(text, sizeof text, "%s", known ? kStateWords[state] : "Unexpected!?");
   }
   const size_t length = strlen(text);
   if (!buffer || length >= size) return 0;

@@ -36,12 +36,7 @@ class CertPagesE2e : public usbe2e::UsbDaemonTest {
     bed_->writeParams({{"sessKeys", "on"}, {"smtp_pwd", "Secret-77"}});
     ASSERT_NO_FATAL_FAILURE(bootDaemon());
     ASSERT_TRUE(daemon_->waitForError("Master running on eth0", 20000)) << daemon_->errorText();
-    ASSERT_TRUE(eventually(
-        [&] {
-          return curlPeer("-o /dev/null -w '%{http_code}' http://" + std::string(kDut) +
-                          "/index.html") == "200";
-        },
-        10000));
+    ASSERT_TRUE(waitForWeb());
     admin_ = logInAs("Admin");
     ASSERT_FALSE(admin_.empty()) << daemon_->errorText();
     work_ = bed_->path("/e2e-certs");

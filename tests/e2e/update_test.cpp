@@ -84,12 +84,7 @@ class UpdateTest : public usbe2e::UsbDaemonTest {
       std::ofstream(bed_->path("/sim/failpoints")) << failpoints;
     }
     ASSERT_NO_FATAL_FAILURE(bootDaemon());
-    ASSERT_TRUE(eventually(
-        [&] {
-          return curlPeer("-o /dev/null -w '%{http_code}' http://" + std::string(kDut) +
-                          "/index.html") == "200";
-        },
-        10000));
+    ASSERT_TRUE(waitForWeb());
     admin_ = logInAs("Admin");
     ASSERT_FALSE(admin_.empty()) << daemon_->errorText();
   }

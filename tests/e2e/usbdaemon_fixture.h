@@ -98,6 +98,16 @@ class UsbDaemonTest : public ::testing::Test {
     return out;
   }
 
+  // Waits (at most 10 s) until the web server answers the login page; whether it did.
+  bool waitForWeb() {
+    return testbed::eventually(
+        [&] {
+          return curlPeer("-o /dev/null -w '%{http_code}' http://" + std::string(kDut) +
+                          "/index.html") == "200";
+        },
+        10000);
+  }
+
   // Logs in at the device's address as the account with the empty password; the cookie text
   // "SessKey=...", "" when refused.
   std::string logInAs(const std::string& name, const std::string& address = kDut) {
