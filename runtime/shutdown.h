@@ -22,7 +22,7 @@ struct StopState {
   std::atomic<int64_t> stopStamp{0};  // tick of the latest SIGINT or SIGTERM, 0 when none
   std::atomic<int> restartAction{kRestartNone};
   std::atomic<bool> stopGuard{true};  // taken by the first ShutDown task that runs
-  std::atomic<bool> quitBegun{false}; // set by that task after its delay, before the quit
+  std::atomic<bool> quitBegun{false};  // set by that task after its delay, before the quit
 };
 extern StopState stopState;
 
