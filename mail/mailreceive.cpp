@@ -13,6 +13,7 @@
 #include "params/table.h"
 #include "runtime/files.h"
 #include "runtime/random.h"
+#include "runtime/text.h"
 
 namespace {
 
@@ -386,16 +387,6 @@ int verifyTanLine(MailReader& reader, MailParseState& state, bool quotedPrintabl
   }
 }
 
-bool writeAll(int fd, const uint8_t* data, int length) {
-  while (length > 0) {
-    const ssize_t written = write(fd, data, static_cast<size_t>(length));
-    if (written <= 0) return false;
-    data += written;
-    length -= static_cast<int>(written);
-  }
-  return true;
-}
-
 // Decodes the attachment's base64 up to the first '-' into a new temporary file: its
 // descriptor at offset 0, -1 when the message ended first, -3 when the file failed.
 int decodeAttachment(MailReader& reader) {
@@ -431,13 +422,6 @@ int base64Value(char c) {
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   const char* at = c ? strchr(kAlphabet, c) : nullptr;
   return at ? static_cast<int>(at - kAlphabet) : -1;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 }  // namespace

@@ -35,17 +35,6 @@ const std::array<uint32_t, 256>& crcTable() {
   return table;
 }
 
-bool writeAll(int fd, const char* data, size_t length) {
-  while (length > 0) {
-    const ssize_t n = write(fd, data, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 struct FdCloser {
   int fd;
   ~FdCloser() {
@@ -54,6 +43,34 @@ struct FdCloser {
 };
 
 }  // namespace
+
+ssize_t readAt(int fd, void* data, size_t size, uint64_t offset) {
+  auto* at = static_cast<char*>(data);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = pread(fd, at + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+bool writeAll(int fd, const void* data, size_t length) {
+  const auto* at = static_cast<const char*>(data);
+  while (length > 0) {
+    const ssize_t n = write(fd, at, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    at += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
 
 uint32_t crcUpdate(uint32_t crc, const void* data, size_t length) {
   const auto& table = crcTable();

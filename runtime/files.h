@@ -26,10 +26,17 @@ bool copyFile(const char* source, const char* destination, uint32_t* crcOut);
 // when any step fails.
 bool copyFileReplacing(const char* source, const char* destination);
 // Replaces path by content as a whole: the temporary file path + ".tmp" (mode, every write checked,
-// synced) renamed over it, then the directory synced; one writer at a time per path. A reader, a crash or a power cut
-// sees either the old file or the new one. False, with the temporary removed and path untouched,
-// when any step before the rename fails; false as well when only the directory sync fails.
+// synced) renamed over it, then the directory synced; one writer at a time per path. A reader, a
+// crash or a power cut sees either the old file or the new one. False, with the temporary removed
+// and path untouched, when any step before the rename fails; false as well when only the
+// directory sync fails.
 bool replaceFileWith(const std::string& path, std::string_view content, mode_t mode);
+// Writes all length bytes (a write that EINTR cuts short goes on); false on an error, errno set
+// (EIO when the file takes no more).
+bool writeAll(int fd, const void* data, size_t length);
+// Reads up to size bytes at offset (a read that EINTR cuts short goes on): the count read, short
+// only at the end of the file, or -1 on an error (errno set).
+ssize_t readAt(int fd, void* data, size_t size, uint64_t offset);
 // Syncs the directory that holds path, so that a rename into it lasts. Whether it was synced.
 bool syncDirectoryOf(const std::string& path);
 // Updates a CRC of copyFile's kind with the bytes.

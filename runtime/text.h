@@ -14,6 +14,8 @@
 // Compares byte by byte with a-z equal to A-Z (every byte above 'Z' is lowered by 32); returns
 // the difference of the first differing pair, 0 when a ends (a prefix of b compares equal).
 int asciiCaseCompare(const char* a, const char* b);
+// The value of a hexadecimal digit (either case), -1 for any other character.
+int hexValue(char c);
 // The text with &, <, >, " and ' written as HTML character references: safe in element content
 // and in quoted attribute values.
 std::string htmlEscape(std::string_view text);

@@ -50,18 +50,13 @@ struct ArchiveReader {
   // Reads from pos on; false on a read error or a short read.
   bool refill() {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(capacity, left()));
-    size_t got = 0;
-    while (got < want) {
-      const ssize_t n = pread(fd, buffer + got, want - got, static_cast<off_t>(start + pos + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        if (n == 0) errno = EIO;
-        return false;
-      }
-      got += static_cast<size_t>(n);
+    const ssize_t got = readAt(fd, buffer, want, start + pos);
+    if (got != static_cast<ssize_t>(want)) {
+      if (got >= 0) errno = EIO;  // the file ends before the payload does
+      return false;
     }
     bufStart = pos;
-    fill = got;
+    fill = want;
     if (progress && length > 0) progress(static_cast<int>((bufStart + fill) * 100 / length));
     return true;
   }
@@ -258,21 +253,6 @@ struct Entry {
 };
 
 enum class Step { Entry, End, Refused, ReadFailed, CopyFailed };
-
-bool writeAll(int fd, const void* data, size_t size) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  while (size > 0) {
-    const ssize_t n = write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // Reads headers from r.pos up to the next entry. Long names and pax records are taken into the
 // entry that follows them. Every valid header block goes to headerCopyFd when it is not -1. On

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "platform/flash.h"
+#include "runtime/files.h"
 #include "runtime/shutdown.h"
 #include "security/package.h"
 
@@ -23,20 +24,6 @@ std::atomic<void (*)()> displayHook{nullptr};
 constexpr int kRestartDelaySeconds = 3;
 // The room the error text "Error:%d Done:%d" is given.
 constexpr size_t kErrorTextRoom = 33;
-
-// Reads up to size bytes at offset; the count read (short only at the end of the file), -1 on
-// an error.
-ssize_t readAt(int fd, uint8_t* data, size_t size, uint64_t offset) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = pread(fd, data + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
-}
 
 int percentOf(uint64_t done, uint64_t total) {
   return total ? static_cast<int>(done * 100 / total) : 100;
@@ -195,8 +182,8 @@ int startUpdateTask(int fd, bool restart) {
 
 int updateStateText(char* buffer, size_t size) {
   // The words of the states from kUpdateIdle to kUpdateRestarting; kUpdateFailed has its own.
-  static constexpr const char* kStateWords[] = {"Prenatal", nullptr, "Alive", "Verifying",
-                                                "Working", "Waiting for Restart", "Restart"};
+  static constexpr const char* kStateWords[] = {
+      "Prenatal", nullptr, "Alive", "Verifying", "Working", "Waiting for Restart", "Restart"};
   char text[64];
   const int state = updateState();
   if (state == kUpdateFailed) {

@@ -3,17 +3,12 @@
 #include <charconv>
 #include <cstring>
 
+#include "runtime/text.h"
+
 namespace {
 
 // The longest multipart boundary parameter taken; a longer one is a bad request.
 constexpr size_t kMaxBoundary = 200;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The byte of %XX at text (text[0] == '%'), or -1 when two hexadecimal digits do not follow.
 int escapedByte(const char* text, const char* end) {
