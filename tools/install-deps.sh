@@ -28,6 +28,11 @@ packages=(
   gettext
   # mail and trap peers (SMTP, POP3, the trap receiver), run in the peer namespace only
   python3-aiosmtpd dovecot-core dovecot-pop3d snmptrapd
+  # the supplicant run for WLAN and wired 802.1X, its wired test peer, and the wireless-tools
+  # library of the WLAN readings
+  wpasupplicant hostapd libiw-dev
+  # FAT images for the SD card's label writer and their checks, the chart's file type
+  dosfstools mtools file
   # the browser tests: Chromium driven by playwright-core under Node.js; the peer's web server
   chromium nodejs python3
 )

@@ -96,6 +96,8 @@ TEST_F(SnmpAgentDaemon, UptimeIsTheDaemonsAgeAndTermShutsTheAgentDown) {
         return link.find(",UP") != std::string::npos || link.find("<UP") != std::string::npos;
       },
       20000));
+  // The daemon brought eth0 up, so it was running by now: its age is at least the time since.
+  const auto linkSeen = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(2));
   ASSERT_EQ(bed_.run("peer", "ip link set peer0 up"), 0);
   ASSERT_TRUE(daemon_.waitForError("NET-SNMP version", 20000))
@@ -105,12 +107,12 @@ TEST_F(SnmpAgentDaemon, UptimeIsTheDaemonsAgeAndTermShutsTheAgentDown) {
       << daemon_.outputText();
   EXPECT_EQ(daemon_.outputText().find(") rc:-"), std::string::npos) << daemon_.outputText();
 
-  const double before = secondsSince(started_);
+  const double before = secondsSince(linkSeen);
   const long ticks = upTime();
   const double after = secondsSince(started_);
   ASSERT_GE(ticks, 200) << daemon_.errorText();
   EXPECT_LE(ticks, after * 100 + 1);
-  EXPECT_GE(ticks, (before - 1) * 100);
+  EXPECT_GE(ticks, before * 100 - 1);
 
   daemon_.signal(SIGTERM);
   EXPECT_EQ(daemon_.waitExit(10000), 0) << daemon_.errorText();
