@@ -14,9 +14,11 @@
 #include "daemon/crashcount.h"
 #include "daemon/netglue.h"
 #include "daemon/panel/panel.h"
+#include "daemon/sdcard.h"
 #include "daemon/signals.h"
 #include "daemon/state.h"
 #include "daemon/supervision.h"
+#include "daemon/sysinfo.h"
 #include "discovery/mdns.h"
 #include "discovery/slp.h"
 #include "mail/commands.h"
@@ -52,6 +54,7 @@
 #include "web/seams.h"
 #include "web/session.h"
 #include "web/web.h"
+#include "wlan/wlan.h"
 
 DaemonState daemonState;
 
@@ -140,6 +143,8 @@ void startNotify(bool trapSinks) {
   hooks.sendEventMail = sendEventMail;
   hooks.sendTraps = sendTraps;
   hooks.processMail = processCommandMail;
+  hooks.takeSdState = takeSdSlotState;
+  hooks.reportSdState = reportSdSlotState;
   (new Notify(trapSinks, hooks))->start(kDefaultStack);
 }
 
@@ -227,6 +232,36 @@ void installCertificateSources() {
     if (!name || strnlen(name, 16) > 10) return 0;
     return linkRootCert((std::string("/flash/") + name).c_str());
   });
+}
+
+// The information pages' load chart, flash partitions and SD card slot.
+void installInfoSources() {
+  InfoSources info;
+  info.clearLoadHistory = clearLoadHistory;
+  info.writeLoadChart = writeLoadChartFile;
+  info.mtdPartition = mtdPartition;
+  info.sdSlotState = sdSlotState;
+  info.sdStale = sdSlotStale;
+  info.sdVolumeLabel = sdSlotLabel;
+  setInfoSources(info);
+}
+
+// Steps 11 and 12: on a WLAN model with wifi on, the supplicant and the WLan task for wlan0, and
+// when the appliance works over WLAN the network configuration, with wlan0 as the active
+// interface; on a model without WLAN, wired 802.1X when an EAP method is chosen.
+void startWlanOrDot1x(NetInterface& eth0) {
+  setActiveInterface(&eth0);
+  const bool wlanModel = isWlanCompat(productInfo().compat_id);
+  if (wlanModel && paramTable().isOn("wifi")) {
+    NetInterface& wlan0 = wlan0Interface();
+    wlan0.setName("wlan0");
+    wlan0.openSocket();
+    startWlanClient(true, !daemonState.wired);
+    if (!daemonState.wired) setActiveInterface(&wlan0);
+    if (Param* onAir = paramTable().find("wifi_onair")) onAir->setInt(daemonState.wired ? 0 : 1);
+  } else if (!wlanModel && paramTable().textOf("auth_typ") != "---") {
+    startWlanClient(false, true);
+  }
 }
 
 // Dirty pages are written back within a second.
@@ -359,7 +394,7 @@ int daemonMain() {
   countCrashes();                                                       // 2
   loadParameters();                                                     // 3
   writeBackQuickly();                                                   // 4
-  // 5: the SD card task comes with the SD card.
+  startSdCard(daemonState.kickOff);                                     // 5
   countLifeAndSave();                                                   // 6
   startSimulation();
   const bool gpioTaskStarted = startFrontPanel(daemonState.kickOff);    // 7
@@ -368,13 +403,13 @@ int daemonMain() {
   bringUpEthernet(eth0);                                                // 8
   chooseWiredOrWireless(eth0);                                          // 9
   routeStopSignals();                                                   // 10
-  setActiveInterface(&eth0);                                            // 11: wired; WLAN later
-  // 12: wired 802.1X comes with the supplicant glue.
+  startWlanOrDot1x(eth0);                                               // 11, 12
   chooseDefaultPorts();                                                 // 13
   printBanner();                                                        // 14
   mountApplicationImage();                                              // 15
   startCertificates();                                                  // 16
   installCertificateSources();
+  installInfoSources();
   followDeviceLanguage();                                               // 17
   restartActiveInterface();                                             // 18
   startLegacyLed(gpioTaskStarted);                                      // 19

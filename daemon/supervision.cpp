@@ -11,6 +11,7 @@
 #include "daemon/panel/panel.h"
 #include "daemon/signals.h"
 #include "daemon/state.h"
+#include "daemon/sysinfo.h"
 #include "mail/notify.h"
 #include "net/filter.h"
 #include "net/ipv6.h"
@@ -89,7 +90,7 @@ void watchCable() {
 // One work pass, one line per step; the last step, the pass's time stamp, is the caller's.
 void workPass() {
   raiseSimulatedFault();
-  // 1: the load sampler comes with the system information.
+  loadSamplerPass();                                                    // 1
   watchCable();                                                         // 2
   // Every second pass: the status display and the power-supply watch.
   frontPanelDisplayPass();                                              // 3

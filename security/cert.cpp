@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -613,4 +614,13 @@ bool installCertPair(const std::string& keyTemp, const std::string& key,
   return installed;
 }
 
-void mirrorToSdCard(const char*) {}
+namespace {
+std::atomic<bool (*)(const char*)> sdCardMirror{nullptr};
+}  // namespace
+
+bool mirrorToSdCard(const char* path) {
+  auto mirror = sdCardMirror.load();
+  return mirror && mirror(path);
+}
+
+void setSdCardMirror(bool (*mirror)(const char* path)) { sdCardMirror.store(mirror); }

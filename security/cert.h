@@ -132,8 +132,11 @@ bool renameCertFile(const std::string& from, const std::string& to);
 bool installCertPair(const std::string& keyTemp, const std::string& key,
                      const std::string& certificateTemp, const std::string& certificate);
 
-// Copies a written certificate file to the SD card; does nothing until the SD card task exists.
-void mirrorToSdCard(const char* path);
+// Copies a written certificate file (a path below /flash) to the SD card through the installed
+// mirror; false without one or when the mirror did not copy it.
+bool mirrorToSdCard(const char* path);
+// Installs the SD card's mirror (the SD card subsystem); nullptr removes it.
+void setSdCardMirror(bool (*mirror)(const char* path));
 // Start-up (step 16): drops an imported key without certificate, repairs the root link, sets
 // up TLS and, without a device key, fills the first-start attributes and starts the generator.
 void startCertificates();

@@ -17,6 +17,8 @@
 #include "runtime/shutdown.h"
 #include "security/update.h"
 #include "usbsrv/usbtable.h"
+#include "wlan/wlan.h"
+#include "wlan/wps.h"
 
 namespace {
 
@@ -44,6 +46,11 @@ void installHooks() {
     else
       gpioDevice().ledAddressUnset();
   });
+  WlanHooks wlan;
+  wlan.setLed = [](int mode) { return gpioDevice().setWlanLed(mode); };
+  setWlanHooks(wlan);
+  // On the model whose button starts WPS, a short press asks the supplicant for it.
+  setWpsStartHook(startWpsFromButton);
 }
 
 }  // namespace

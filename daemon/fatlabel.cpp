@@ -1,0 +1,3 @@
+#include "daemon/fatlabel.h"
+
+bool fatSetVolumeLabel(const char*, char*) { return false; }

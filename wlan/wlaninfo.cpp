@@ -1,0 +1,5 @@
+#include "wlan/wlaninfo.h"
+
+void refreshScanList() {}
+
+void lockScanList(int) {}
