@@ -435,7 +435,8 @@ TEST_F(PiecePoolTest, PieceBuffersAreKeptBoundedAndGivenBack) {
   EXPECT_EQ(pooledPieceBytes(), 16 * kPiece);
   client.reset();
   EXPECT_TRUE(usbtabletest::waitFor([] { return usbSrvSessionCount() == 0; }));
-  EXPECT_EQ(pooledPieceBytes(), 0u);
+  // The session's slot is free before its last records go: the pool follows a moment later.
+  EXPECT_TRUE(usbtabletest::waitFor([] { return pooledPieceBytes() == 0; }));
 }
 
 TEST_F(EngineTest, IsochronousPackets) {
