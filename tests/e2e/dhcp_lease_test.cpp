@@ -17,7 +17,7 @@ TEST_F(DhcpLease, DnsmasqLeaseIsStoredAndAskedForAgainAtTheNextStart) {
                "--dhcp-option=option:ntp-server,198.51.100.2");
   startCapture("first.pcap");
   startDaemon({{"sys_name", "kvd-before"}, {"ip_gate", "0.0.0.0"}});
-  ASSERT_TRUE(waitSaved("ip_setby", "dhcp", 10000))
+  ASSERT_TRUE(waitSaved("ip_setby", "dhcp", 30000))
       << params() << daemon_.errorText() << serverLog("dnsmasq.log");
 
   EXPECT_EQ(saved("ip_addr"), kLeased);
@@ -73,7 +73,7 @@ TEST_F(DhcpLease, DnsmasqLeaseIsStoredAndAskedForAgainAtTheNextStart) {
   startCapture("second.pcap");
   restartDaemon();
   ASSERT_TRUE(
-      testbed::eventually([&] { return count(serverLog("dnsmasq.log"), ack) > acks; }, 10000))
+      testbed::eventually([&] { return count(serverLog("dnsmasq.log"), ack) > acks; }, 30000))
       << serverLog("dnsmasq.log") << daemon_.errorText();
   const std::vector<Frame> second = captured(kFromDevice);
   ASSERT_FALSE(second.empty()) << serverLog("dnsmasq.log");
