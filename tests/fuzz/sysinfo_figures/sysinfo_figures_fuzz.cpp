@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "daemon/sysinfo.h"
@@ -15,11 +16,21 @@
 
 namespace {
 
-// A path root of its own, with the partition table under the simulated /proc.
+std::string gRootDir;
+
+void removeRoot() {
+  std::error_code ignored;
+  std::filesystem::remove_all(gRootDir, ignored);
+}
+
+// A path root of its own, with the partition table under the simulated /proc; removed at exit.
 const std::string& fuzzRoot() {
   static const std::string root = [] {
     char pattern[] = "/tmp/kvd-sysinfo-fuzz-XXXXXX";
-    std::string path = mkdtemp(pattern) ? pattern : "/tmp";
+    if (!mkdtemp(pattern)) abort();
+    std::string path = pattern;
+    gRootDir = path;
+    atexit(removeRoot);
     setenv("KVD_ROOT", path.c_str(), 1);
     setenv("KVD_SIM", "1", 1);
     platform::reloadEnvironment();
