@@ -42,17 +42,6 @@ int startGenerator(HttpConn& connection, const char* name, HtmlStream::Body body
   return startHtmlStream(connection, stream, "text/html");
 }
 
-// statfs of the path (mapped under the path root) in kilobytes; false (both 0) on failure.
-bool diskSpaceKb(const char* path, long long* totalKb, long long* freeKb) {
-  struct statfs fs {};
-  *totalKb = *freeKb = 0;
-  if (statfs(platform::kvdPath(path).c_str(), &fs) != 0) return false;
-  const long long unitKb = static_cast<long long>(fs.f_bsize) >> 10;
-  *totalKb = static_cast<long long>(fs.f_blocks) * unitKb;
-  *freeKb = static_cast<long long>(fs.f_bfree) * unitKb;
-  return true;
-}
-
 // A local time as "%d-%2.2d-%2.2d %2.2d:%2.2d:%2.2d".
 std::string localTimeText(time_t when) {
   struct tm parts {};
@@ -193,6 +182,21 @@ int processRows(TextSink& out, const ProcessInfo& p, const std::vector<TaskRow>&
 }
 
 }  // namespace
+
+bool diskSpaceKb(const char* path, long long* totalKb, long long* freeKb) {
+  struct statfs fs {};
+  *totalKb = *freeKb = 0;
+  if (statfs(platform::kvdPath(path).c_str(), &fs) != 0) return false;
+  *totalKb = blocksToKb(fs.f_blocks, fs.f_bsize);
+  *freeKb = blocksToKb(fs.f_bfree, fs.f_bsize);
+  return true;
+}
+
+long long blocksToKb(uint64_t blocks, uint64_t blockSize) {
+  // Whole kilobytes of each block plus the kilobytes the remainders make up together (512-byte
+  // blocks have no whole kilobyte); no product of two full counts overflows.
+  return static_cast<long long>(blocks * (blockSize >> 10) + blocks * (blockSize & 1023) / 1024);
+}
 
 int partitionRow(TextSink& out, const char* name, int sizeKb, const char* mountPoint) {
   long long totalKb = 0, freeKb = 0;

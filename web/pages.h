@@ -57,6 +57,11 @@ struct MmdValues {
 // The counter table of interface name from an ethtoolStats buffer: the two PHY rows, then the
 // counters from the third on.
 int netStatsTable(TextSink& out, const char* name, const ByteBuffer& stats, const MmdValues& mmd);
+// statfs of the path (mapped under the path root): its total and free space in kilobytes; false
+// (both 0) when statfs fails.
+bool diskSpaceKb(const char* path, long long* totalKb, long long* freeKb);
+// blocks of blockSize bytes in whole kilobytes.
+long long blocksToKb(uint64_t blocks, uint64_t blockSize);
 // One row of the partition table for mount point (nullptr: none; mapped under the path root for
 // statfs): name and size, or "not available" when the partition table could not be read
 // (name nullptr).

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <string>
@@ -113,6 +114,10 @@ TEST_F(InfoPagesTest, LoadIntervalFormAndFilterEntries) {
         {"ip_filter_2", "198.51.100.*"},
         {"ip_filter_on_2", "on"}});  // the peer stays allowed once the filter is built
   if (HasFatalFailure()) return;
+  // The flash partition table as the kernel would show it.
+  std::ofstream(bed_->path("/proc/product_params"))
+      << "mtd0_part0_name=kernel\nmtd0_part0_size=00200000\n"
+         "mtd0_part2_name=config\nmtd0_part2_size=00100000\n";
 
   const std::string dev = page("/info/dev?pollI=0");
   EXPECT_NE(dev.find("<input name=\"pollI\" type=\"text\" size=\"3\" value=\"0\" />"),
@@ -120,6 +125,13 @@ TEST_F(InfoPagesTest, LoadIntervalFormAndFilterEntries) {
       << dev;
   EXPECT_NE(dev.find("<H3> Device statistics </H3>"), std::string::npos);
   EXPECT_NE(dev.find("</tbody></table>\n"), std::string::npos);
+  EXPECT_NE(dev.find("src=\"/bin/cpu.bmp\""), std::string::npos);
+  EXPECT_NE(dev.find("<tr><td > kernel </td><td > 2048 </td><td > /flash </td>"),
+            std::string::npos);
+  EXPECT_NE(dev.find("<tr><td > config </td><td > 1024 </td><td >  </td>"), std::string::npos);
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code} %{size_download}' http://" + std::string(kDut) +
+                 "/bin/cpu.bmp"),
+            "200 12406");
   EXPECT_TRUE(testbed::eventually(
       [&] {
         return readFile(bed_->path("/etc/params.dat")).find("cpuLoadPoll = 0\n") !=
