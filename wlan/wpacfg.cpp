@@ -27,6 +27,30 @@ constexpr const char* kClientCertFile = "/flash/cert_fsrv.pem";
 constexpr const char* kClientKeyFile = "/flash/cert_fpkey.pem";
 constexpr const char* kPacFile = "/var/cert_pac";
 
+// setNetwork with the field's arguments as a va_list.
+int setNetworkV(Connection& connection, const char* networkId, const char* format, va_list args)
+    __attribute__((format(printf, 3, 0)));
+int setNetworkV(Connection& connection, const char* networkId, const char* format, va_list args) {
+  char request[kWpaRequestMax + 1];
+  const int head = snprintf(request, sizeof request, "SET_NETWORK %s ", networkId);
+  if (head < 0 || static_cast<size_t>(head) >= sizeof request) return -1;
+  const int body =
+      vsnprintf(request + head, sizeof request - static_cast<size_t>(head), format, args);
+  const size_t length = static_cast<size_t>(head) + static_cast<size_t>(body < 0 ? 0 : body);
+  if (body < 0 || length > kWpaRequestMax) {
+    fprintf(stderr, "WpaCfg: a SET_NETWORK request of %zu bytes does not fit; refused\n", length);
+    return -1;
+  }
+  for (size_t i = 0; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(request[i]);
+    if (c < 0x20 || c == 0x7f) {
+      fprintf(stderr, "WpaCfg: a SET_NETWORK request holds a control character; refused\n");
+      return -1;
+    }
+  }
+  return expectOk(connection, request, length);
+}
+
 // Whether the list parameter's current key is key, or one of keys (case ignored); false when the
 // parameter is absent on this model.
 bool listIs(const char* name, const char* key) {
@@ -36,6 +60,12 @@ bool listIs(const char* name, const char* key) {
 bool listIsOneOf(const char* name, const char* const* keys) {
   const P3List* list = paramTable().findList(name);
   return list && list->isOneOf(keys);
+}
+
+// Whether an EAP method is chosen (auth_typ other than "---").
+bool eapChosen() {
+  const P3List* method = paramTable().findList("auth_typ");
+  return method && method->hasValue() && !method->isKey("---");
 }
 
 // The unmasked text of a text parameter; empty when it is absent on this model.
@@ -76,13 +106,10 @@ struct NetworkFields {
 
 void NetworkFields::set(const char* format, ...) {
   if (failed) return;
-  char field[kWpaRequestMax + 1];
   va_list args;
   va_start(args, format);
-  const int length = vsnprintf(field, sizeof field, format, args);
+  failed = setNetworkV(connection, id.c_str(), format, args) != 0;
   va_end(args);
-  failed = length < 0 || static_cast<size_t>(length) >= sizeof field ||
-           setNetwork(connection, id.c_str(), "%s", field) != 0;
 }
 
 // A request whose reply does not matter.
@@ -165,9 +192,8 @@ void wlanFields(NetworkFields& fields, bool wpaKey, bool wepKey) {
 
 // The EAP method with its identity, password and certificate files.
 void eapFields(NetworkFields& fields, bool wireless) {
-  const ParamTable& table = paramTable();
-  const P3List* method = table.findList("auth_typ");
-  if (!method || method->isKey("---") || !method->hasValue()) return;
+  if (!eapChosen()) return;
+  const P3List* method = paramTable().findList("auth_typ");
   const std::string password = textOf("auth_pwd");
   if (method->isKey("MD5")) {
     fields.set("eap MD5%s", wireless ? " LEAP" : "");
@@ -208,7 +234,7 @@ int addConfiguredNetwork(Connection& connection, bool wireless) {
   if (fields.id.empty()) return 0;
   fields.set("priority 10");
 
-  const bool eap = !listIs("auth_typ", "---");
+  const bool eap = eapChosen();
   const bool wpaKey = wireless && listIsOneOf("wifi_encrypt", kWpaKeys);
   const bool wepKey = wireless && listIsOneOf("wifi_encrypt", kWepKeys);
   if (!wireless) {
@@ -274,27 +300,11 @@ int wifiChannelFrequency(int channel) {
 }
 
 int setNetwork(Connection& connection, const char* networkId, const char* format, ...) {
-  char request[kWpaRequestMax + 1];
-  const int head = snprintf(request, sizeof request, "SET_NETWORK %s ", networkId);
-  if (head < 0 || static_cast<size_t>(head) >= sizeof request) return -1;
   va_list args;
   va_start(args, format);
-  const int body = vsnprintf(request + head, sizeof request - static_cast<size_t>(head), format,
-                             args);
+  const int result = setNetworkV(connection, networkId, format, args);
   va_end(args);
-  const size_t length = static_cast<size_t>(head) + static_cast<size_t>(body < 0 ? 0 : body);
-  if (body < 0 || length > kWpaRequestMax) {
-    fprintf(stderr, "WpaCfg: a SET_NETWORK request of %zu bytes does not fit; refused\n", length);
-    return -1;
-  }
-  for (size_t i = 0; i < length; ++i) {
-    const unsigned char c = static_cast<unsigned char>(request[i]);
-    if (c < 0x20 || c == 0x7f) {
-      fprintf(stderr, "WpaCfg: a SET_NETWORK request holds a control character; refused\n");
-      return -1;
-    }
-  }
-  return expectOk(connection, request, length);
+  return result;
 }
 
 WpaCfg::WpaCfg(bool wireless, bool skip) : Task("WpaCfg"), wireless_(wireless), skip_(skip) {}
