@@ -111,6 +111,18 @@ inline HostapdPeer startHostapdPeer(Testbed& bed, const std::string& clientName)
   return peer;
 }
 
+// Installs the client's files for EAP under a daemon root: the CA as /flash/cert_root.pem, the
+// client certificate as /flash/cert_fsrv.pem (certificate 4) and its key as /flash/cert_fpkey.pem
+// (key 1), the pair EAP-TLS presents.
+inline void installEapClientFiles(const HostapdPeer& peer, const std::string& root) {
+  namespace fs = std::filesystem;
+  const auto replace = fs::copy_options::overwrite_existing;
+  fs::create_directories(root + "/flash");
+  fs::copy_file(peer.certificates.caCertificate, root + "/flash/cert_root.pem", replace);
+  fs::copy_file(peer.certificates.clientCertificate, root + "/flash/cert_fsrv.pem", replace);
+  fs::copy_file(peer.certificates.clientKey, root + "/flash/cert_fpkey.pem", replace);
+}
+
 // What hostapd_cli all_sta tells of the stations ("" when it cannot be asked).
 inline std::string hostapdStations(Testbed& bed, const HostapdPeer& peer) {
   std::string out;

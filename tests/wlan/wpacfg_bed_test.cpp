@@ -121,15 +121,13 @@ TEST_F(WpaCfgBed, WiredEapMethodsAuthoriseThePortAndAWrongPasswordNever) {
   const testbed::HostapdPeer peer = testbed::startHostapdPeer(bed_, wpacfgtest::kClientName);
   ASSERT_GT(peer.pid, 0) << testbed::readFile(peer.log);
   kvdtest::TempRoot root;
-  const testbed::EapCertificates& certs = peer.certificates;
 
   // Sets up the case (the hostapd CA and the client certificate it issued as the device's
   // files), starts a fresh supplicant and configures its network.
   const auto configured = [&](const char* name, const char* password) {
     const wpacfgtest::NetworkCase& c = wiredCase(name);
     wpacfgtest::applyCase(root, c);
-    wpacfgtest::installCertificates(root, certs.caCertificate, certs.clientCertificate,
-                                    certs.clientKey);
+    testbed::installEapClientFiles(peer, root.path());
     if (password) kvdtest::setParam("auth_pwd", password);
     auto supplicant = std::make_unique<Supplicant>(bed_, root, "wired", "eth0");
     EXPECT_TRUE(supplicant->ready());

@@ -212,21 +212,13 @@ inline Requests expand(const Requests& golden, const std::string& root, const st
 }
 
 // Installs the EAP files under the root: certificate 3 (self-signed), certificate 4 and key 1 of
-// the client, and the CA as cert_root.pem. Without given files, self-signed ones made here.
-inline void installCertificates(const kvdtest::TempRoot& root, const std::string& caFile = "",
-                                const std::string& clientCertificate = "",
-                                const std::string& clientKey = "") {
-  namespace fs = std::filesystem;
-  const auto copy = fs::copy_options::overwrite_existing;
+// the client, and a CA as cert_root.pem, all self-signed.
+inline void installCertificates(const kvdtest::TempRoot& root) {
   tlstest::installPair(root.path(), 0, "kvd-self");
-  if (clientCertificate.empty()) {
-    tlstest::installPair(root.path(), 1, kClientName);
-  } else {
-    fs::copy_file(clientKey, tlstest::pairKeyPath(root.path(), 1), copy);
-    fs::copy_file(clientCertificate, tlstest::pairCertPath(root.path(), 1), copy);
-  }
-  fs::copy_file(caFile.empty() ? tlstest::makeCertificate("kvd-ca").certificate : caFile,
-                root("/flash/cert_root.pem"), copy);
+  tlstest::installPair(root.path(), 1, kClientName);
+  std::filesystem::copy_file(tlstest::makeCertificate("kvd-ca").certificate,
+                             root("/flash/cert_root.pem"),
+                             std::filesystem::copy_options::overwrite_existing);
 }
 
 // Builds the parameter table for the case's model under the root and sets the case's values.
