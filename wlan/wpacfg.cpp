@@ -118,16 +118,11 @@ void sendUnchecked(Connection& connection, const std::string& request) {
   (void)wpaCtrlRequest(connection, request.data(), request.size(), reply, sizeof reply);
 }
 
-// "ADD_NETWORK": the new network's id (decimal digits before the reply's newline), "" on failure.
+// "ADD_NETWORK": the new network's id, "" on failure.
 std::string addNetwork(Connection& connection) {
   char reply[16];
   const int n = wpaCtrlRequest(connection, "ADD_NETWORK", 11, reply, sizeof reply);
-  if (n <= 0) return "";
-  const char* end = static_cast<const char*>(memchr(reply, '\n', static_cast<size_t>(n)));
-  if (!end || end == reply) return "";
-  for (const char* c = reply; c < end; ++c)
-    if (*c < '0' || *c > '9') return "";
-  return std::string(reply, static_cast<size_t>(end - reply));
+  return n > 0 ? wpaNetworkId(reply, static_cast<size_t>(n)) : std::string();
 }
 
 // The WLAN fields: SSID, mode, WEP keys, ciphers, protocol and the pre-shared key.
@@ -293,6 +288,15 @@ int addConfiguredNetwork(Connection& connection, bool wireless) {
 }
 
 }  // namespace
+
+std::string wpaNetworkId(const char* reply, size_t length) {
+  if (!reply || length == 0) return "";
+  const char* end = static_cast<const char*>(memchr(reply, '\n', length));
+  if (!end || end == reply) return "";
+  for (const char* c = reply; c < end; ++c)
+    if (*c < '0' || *c > '9') return "";
+  return std::string(reply, static_cast<size_t>(end - reply));
+}
 
 int wifiChannelFrequency(int channel) {
   if (channel >= 1 && channel <= 13) return 2412 + 5 * (channel - 1);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "runtime/connection.h"
 #include "runtime/task.h"
@@ -33,6 +34,10 @@ class WpaCfg : public Task {
 // break would end the value early), is refused with -1 and nothing is sent.
 int setNetwork(Connection& connection, const char* networkId, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+
+// The network id in an ADD_NETWORK reply of length bytes (not terminated): the decimal digits
+// before its newline; "" when the reply holds no id ("FAIL\n", no newline, other characters).
+std::string wpaNetworkId(const char* reply, size_t length);
 
 // The frequency in MHz of a 2.4 GHz channel (1..14); 0 for any other channel.
 int wifiChannelFrequency(int channel);
