@@ -132,17 +132,15 @@ void wlanFields(NetworkFields& fields, bool wpaKey, bool wepKey) {
   fields.set("scan_ssid 1");
   fields.set("mode %d", listIs("wifi_mode", "adhoc") ? 1 : 0);
 
-  bool anyWepKey = false;
-  for (int k = 0; k < 4; ++k) {
-    const std::string key = textOf(("wifi_wkey" + std::to_string(k + 1)).c_str());
-    if (key.empty()) continue;
-    anyWepKey = true;
-    if (key.size() == 10 || key.size() == 26)
-      fields.set("wep_key%d %s", k, key.c_str());
-    else
-      fields.quoted(("wep_key" + std::to_string(k)).c_str(), key);
-  }
-  if (anyWepKey) {
+  if (wepKey) {
+    for (int k = 0; k < 4; ++k) {
+      const std::string key = textOf(("wifi_wkey" + std::to_string(k + 1)).c_str());
+      if (key.empty()) continue;
+      if (key.size() == 10 || key.size() == 26)
+        fields.set("wep_key%d %s", k, key.c_str());
+      else
+        fields.quoted(("wep_key" + std::to_string(k)).c_str(), key);
+    }
     // An unset key number (0, outside 1..4) means the first key: the supplicant refuses -1.
     int keyId = table.intOr("wifi_keyid", 1);
     if (keyId < 1 || keyId > 4) keyId = 1;
