@@ -98,7 +98,7 @@ class FatImage : public testing::Test {
     const CommandResult check = run("fsck.fat -n " + image());
     EXPECT_EQ(check.status, 0) << check.output;
     EXPECT_EQ(run("mlabel -s -i " + image() + " ::").output,
-              " Volume label is " + std::string(kLabel) + "\n");
+              " Volume label is " + std::string(kLabel) + " \n");  // mlabel shows all 11
   }
 
   kvdtest::TempRoot root_;
@@ -129,37 +129,65 @@ TEST_F(FatImage, NamesFreshVolumesOfEveryKind) {
 }
 
 TEST_F(FatImage, RefusesDamagedVolumesAndLeavesThemUnchanged) {
+  using Spoil = void (*)(const std::string& image);
   struct Case {
     const char* name;
     const char* options;
     int kib;
-    off_t offset;  // the field spoilt, width 0 for none
-    int width;
-    uint32_t value;
+    Spoil spoil;
     const char* label;
     const char* message;  // on standard error
   } cases[] = {
-      {"label of 12 characters", "-F 16", 32768, 0, 0, 0, "DYR6004_SD_X",
+      {"label of 12 characters", "-F 16", 32768, nullptr, "DYR6004_SD_X",
        "makelabel: labels can be no longer than 11 characters\n"},
-      {"sector size 8192", "-F 12", 1440, 0x0b, 2, 8192, kLabel, ""},
-      {"sector size 768", "-F 12", 1440, 0x0b, 2, 768, kLabel, ""},
-      {"no cluster size", "-F 12", 1440, 0x0d, 1, 0, kLabel, ""},
-      {"three FATs", "-F 12", 1440, 0x10, 1, 3, kLabel, ""},
-      {"data start past the end", "-F 16", 32768, 0x16, 2, 0xffff, kLabel, ""},
-      {"more sectors than the card has", "-F 12", 1440, 0x13, 2, 2882, kLabel, ""},
-      {"no sectors at all", "-F 16", 32768, 0x20, 4, 0, kLabel, ""},
-      {"FSINFO inside the data", "-F 32", 65536, 0x30, 2, 0x8000, kLabel, ""},
-      {"FSINFO in the first FAT sector", "-F 32", 65536, 0x30, 2, 32, kLabel, ""},
-      {"backup boot sector inside the data", "-F 32", 65536, 0x32, 2, 0x8000, kLabel, ""},
-      {"root cluster beyond the volume", "-F 32", 65536, 0x2c, 4, 0x00ffffff, kLabel, ""},
-      {"FAT32 without any root", "-F 32", 65536, 0x2c, 4, 0, kLabel, ""},
-      {"root entries not a multiple of 16", "-F 12", 1440, 0x11, 2, 200, kLabel, ""},
+      // 180 sectors of 8192 bytes cover the image: only the size itself is wrong.
+      {"sector size 8192", "-F 12", 1440,
+       [](const std::string& image) {
+         patchLe(image, 0x0b, 2, 8192);
+         patchLe(image, 0x13, 2, 180);
+       },
+       kLabel, ""},
+      {"sector size 768", "-F 12", 1440,
+       [](const std::string& image) { patchLe(image, 0x0b, 2, 768); }, kLabel, ""},
+      {"no cluster size", "-F 12", 1440,
+       [](const std::string& image) { patchLe(image, 0x0d, 1, 0); }, kLabel, ""},
+      {"three FATs", "-F 12", 1440,
+       [](const std::string& image) { patchLe(image, 0x10, 1, 3); }, kLabel, ""},
+      // The root directory starts at sector 19 and the data at 33 of a volume of 20 sectors.
+      {"data start past the end of the volume", "-F 12", 1440,
+       [](const std::string& image) { patchLe(image, 0x13, 2, 20); }, kLabel, ""},
+      {"more sectors than the card has", "-F 12", 1440,
+       [](const std::string& image) { patchLe(image, 0x13, 2, 2882); }, kLabel, ""},
+      {"no sectors at all", "-F 16", 32768,
+       [](const std::string& image) { patchLe(image, 0x20, 4, 0); }, kLabel, ""},
+      {"FSINFO inside the data", "-F 32", 65536,
+       [](const std::string& image) { patchLe(image, 0x30, 2, 0x8000); }, kLabel, ""},
+      {"FSINFO in the first FAT sector", "-F 32", 65536,
+       [](const std::string& image) { patchLe(image, 0x30, 2, readLe(image, 0x0e, 2)); },
+       kLabel, ""},
+      {"backup boot sector inside the data", "-F 32", 65536,
+       [](const std::string& image) { patchLe(image, 0x32, 2, 0x8000); }, kLabel, ""},
+      // A card larger than its volume: the cluster after the last one can be read, but lies
+      // outside the volume.
+      {"root cluster past the volume", "-F 32", 65536,
+       [](const std::string& image) {
+         const uint32_t firstData =
+             readLe(image, 0x0e, 2) + readLe(image, 0x10, 1) * readLe(image, 0x24, 4);
+         const uint32_t clusters = (readLe(image, 0x20, 4) - firstData) / readLe(image, 0x0d, 1);
+         patchLe(image, 0x2c, 4, clusters + 2);
+         std::filesystem::resize_file(image, std::filesystem::file_size(image) + (1 << 20));
+       },
+       kLabel, ""},
+      {"FAT32 without any root", "-F 32", 65536,
+       [](const std::string& image) { patchLe(image, 0x2c, 4, 0); }, kLabel, ""},
+      {"root entries not a multiple of 16", "-F 12", 1440,
+       [](const std::string& image) { patchLe(image, 0x11, 2, 200); }, kLabel, ""},
   };
   const std::string original = image() + ".orig";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     make(c.options, c.kib);
-    if (c.width > 0) patchLe(image(), c.offset, c.width, c.value);
+    if (c.spoil != nullptr) c.spoil(image());
     ASSERT_EQ(run("cp --sparse=always " + image() + " " + original).status, 0);
     testing::internal::CaptureStderr();
     EXPECT_FALSE(label(c.label));
@@ -219,7 +247,7 @@ TEST_F(FatImage, KeepsTheLabelInTheBootSectorOnlyWhenTheFat12RootIsFull) {
   EXPECT_EQ(run("fatlabel " + image()).output, "");
   const CommandResult check = run("fsck.fat -n " + image());
   EXPECT_EQ(check.status, 1);
-  EXPECT_NE(check.output.find("Label in boot sector is 'DYR6004_SD ', but there is no volume "
+  EXPECT_NE(check.output.find("Label in boot sector is 'DYR6004_SD', but there is no volume "
                               "label in root directory"),
             std::string::npos)
       << check.output;
