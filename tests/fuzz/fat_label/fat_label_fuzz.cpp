@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (written) {
     // The boot sector names the volume, in the FAT12/16 or the FAT32 field.
     uint8_t boot[512];
-    if (strcmp(label, "DYR6004_SD ") != 0 || pread(fd, boot, sizeof boot, 0) != sizeof boot) abort();
+    if (strcmp(label, "DYR6004_SD ") != 0) abort();
+    if (pread(fd, boot, sizeof boot, 0) != sizeof boot) abort();
     if (memcmp(boot + 0x2b, label, 11) != 0 && memcmp(boot + 0x47, label, 11) != 0) abort();
   }
 
@@ -47,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Nothing may have reached the device: the input is intact and no page was added.
     std::vector<uint8_t> back(size);
     if (size > 0 && pread(fd, back.data(), size, 0) != static_cast<ssize_t>(size)) abort();
-    if (memcmp(back.data(), data, size) != 0 || after.st_blocks != before.st_blocks) abort();
+    if (size > 0 && memcmp(back.data(), data, size) != 0) abort();
+    if (after.st_blocks != before.st_blocks) abort();
   }
   return 0;
 }
