@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/sdslot.h"
+#include "runtime/byteorder.h"
 #include "runtime/files.h"
 
 namespace {
@@ -32,18 +33,9 @@ constexpr uint8_t kAttrVolume = 0x08;
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 void put16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v);
   p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 bool labelTooLong(const char* label) {
@@ -72,9 +64,9 @@ bool readBootSector(const uint8_t* boot, FatGeometry& g, bool& fat32) {
   g.reservedSectors = le16(boot + 0x0e);
   g.rootEntries = le16(boot + 0x11);
   const uint16_t total16 = le16(boot + 0x13);
-  g.totalSectors = total16 != 0 ? total16 : le32(boot + 0x20);
+  g.totalSectors = total16 != 0 ? total16 : getLe32(boot + 0x20);
   const uint16_t fat16 = le16(boot + 0x16);
-  const uint32_t fat32Sectors = le32(boot + 0x24);
+  const uint32_t fat32Sectors = getLe32(boot + 0x24);
   g.fatSectors = fat16 != 0 ? fat16 : fat32Sectors;
   fat32 = fat16 == 0 && fat32Sectors != 0;
 
@@ -138,8 +130,8 @@ bool checkFsinfo(FatLabelJob& job, const FatGeometry& g) {
   const int64_t position = int64_t{g.fsinfoSector} * g.sectorSize;
   uint8_t info[kBootSize];
   if (!fatRead(job, position, kBootSize, info)) return false;
-  const uint32_t lead = le32(info);
-  const uint32_t structure = le32(info + kFsinfoStructAt);
+  const uint32_t lead = getLe32(info);
+  const uint32_t structure = getLe32(info + kFsinfoStructAt);
   const uint16_t signature = le16(info + kBootSignatureAt);
   if (lead == kFsinfoLead && structure == kFsinfoStruct && signature == kBootSignature) return true;
   puts("FSINFO sector has bad magic number(s):");
@@ -152,17 +144,17 @@ bool checkFsinfo(FatLabelJob& job, const FatGeometry& g) {
     printf("  Offset %lu: 0x%04x != expected 0x%04x\n",
            static_cast<unsigned long>(kBootSignatureAt), signature, kBootSignature);
   puts("  Auto-correcting it.");
-  put32(info, kFsinfoLead);
-  put32(info + kFsinfoStructAt, kFsinfoStruct);
+  putLe32(info, kFsinfoLead);
+  putLe32(info + kFsinfoStructAt, kFsinfoStruct);
   put16(info + kBootSignatureAt, kBootSignature);
-  put32(info + kFsinfoFreeAt, 0xffffffff);
-  put32(info + kFsinfoNextAt, 2);
+  putLe32(info + kFsinfoFreeAt, 0xffffffff);
+  putLe32(info + kFsinfoNextAt, 2);
   return fatQueueWrite(job, position, kBootSize, info);
 }
 
 bool checkFat32(FatLabelJob& job, FatGeometry& g, const uint8_t* boot) {
   g.fatBits = 32;
-  g.rootCluster = le32(boot + 0x2c);
+  g.rootCluster = getLe32(boot + 0x2c);
   g.fsinfoSector = le16(boot + 0x30);
   g.backupSector = le16(boot + 0x32);
   // Both live in the reserved area; anything else would put a signature or a boot sector into
