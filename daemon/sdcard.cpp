@@ -267,7 +267,7 @@ bool readCardIdentity(SdCardIdentity& record) {
   }
   text[count - 1] = '\0';  // the newline
   cutAtControl(text);
-  snprintf(record.model, sizeof record.model, "SD %s", text);
+  snprintf(record.model, sizeof record.model, "SD %.28s", text);
   record.kind = 2;
   setField(record.name, "mmcblk0");
   setField(record.suffix, "p1");
@@ -281,7 +281,7 @@ bool readScsiIdentity(SdCardIdentity* records, int count) {
   return readCardIdentity(records[0]);
 }
 
-bool mirrorToSdCard(const char* path) {
+bool mirrorFileToSdCard(const char* path) {
   if (!slotFeature() || !autoSyncOn() || sdSlot().state() != 3) return false;
   std::string target;
   if (!cardPathOf(path, &target)) return false;
@@ -298,7 +298,7 @@ bool mirrorCertsToSdCard() {
     if (index == kCertSelf) continue;
     const char* path = certFilePath(index);
     if (stat(platform::kvdPath(path).c_str(), &status) != 0) continue;
-    if (!mirrorToSdCard(path)) return false;
+    if (!mirrorFileToSdCard(path)) return false;
   }
   glob_t found = {};
   const std::string pattern = platform::kvdPath("/flash") + "/????????.0";
@@ -306,7 +306,7 @@ bool mirrorCertsToSdCard() {
   if (glob(pattern.c_str(), GLOB_ERR, globErr, &found) == 0) {
     for (size_t i = 0; copied && i < found.gl_pathc; ++i) {
       const char* slash = strrchr(found.gl_pathv[i], '/');
-      copied = mirrorToSdCard((std::string("/flash/") + (slash ? slash + 1 : found.gl_pathv[i])).c_str());
+      copied = mirrorFileToSdCard((std::string("/flash/") + (slash ? slash + 1 : found.gl_pathv[i])).c_str());
     }
   }
   globfree(&found);
@@ -417,7 +417,7 @@ bool startSdCard(int kickOff) {
   mirror.written = [] { writeBannerLog(platform::kCardMountPoint); };
   paramTable().setSaveMirror(mirror);
   setSdCardStateSource(sdSlotState);
-  setSdCardMirror(mirrorToSdCard);
+  setSdCardMirror(mirrorFileToSdCard);
   if (!slotFeature() || !autoSyncOn()) return false;
   auto* task = new SdCardTask(kickOff == 0);
   if (task->start(kSdStack) < 0) {

@@ -87,8 +87,9 @@ bool readScsiIdentity(SdCardIdentity* records, int count);
 
 // Copies a file below /flash (a path such as "/flash/cert_fpkey.pem") to the card, only on a
 // model with the slot, autoSync on and a read-write card; the copy replaces the card's file
-// whole or not at all. Then the banner log. Whether it was copied.
-bool mirrorToSdCard(const char* path);
+// whole or not at all. Then the banner log. Whether it was copied. The certificate writers reach
+// it through security's mirrorToSdCard (installed by startSdCard).
+bool mirrorFileToSdCard(const char* path);
 // Mirrors certificate files 1 to 8 but 3, then every "/flash/????????.0"; stops at the first
 // failure (false). True at once without the slot feature or with autoSync off.
 bool mirrorCertsToSdCard();

@@ -61,8 +61,14 @@ std::string simCardDirectory() { return kvdPath("/sim/sdcard/card"); }
 
 bool ownMountNamespace() {
   const std::string mine = namespaceOf("/proc/self/ns/mnt");
+  if (mine.empty()) return false;
+  // pid 1's namespace is the machine's; where it cannot be read (a container), the parent's
+  // stands in: the test or the bed's "ip netns exec" gave this process a namespace of its own.
   const std::string machine = namespaceOf("/proc/1/ns/mnt");
-  return !mine.empty() && !machine.empty() && mine != machine;
+  if (!machine.empty()) return mine != machine;
+  const std::string parent =
+      namespaceOf(("/proc/" + std::to_string(getppid()) + "/ns/mnt").c_str());
+  return !parent.empty() && mine != parent;
 }
 
 int simOpenCardDevice(const char* device, int flags) {

@@ -40,7 +40,8 @@ int simMountCard(const char* device, bool readOnly);
 int simUnmountCard();
 int64_t simCardClockAdvance();
 
-// Whether the calling process has a mount namespace other than the machine's (pid 1's).
+// Whether the calling process has a mount namespace other than the machine's: pid 1's, or where
+// that cannot be read, its parent's.
 bool ownMountNamespace();
 
 }  // namespace platform

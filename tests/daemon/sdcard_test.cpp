@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/panel/display.h"
 #include "daemon/panel/gpio.h"
 #include "mail/notify.h"
 #include "params/product.h"
@@ -269,7 +270,7 @@ TEST_F(SdCardTest, WriteProtectedCardMountsReadOnlyAndTakesNoWrite) {
     const int reader = platform::openCardDevice("/dev/mmcblk0p1", O_RDONLY);
     EXPECT_GE(reader, 0);
     if (reader >= 0) close(reader);
-    EXPECT_FALSE(mirrorToSdCard("/flash/cert_fsrv.pem"));
+    EXPECT_FALSE(mirrorFileToSdCard("/flash/cert_fsrv.pem"));
   }));
   EXPECT_EQ(readFile(root_("/sim/sdcard/card/params.dat")), " autoSync = on\n");
 }
@@ -277,18 +278,18 @@ TEST_F(SdCardTest, WriteProtectedCardMountsReadOnlyAndTakesNoWrite) {
 TEST_F(SdCardTest, MirrorCopiesOnlyToAWritableCardOfAModelWithTheSlot) {
   useModel("dyr-d4");
   writeFile(root_("/flash/cert_fsrv.pem"), "certificate");
-  EXPECT_FALSE(mirrorToSdCard("/flash/cert_fsrv.pem")) << "no card";
+  EXPECT_FALSE(mirrorFileToSdCard("/flash/cert_fsrv.pem")) << "no card";
   sdSlot().reportState(2);
-  EXPECT_FALSE(mirrorToSdCard("/flash/cert_fsrv.pem")) << "read-only card";
+  EXPECT_FALSE(mirrorFileToSdCard("/flash/cert_fsrv.pem")) << "read-only card";
   sdSlot().reportState(3);
   setParam("autoSync", "off");
-  EXPECT_FALSE(mirrorToSdCard("/flash/cert_fsrv.pem")) << "autoSync off";
+  EXPECT_FALSE(mirrorFileToSdCard("/flash/cert_fsrv.pem")) << "autoSync off";
   EXPECT_TRUE(mirrorCertsToSdCard()) << "nothing to do with autoSync off";
   EXPECT_FALSE(std::filesystem::exists(root_("/var/slot1/cert_fsrv.pem")));
   setParam("autoSync", "on");
   for (const char* outside : {"/etc/params.dat", "/flash/../etc/params.dat", "flash/x"})
-    EXPECT_FALSE(mirrorToSdCard(outside)) << outside;
-  EXPECT_TRUE(mirrorToSdCard("/flash/cert_fsrv.pem"));
+    EXPECT_FALSE(mirrorFileToSdCard(outside)) << outside;
+  EXPECT_TRUE(mirrorFileToSdCard("/flash/cert_fsrv.pem"));
   EXPECT_EQ(readFile(root_("/var/slot1/cert_fsrv.pem")), "certificate");
 
   for (int index = 0; index < kCertFiles; ++index)
@@ -305,11 +306,18 @@ TEST_F(SdCardTest, MirrorCopiesOnlyToAWritableCardOfAModelWithTheSlot) {
   EXPECT_FALSE(std::filesystem::exists(root_("/var/slot1/notahash.pem")));
 }
 
+TEST_F(SdCardTest, SimulatedMountsStayOutOfTheMachinesOwnNamespace) {
+  useModel("dyr-d4");
+  insertCard("0353445355313647", "rw");
+  EXPECT_EQ(platform::mountCard("/dev/mmcblk0p1", false), -EPERM);
+  EXPECT_EQ(platform::unmountCard(), -EPERM);
+}
+
 TEST_F(SdCardTest, MirrorNeedsTheSlotFeature) {
   useModel("dyr-6004");
   writeFile(root_("/flash/cert_fsrv.pem"), "certificate");
   sdSlot().reportState(3);
-  EXPECT_FALSE(mirrorToSdCard("/flash/cert_fsrv.pem"));
+  EXPECT_FALSE(mirrorFileToSdCard("/flash/cert_fsrv.pem"));
   EXPECT_TRUE(mirrorCertsToSdCard());
   EXPECT_FALSE(std::filesystem::exists(root_("/var/slot1/cert_fsrv.pem")));
 }
@@ -328,7 +336,7 @@ TEST_F(SdCardTest, CopiesThatFailLeaveTheOldFileWhole) {
     ASSERT_EQ(mount("/proc/self/mem", root_("/flash/cert_fsrv.pem").c_str(), nullptr, MS_BIND,
                     nullptr),
               0);
-    EXPECT_FALSE(mirrorToSdCard("/flash/cert_fsrv.pem"));
+    EXPECT_FALSE(mirrorFileToSdCard("/flash/cert_fsrv.pem"));
     EXPECT_EQ(readFile(root_("/var/slot1/cert_fsrv.pem")), "card certificate");
     EXPECT_FALSE(std::filesystem::exists(root_("/var/slot1/cert_fsrv.pem.new")));
 

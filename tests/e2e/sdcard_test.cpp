@@ -11,6 +11,7 @@
 #include <string>
 
 #include "testbed.h"
+#include "trap_receiver.h"
 #include "usbdaemon_fixture.h"
 
 namespace {
@@ -96,22 +97,7 @@ class SdCardDaemon : public usbe2e::UsbDaemonTest {
 
   void startTrapReceiver() {
     traps_ = bed_->path("/snmptrapd");
-    ASSERT_EQ(bed_->run("peer", "mkdir -p " + traps_ + " && echo 'disableAuthorization yes' > " +
-                                    traps_ + "/snmptrapd.conf"),
-              0);
-    ASSERT_GT(bed_->spawn("peer",
-                          "exec env MIBS= SNMP_PERSISTENT_DIR=" + traps_ + " snmptrapd -f -Lf " +
-                              traps_ + "/traps.log -C -c " + traps_ +
-                              "/snmptrapd.conf -On -Ot udp:" + kPeerIp + ":162",
-                          traps_ + "/snmptrapd.out"),
-              0);
-    ASSERT_TRUE(testbed::eventually(
-        [&] {
-          std::string sockets;
-          bed_->run("peer", "ss -Huln", &sockets);
-          return sockets.find(std::string(kPeerIp) + ":162 ") != std::string::npos;
-        },
-        10000));
+    ASSERT_TRUE(traprx::start(*bed_, traps_, kPeerIp));
   }
 
   std::string trapLog() const { return readFile(traps_ + "/traps.log"); }
