@@ -21,9 +21,9 @@ using testbed::readFile;
 constexpr const char* kPeerIp = "198.51.100.2";
 constexpr const char* kName = "ZAV10780";  // a default name of 8: "ZAV10780_SD" is a label
 
-// The count of logged traps with this specific number.
+// The count of logged traps of this event number (the first variable of the device's trap).
 int trapCount(const std::string& log, int specific) {
-  const std::string mark = "Trap (" + std::to_string(specific) + ")";
+  const std::string mark = ".1.3.6.1.4.1.32473.2.51.1 = INTEGER: " + std::to_string(specific) + "\t";
   int count = 0;
   for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) ++count;
   return count;
@@ -178,7 +178,7 @@ TEST_F(SdCardDaemon, LaterStartOnlyMirrorsAndTheRelayFollowsTheCard) {
   prepare("dyr-r4");
   if (IsSkipped() || HasFatalFailure()) return;
   insertCard("0353445355313647", "rw");
-  boot({{"sys_name", "device"}, {"relay_ctrl", "eve"}, {"relay_eve_sd", "sdin"}}, "1");
+  boot({{"sys_name", "device"}, {"relay_ctrl", "eve"}, {"relay_eve_sd", "sderr"}}, "1");
   EXPECT_TRUE(testbed::eventually(
       [&] {
         return card("params.dat").find("sys_name = device\n") != std::string::npos &&
@@ -190,7 +190,11 @@ TEST_F(SdCardDaemon, LaterStartOnlyMirrorsAndTheRelayFollowsTheCard) {
   EXPECT_EQ(readFile(bed_->path("/etc/params.dat")).find("fromcard"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(bed_->path("/flash/0123abcd.0"))) << "nothing restored";
   EXPECT_EQ(card("cert_mime.pem"), "card mime\n");
-  // The relay is active low: its bit cleared switches it on.
+
+  // A write-protected card switches the relay ("SD card cannot be used"); it is active low: its
+  // bit cleared switches it on.
+  EXPECT_EQ(gpioLog().find("clear 0x20000000"), std::string::npos);
+  setCard("0353445355318888", "ro");
   EXPECT_TRUE(testbed::eventually(
       [&] { return gpioLog().find("clear 0x20000000") != std::string::npos; }, 5000))
       << gpioLog();
