@@ -178,8 +178,8 @@ bool SdSlot::attach(const SdCardIdentity& card) {
 bool SdSlot::mount(const char* suffix) {
   const SdCardIdentity card = this->card();
   char device[16];
-  if (snprintf(device, sizeof device, "/dev/%s%s", card.name, suffix) >= static_cast<int>(sizeof device))
-    return false;
+  const int length = snprintf(device, sizeof device, "/dev/%s%s", card.name, suffix);
+  if (length < 0 || length >= static_cast<int>(sizeof device)) return false;
   if (platform::unmountCard() == 0) stale_.store(true);
   int state = 1;
   if (platform::mountCard(device, false) == 0)
@@ -306,7 +306,8 @@ bool mirrorCertsToSdCard() {
   if (glob(pattern.c_str(), GLOB_ERR, globErr, &found) == 0) {
     for (size_t i = 0; copied && i < found.gl_pathc; ++i) {
       const char* slash = strrchr(found.gl_pathv[i], '/');
-      copied = mirrorFileToSdCard((std::string("/flash/") + (slash ? slash + 1 : found.gl_pathv[i])).c_str());
+      const std::string path = std::string("/flash/") + (slash ? slash + 1 : found.gl_pathv[i]);
+      copied = mirrorFileToSdCard(path.c_str());
     }
   }
   globfree(&found);
@@ -333,8 +334,10 @@ bool writeBannerLogAt(const char* directory, int64_t now) {
 
   bool ok = true;
   const auto put = [&](int written) { ok = ok && written >= 0; };
-  static const char kFrame[] = "###################################################################\r\n";
-  static const char kBlank[] = "##                                                               ##\r\n";
+  static const char kFrame[] =
+      "###################################################################\r\n";
+  static const char kBlank[] =
+      "##                                                               ##\r\n";
   put(fputs(kFrame, file));
   put(fputs(kBlank, file));
   put(fprintf(file, "##   Device: %-50s  ##\r\n", product.product_name));

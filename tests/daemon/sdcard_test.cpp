@@ -39,7 +39,8 @@ using kvdtest::writeFile;
 bool inOwnMountNamespace(const std::function<void()>& body) {
   const pid_t pid = fork();
   if (pid == 0) {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
       _exit(2);
     body();
     _exit(::testing::Test::HasFailure() ? 1 : 0);

@@ -23,7 +23,8 @@ constexpr const char* kName = "ZAV10780";  // a default name of 8: "ZAV10780_SD"
 
 // The count of logged traps of this event number (the first variable of the device's trap).
 int trapCount(const std::string& log, int specific) {
-  const std::string mark = ".1.3.6.1.4.1.32473.2.51.1 = INTEGER: " + std::to_string(specific) + "\t";
+  const std::string mark =
+      ".1.3.6.1.4.1.32473.2.51.1 = INTEGER: " + std::to_string(specific) + "\t";
   int count = 0;
   for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) ++count;
   return count;
@@ -136,11 +137,15 @@ TEST_F(SdCardDaemon, FreshStartImportsTheCardAndEveryStateIsReportedOnce) {
       << readFile(bed_->path("/etc/params.dat")) << "\n--- card:\n" << card("params.dat");
   EXPECT_EQ(readFile(bed_->path("/flash/cert_mime.pem")), "card mime\n");
   EXPECT_EQ(readFile(bed_->path("/flash/0123abcd.0")), "card ca\n");
-  EXPECT_TRUE(testbed::eventually([&] { return card("cert_req.pem") == "device request\n"; }, 5000));
+  EXPECT_TRUE(
+      testbed::eventually([&] { return card("cert_req.pem") == "device request\n"; }, 5000));
   EXPECT_FALSE(std::filesystem::exists(bed_->path("/sim/sdcard/card/cert_srv.pem")))
       << "the self-signed certificate stays on the device";
   EXPECT_TRUE(testbed::eventually(
-      [&] { return card(std::string(kName) + ".log").find("##   Name  : ZAV10780 ") != std::string::npos; },
+      [&] {
+        return card(std::string(kName) + ".log").find("##   Name  : ZAV10780 ") !=
+               std::string::npos;
+      },
       5000))
       << daemon_->errorText();
 
