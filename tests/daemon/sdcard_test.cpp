@@ -246,6 +246,39 @@ TEST_F(SdCardTest, UnusableCardIsReportedOnceAndStaysUntilRemoved) {
   }));
 }
 
+// A card whose forced unmount fails (a file on it still open) stays in the slot with state 0;
+// each pass tries again and reports state 0 once more, until the unmount succeeds.
+TEST_F(SdCardTest, FailedUnmountKeepsTheCardAndTriesAgain) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  useModel("dyr-d4");
+  insertCard("0353445355313647", "rw");
+  writeFile(root_("/sim/sdcard/card/busy.txt"), "open");
+  EXPECT_TRUE(inOwnMountNamespace([&] {
+    takeEvents();
+    SdCardTask task(false);
+    task.pass();
+    ASSERT_EQ(sdSlotState(), 3);
+    const int busy = open(root_("/var/slot1/busy.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(busy, 0);
+    writeFile(root_("/sim/sdcard/state"), "none");
+    task.pass();
+    task.pass();
+    EXPECT_EQ(sdSlotState(), 0);
+    EXPECT_TRUE(sdSlot().mounted()) << "the card data stays while the unmount fails";
+    close(busy);
+    task.pass();
+    EXPECT_FALSE(sdSlot().mounted());
+    task.pass();
+    const std::vector<NotifyEvent> events = newEvents();
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0].bit, kEventSdInserted);
+    EXPECT_EQ(events[1].bit, kEventSdRemoved);
+    EXPECT_EQ(events[2].bit, kEventSdMissing);
+    EXPECT_EQ(events[3].bit, kEventSdMissing) << "the pass that unmounted";
+    EXPECT_EQ(sdSlot().card().kind, 0);
+  }));
+}
+
 TEST_F(SdCardTest, WriteProtectedCardMountsReadOnlyAndTakesNoWrite) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
   useModel("dyr-d4");
