@@ -171,15 +171,26 @@ bool SdSlot::attach(const SdCardIdentity& card) {
     card_ = card;
     card_.identity[sizeof card_.identity - 1] = '\0';
   }
+  // A card without a partition table mounts as the whole device: only the outcome is reported,
+  // not a partition that is not there as an unusable card.
   const SdCardIdentity taken = this->card();
-  return mount(taken.suffix) || mount("");
+  int state = mountDevice(taken.suffix);
+  if (state == 1) state = mountDevice("");
+  reportState(state);
+  return state != 1;
 }
 
 bool SdSlot::mount(const char* suffix) {
+  const int state = mountDevice(suffix);
+  reportState(state);
+  return state != 1;
+}
+
+int SdSlot::mountDevice(const char* suffix) {
   const SdCardIdentity card = this->card();
   char device[16];
   const int length = snprintf(device, sizeof device, "/dev/%s%s", card.name, suffix);
-  if (length < 0 || length >= static_cast<int>(sizeof device)) return false;
+  if (length < 0 || length >= static_cast<int>(sizeof device)) return 1;
   if (platform::unmountCard() == 0) stale_.store(true);
   int state = 1;
   if (platform::mountCard(device, false) == 0)
@@ -196,8 +207,7 @@ bool SdSlot::mount(const char* suffix) {
     snprintf(label, sizeof label, "%s_SD", productInfo().default_name);
     setVolumeLabel(label);
   }
-  reportState(state);
-  return mounted;
+  return state;
 }
 
 bool SdSlot::setVolumeLabel(const char* label) {

@@ -40,10 +40,10 @@ class SdSlot {
   bool unmount();
   // Whether the card in the slot has this identity text (compared as 32 characters at most).
   bool sameCard(const char* identity) const;
-  // Takes a card into an empty slot and mounts it (partition, else the whole device); the card
-  // and its identity stay in the slot whatever the mount gave, so that an unusable card is
-  // reported once and not tried again until it is taken out. Whether it was mounted; false also
-  // when the slot already holds a card.
+  // Takes a card into an empty slot and mounts it (partition, else the whole device) and reports
+  // the state reached; the card and its identity stay in the slot whatever the mount gave, so
+  // that an unusable card is reported once and not tried again until it is taken out. Whether it
+  // was mounted; false also when the slot already holds a card.
   bool attach(const SdCardIdentity& card);
   // Mounts the card's device with the suffix on /var/slot1, read-write when possible, else
   // read-only; names the volume "<default_name>_SD" when mounted; reports the state. Whether it
@@ -66,6 +66,9 @@ class SdSlot {
   void clear();
 
  private:
+  // mount without the report: the state reached (1 when it did not mount).
+  int mountDevice(const char* suffix);
+
   mutable std::mutex lock_;
   std::atomic<int> state_{0};
   std::atomic<bool> stale_{false};

@@ -279,6 +279,27 @@ TEST_F(SdCardTest, FailedUnmountKeepsTheCardAndTriesAgain) {
   }));
 }
 
+// A card without a partition table mounts as the whole device, reported once as inserted: the
+// missing partition is no unusable card (no event, no E2, no relay "cannot be used").
+TEST_F(SdCardTest, CardWithoutPartitionsMountsWholeAndIsReportedOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  useModel("dyr-d4");
+  insertCard("0353445355313647", "rw");
+  std::filesystem::rename(root_("/dev/mmcblk0p1"), root_("/dev/mmcblk0"));
+  writeFile(root_("/proc/partitions"), "major minor  #blocks  name\n\n 179 0 31166976 mmcblk0\n");
+  EXPECT_TRUE(inOwnMountNamespace([&] {
+    takeEvents();
+    SdCardTask task(false);
+    task.pass();
+    EXPECT_EQ(sdSlotState(), 3);
+    const std::vector<NotifyEvent> events = newEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].bit, kEventSdInserted);
+    EXPECT_EQ(gpioDevice().display().activeCodes(), "");
+  }));
+  EXPECT_NE(readFile(root_("/sim/sdcard.log")).find("mount /dev/mmcblk0 rw"), std::string::npos);
+}
+
 TEST_F(SdCardTest, WriteProtectedCardMountsReadOnlyAndTakesNoWrite) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
   useModel("dyr-d4");
