@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "testbed.h"
+#include "trap_receiver.h"
 #include "usbdaemon_fixture.h"
 
 namespace {
@@ -89,22 +90,7 @@ class TrapsDaemon : public usbe2e::UsbDaemonTest {
   // Starts snmptrapd and waits until it listens.
   void startTrapReceiver() {
     dir_ = bed_->path("/snmptrapd");
-    ASSERT_EQ(bed_->run("peer", "mkdir -p " + dir_ + " && echo 'disableAuthorization yes' > " +
-                                    dir_ + "/snmptrapd.conf"),
-              0);
-    ASSERT_GT(bed_->spawn("peer",
-                          "exec env MIBS= SNMP_PERSISTENT_DIR=" + dir_ + " snmptrapd -f -Lf " +
-                              dir_ + "/traps.log -C -c " + dir_ + "/snmptrapd.conf -On -Ot udp:" +
-                              kPeerIp + ":162",
-                          dir_ + "/snmptrapd.out"),
-              0);
-    ASSERT_TRUE(testbed::eventually(
-        [&] {
-          std::string sockets;
-          bed_->run("peer", "ss -Huln", &sockets);
-          return sockets.find(std::string(kPeerIp) + ":162 ") != std::string::npos;
-        },
-        10000));
+    ASSERT_TRUE(traprx::start(*bed_, dir_, kPeerIp));
   }
 
   // Starts the daemon with the trap destination, the start and device traps on and the extra
