@@ -301,6 +301,13 @@ bool mirrorFileToSdCard(const char* path) {
   return true;
 }
 
+bool removeSdCardCopy(const char* path) {
+  if (!slotFeature() || !autoSyncOn() || sdSlot().state() != 3) return false;
+  std::string target;
+  if (!cardPathOf(path, &target)) return false;
+  return unlink(platform::kvdPath(target).c_str()) == 0;
+}
+
 bool mirrorCertsToSdCard() {
   if (!slotFeature() || !autoSyncOn()) return true;
   struct stat status;
@@ -430,7 +437,10 @@ bool startSdCard(int kickOff) {
   mirror.written = [] { writeBannerLog(platform::kCardMountPoint); };
   paramTable().setSaveMirror(mirror);
   setSdCardStateSource(sdSlotState);
-  setSdCardMirror(mirrorFileToSdCard);
+  SdCardCopies copies;
+  copies.mirror = mirrorFileToSdCard;
+  copies.remove = removeSdCardCopy;
+  setSdCardCopies(copies);
   if (!slotFeature() || !autoSyncOn()) return false;
   auto* task = new SdCardTask(kickOff == 0);
   if (task->start(kSdStack) < 0) {

@@ -93,6 +93,8 @@ bool readScsiIdentity(SdCardIdentity* records, int count);
 // whole or not at all. Then the banner log. Whether it was copied. The certificate writers reach
 // it through security's mirrorToSdCard (installed by startSdCard).
 bool mirrorFileToSdCard(const char* path);
+// Deletes the card's copy of a file below /flash under the same conditions; whether it did.
+bool removeSdCardCopy(const char* path);
 // Mirrors certificate files 1 to 8 but 3, then every "/flash/????????.0"; stops at the first
 // failure (false). True at once without the slot feature or with autoSync off.
 bool mirrorCertsToSdCard();

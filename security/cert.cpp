@@ -289,7 +289,13 @@ bool replaceWithSymlink(const std::string& target, const std::string& link) {
 }
 
 // Removes the SD card's copy of a deleted file; nothing to do until the SD card task exists.
-void deleteSdCopy(const char*) {}
+std::atomic<bool (*)(const char*)> sdCardMirror{nullptr};
+std::atomic<bool (*)(const char*)> sdCardRemover{nullptr};
+
+// A deleted certificate file's copy on the SD card goes too.
+void deleteSdCopy(const char* path) {
+  if (auto remove = sdCardRemover.load()) remove(path);
+}
 
 }  // namespace
 
@@ -614,13 +620,12 @@ bool installCertPair(const std::string& keyTemp, const std::string& key,
   return installed;
 }
 
-namespace {
-std::atomic<bool (*)(const char*)> sdCardMirror{nullptr};
-}  // namespace
-
 bool mirrorToSdCard(const char* path) {
   auto mirror = sdCardMirror.load();
   return mirror && mirror(path);
 }
 
-void setSdCardMirror(bool (*mirror)(const char* path)) { sdCardMirror.store(mirror); }
+void setSdCardCopies(const SdCardCopies& copies) {
+  sdCardMirror.store(copies.mirror);
+  sdCardRemover.store(copies.remove);
+}

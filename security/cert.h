@@ -132,11 +132,18 @@ bool renameCertFile(const std::string& from, const std::string& to);
 bool installCertPair(const std::string& keyTemp, const std::string& key,
                      const std::string& certificateTemp, const std::string& certificate);
 
-// Copies a written certificate file (a path below /flash) to the SD card through the installed
-// mirror; false without one or when the mirror did not copy it.
+// What the SD card subsystem offers the certificate writers; either member may be null.
+struct SdCardCopies {
+  // Copies a written file below /flash to the card; whether it did.
+  bool (*mirror)(const char* path) = nullptr;
+  // Deletes the card's copy of a file below /flash; whether it did.
+  bool (*remove)(const char* path) = nullptr;
+};
+// Installs them (the SD card subsystem's start); an empty record removes them.
+void setSdCardCopies(const SdCardCopies& copies);
+// Copies a written certificate file (a path below /flash) to the SD card; false without an
+// installed mirror or when it did not copy the file.
 bool mirrorToSdCard(const char* path);
-// Installs the SD card's mirror (the SD card subsystem); nullptr removes it.
-void setSdCardMirror(bool (*mirror)(const char* path));
 // Start-up (step 16): drops an imported key without certificate, repairs the root link, sets
 // up TLS and, without a device key, fills the first-start attributes and starts the generator.
 void startCertificates();

@@ -121,9 +121,12 @@ TEST_F(SdCardTest, ReportsFollowTheStateTable) {
     const char* codes;
   };
   const Step steps[] = {
-      {3, true, kEventSdInserted, ""},        {0, true, kEventSdRemoved, "E4"},
-      {0, true, kEventSdMissing, "E4"},       {1, true, kEventSdUnusable, "E2"},
-      {1, true, 0, "E2"},                     {2, true, kEventSdWriteProtected, "E3"},
+      {3, true, kEventSdInserted, ""},
+      {0, true, kEventSdRemoved, "E4"},
+      {0, true, kEventSdMissing, "E4"},
+      {1, true, kEventSdUnusable, "E2"},
+      {1, true, 0, "E2"},
+      {2, true, kEventSdWriteProtected, "E3"},
       {0, false, kEventSdRemoved, ""},
   };
   for (const Step& step : steps) {
@@ -359,6 +362,15 @@ TEST_F(SdCardTest, MirrorCopiesOnlyToAWritableCardOfAModelWithTheSlot) {
   }
   EXPECT_EQ(readFile(root_("/var/slot1/0123abcd.0")), "ca");
   EXPECT_FALSE(std::filesystem::exists(root_("/var/slot1/notahash.pem")));
+
+  // A deleted certificate file's copy on the card goes with it.
+  setSdCardCopies({mirrorFileToSdCard, removeSdCardCopy});
+  const std::string copy =
+      root_("/var/slot1/" + std::filesystem::path(certFilePath(4)).filename().string());
+  ASSERT_TRUE(std::filesystem::exists(copy));
+  EXPECT_EQ(deleteCertFile(4, nullptr), 1);
+  EXPECT_FALSE(std::filesystem::exists(copy));
+  setSdCardCopies({});
 }
 
 TEST_F(SdCardTest, SimulatedMountsStayOutOfTheMachinesOwnNamespace) {
@@ -388,15 +400,15 @@ TEST_F(SdCardTest, CopiesThatFailLeaveTheOldFileWhole) {
   writeFile(root_("/var/slot1/cert_mime.pem"), "card mime");
   EXPECT_TRUE(inOwnMountNamespace([&] {
     sdSlot().reportState(3);
-    ASSERT_EQ(mount("/proc/self/mem", root_("/flash/cert_fsrv.pem").c_str(), nullptr, MS_BIND,
-                    nullptr),
-              0);
+    ASSERT_EQ(
+        mount("/proc/self/mem", root_("/flash/cert_fsrv.pem").c_str(), nullptr, MS_BIND, nullptr),
+        0);
     EXPECT_FALSE(mirrorFileToSdCard("/flash/cert_fsrv.pem"));
     EXPECT_EQ(readFile(root_("/var/slot1/cert_fsrv.pem")), "card certificate");
     EXPECT_FALSE(std::filesystem::exists(root_("/var/slot1/cert_fsrv.pem.new")));
 
-    ASSERT_EQ(mount("/proc/self/mem", root_("/var/slot1/cert_mime.pem").c_str(), nullptr,
-                    MS_BIND, nullptr),
+    ASSERT_EQ(mount("/proc/self/mem", root_("/var/slot1/cert_mime.pem").c_str(), nullptr, MS_BIND,
+                    nullptr),
               0);
     restoreCertFiles("/var/slot1");
     EXPECT_EQ(readFile(root_("/flash/cert_mime.pem")), "flash mime")
