@@ -148,6 +148,10 @@ TEST_F(SdCardDaemon, FreshStartImportsTheCardAndEveryStateIsReportedOnce) {
       },
       5000))
       << daemon_->errorText();
+  // The card's FAT volume is named after the device.
+  std::string label;
+  EXPECT_EQ(bed_->run("dut", "fatlabel " + bed_->path("/dev/mmcblk0p1"), &label), 0);
+  EXPECT_EQ(label, std::string(kName) + "_SD\n");
 
   // The Notify task reports the state it finds at its start.
   ASSERT_TRUE(waitForTraps(kTrapInserted, 1, 40000)) << trapLog() << daemon_->errorText();
