@@ -9,6 +9,8 @@ int getWpsCredential(WpsCredential* out) {
 
 bool parseWpsCredential(std::string_view, WpsCredential*) { return false; }
 
+bool wpsCredentialEvent(const char*, size_t) { return false; }
+
 uint32_t wpsPinFromMac(const uint8_t*) { return 0; }
 
 WpaWps::WpaWps(uint32_t pin, uint32_t mode) : Task("WpaWps"), pin_(pin), mode_(mode) {}

@@ -48,6 +48,11 @@ int getWpsCredential(WpsCredential* out);
 // text is not hex or an attribute does not fit what arrived or its field.
 bool parseWpsCredential(std::string_view hex, WpsCredential* out);
 
+// The supplicant's event "<3>WPS-CRED-RECEIVED <hex>" (the whole datagram, length bytes): parses
+// the credential, stores it and sets the WPS state to 2. False, with nothing stored, when the
+// datagram is not that event or its credential is refused.
+bool wpsCredentialEvent(const char* text, size_t length);
+
 // The 8-digit WPS PIN of the device MAC: its last three bytes modulo 10^7, followed by the
 // checksum digit.
 uint32_t wpsPinFromMac(const uint8_t mac[6]);
