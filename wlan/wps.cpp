@@ -175,7 +175,7 @@ bool parseWpsCredential(std::string_view hex, WpsCredential* out) {
             parseCredentialContent(bytes.data() + kAttrHeader, bytes.size() - kAttrHeader, &parsed);
   if (ok) *out = parsed;
   // The bytes hold the network key.
-  explicit_bzero(bytes.data(), bytes.size());
+  if (!bytes.empty()) explicit_bzero(bytes.data(), bytes.size());
   explicit_bzero(&parsed, sizeof parsed);
   return ok;
 }

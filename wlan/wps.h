@@ -49,7 +49,7 @@ int getWpsCredential(WpsCredential* out);
 // attributes; others inside are skipped. False, with out untouched, when the text is empty, of
 // odd length or not hex, when a length does not fit what arrived or its field (SSID at most 32
 // bytes, key at most 64), or when the SSID, authentication or encryption type is missing.
-bool parseWpsCredential(std::string_view hex, WpsCredential* out);
+[[nodiscard]] bool parseWpsCredential(std::string_view hex, WpsCredential* out);
 
 // The supplicant's event "<3>WPS-CRED-RECEIVED <hex>" (the whole datagram, length bytes): parses
 // the credential, stores it and sets the WPS state to 2. False, with nothing stored, when the

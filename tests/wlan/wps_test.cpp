@@ -19,6 +19,7 @@
 #include "runtime/shutdown.h"
 #include "tests/daemon/panel/gpio_testing.h"
 #include "tests/support/fake_supplicant.h"
+#include "tests/support/hexbytes.h"
 #include "tests/support/param_testing.h"
 #include "tests/support/task_helpers.h"
 #include "wlan/wlan.h"
@@ -40,13 +41,7 @@ std::string tlv(uint16_t type, const std::string& value) {
 }
 
 std::string hexOf(const std::string& bytes) {
-  std::string out;
-  char pair[3];
-  for (unsigned char c : bytes) {
-    snprintf(pair, sizeof pair, "%02x", c);
-    out += pair;
-  }
-  return out;
+  return hexbytes::toHex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
 const std::string kMac = "\x02\x11\x22\x33\x44\x55";
