@@ -46,7 +46,7 @@ std::string hexOf(const std::string& bytes) {
 
 const std::string kMac = "\x02\x11\x22\x33\x44\x55";
 
-struct CredSpec {
+struct CredFields {
   std::string ssid = "lab";
   uint16_t auth = kWpsAuthWpa2Psk;
   uint16_t encr = kWpsEncrAes;
@@ -55,15 +55,16 @@ struct CredSpec {
 };
 
 // The content of a Credential attribute: network index, SSID, types, key index, key, MAC.
-std::string credentialContent(const CredSpec& spec) {
-  std::string content = tlv(0x1026, "\x01") + tlv(0x1045, spec.ssid) + tlv(0x1003, be16(spec.auth)) +
-                        tlv(0x100F, be16(spec.encr));
-  if (spec.keyIndex >= 0) content += tlv(0x1028, std::string(1, static_cast<char>(spec.keyIndex)));
-  return content + tlv(0x1027, spec.key) + tlv(0x1020, kMac);
+std::string credentialContent(const CredFields& fields) {
+  std::string content = tlv(0x1026, "\x01") + tlv(0x1045, fields.ssid) +
+                        tlv(0x1003, be16(fields.auth)) + tlv(0x100F, be16(fields.encr));
+  if (fields.keyIndex >= 0)
+    content += tlv(0x1028, std::string(1, static_cast<char>(fields.keyIndex)));
+  return content + tlv(0x1027, fields.key) + tlv(0x1020, kMac);
 }
 
-std::string credentialHex(const CredSpec& spec) {
-  return hexOf(tlv(0x100E, credentialContent(spec)));
+std::string credentialHex(const CredFields& fields) {
+  return hexOf(tlv(0x100E, credentialContent(fields)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -101,24 +102,24 @@ TEST(WpsPin, FromTheLastThreeMacBytesWithItsChecksum) {
 }
 
 TEST(WpsCredentialParse, TakesEveryFieldOfAValidCredential) {
-  CredSpec spec;
-  spec.keyIndex = 2;
+  CredFields fields;
+  fields.keyIndex = 2;
   WpsCredential c;
-  ASSERT_TRUE(parseWpsCredential(credentialHex(spec), &c));
+  ASSERT_TRUE(parseWpsCredential(credentialHex(fields), &c));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(c.ssid), c.ssidLength), "lab");
   EXPECT_EQ(c.authType, kWpsAuthWpa2Psk);
   EXPECT_EQ(c.encrType, kWpsEncrAes);
   EXPECT_EQ(c.keyIndex, 2);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(c.key), c.keyLength), spec.key);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(c.key), c.keyLength), fields.key);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(c.mac), 6), kMac);
 
   // Upper-case hex, the longest SSID and key, and no key index or key at all are fine.
-  std::string upper = credentialHex(spec);
+  std::string upper = credentialHex(fields);
   for (char& ch : upper) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
   EXPECT_TRUE(parseWpsCredential(upper, &c));
-  spec.ssid = std::string(32, 's');
-  spec.key = std::string(64, 'k');
-  ASSERT_TRUE(parseWpsCredential(credentialHex(spec), &c));
+  fields.ssid = std::string(32, 's');
+  fields.key = std::string(64, 'k');
+  ASSERT_TRUE(parseWpsCredential(credentialHex(fields), &c));
   EXPECT_EQ(c.ssidLength, 32u);
   EXPECT_EQ(c.keyLength, 64u);
   const std::string open = tlv(0x100E, tlv(0x1045, "open") + tlv(0x1003, be16(kWpsAuthOpen)) +
@@ -130,7 +131,7 @@ TEST(WpsCredentialParse, TakesEveryFieldOfAValidCredential) {
 
 TEST(WpsCredentialParse, RefusesWhatDoesNotFitWhatArrivedOrItsField) {
   const std::string good = tlv(0x100E, credentialContent({}));
-  CredSpec longSsid, longKey;
+  CredFields longSsid, longKey;
   longSsid.ssid = std::string(33, 's');
   longKey.key = std::string(65, 'k');
   const std::string content = credentialContent({});
@@ -182,7 +183,7 @@ TEST(WpsCredentialEvent, StoresTheCredentialAndMarksItReceived) {
 
   // Anything else leaves state and record alone.
   wpsState = 1;
-  CredSpec other;
+  CredFields other;
   other.ssid = "other";
   const std::vector<std::string> refused = {
       "<3>WPS-CRED-RECEIVED " + credentialHex(other).substr(2),
@@ -220,11 +221,11 @@ class CompleteWps : public ::testing::Test {
     wpsState = 0;
   }
 
-  // Stores the credential of spec as the event would, then completes WPS for the connected SSID;
+  // Stores the credential of fields as the event would, then completes WPS for the connected SSID;
   // returns what was printed.
-  std::string complete(const CredSpec& spec, const char* connected) {
+  std::string complete(const CredFields& fields, const char* connected) {
     WpsCredential c;
-    EXPECT_TRUE(parseWpsCredential(credentialHex(spec), &c));
+    EXPECT_TRUE(parseWpsCredential(credentialHex(fields), &c));
     storeWpsCredential(c);
     wpsState = 2;
     testing::internal::CaptureStdout();
@@ -279,14 +280,14 @@ TEST_F(CompleteWps, AnotherNetworkOrAnUnusableCredentialWritesNothing) {
        "ERR: WPS credential with control characters refused\n"},
   };
   for (const Case& c : cases) {
-    CredSpec spec;
-    spec.ssid = c.ssid;
-    EXPECT_EQ(complete(spec, c.connected), c.printed) << c.what;
+    CredFields fields;
+    fields.ssid = c.ssid;
+    EXPECT_EQ(complete(fields, c.connected), c.printed) << c.what;
     EXPECT_EQ(wpsState.load(), 0) << c.what;
     EXPECT_EQ(paramTable().resetModified(), 0) << c.what << ": no parameter changed";
     EXPECT_EQ(text("wifi_name"), "ZAV") << c.what;
   }
-  CredSpec keyWithLineEnd;
+  CredFields keyWithLineEnd;
   keyWithLineEnd.key = "abc\ndef12";
   EXPECT_EQ(complete(keyWithLineEnd, "lab"),
             "ERR: WPS credential with control characters refused\n");
@@ -311,11 +312,11 @@ TEST_F(CompleteWps, EncryptionFromTheTypesTheLaterRuleWinning) {
   };
   for (const Case& c : cases) {
     kvdtest::buildForModel(paramTable(), root_, "dyr-6004w");
-    CredSpec spec;
-    spec.auth = c.auth;
-    spec.encr = c.encr;
-    spec.key = "0123456789";
-    EXPECT_EQ(complete(spec, "lab"), "");
+    CredFields fields;
+    fields.auth = c.auth;
+    fields.encr = c.encr;
+    fields.key = "0123456789";
+    EXPECT_EQ(complete(fields, "lab"), "");
     EXPECT_EQ(text("wifi_encrypt"), c.encrypt) << c.auth << "/" << c.encr;
     EXPECT_EQ(raw("wifi_psk"), c.psk ? "0123456789" : "") << c.auth << "/" << c.encr;
   }
@@ -331,12 +332,12 @@ TEST_F(CompleteWps, WepKeyIndexCountsFromOneAndMissingMeansTheFirstKey) {
                         {3, "3", "wifi_wkey3"},  {4, "4", "wifi_wkey4"}, {9, "1", "wifi_wkey1"}};
   for (const Case& c : cases) {
     kvdtest::buildForModel(paramTable(), root_, "dyr-6004w");
-    CredSpec spec;
-    spec.auth = kWpsAuthShared;
-    spec.encr = kWpsEncrWep;
-    spec.keyIndex = c.keyIndex;
-    spec.key = "0123456789abc";
-    EXPECT_EQ(complete(spec, "lab"), "");
+    CredFields fields;
+    fields.auth = kWpsAuthShared;
+    fields.encr = kWpsEncrWep;
+    fields.keyIndex = c.keyIndex;
+    fields.key = "0123456789abc";
+    EXPECT_EQ(complete(fields, "lab"), "");
     EXPECT_EQ(text("wifi_encrypt"), "WepShared");
     EXPECT_EQ(text("wifi_keyid"), c.keyid) << c.keyIndex;
     EXPECT_EQ(raw(c.keyParam), "0123456789abc") << c.keyIndex;
