@@ -38,15 +38,23 @@ struct WpsCredential {
   uint8_t mac[6] = {};
 };
 
-// Keeps the last credential; 0.
+// Keeps the last credential (under a lock of its own: written by the WLan task, read by
+// completeWps); 0.
 int storeWpsCredential(const WpsCredential& credential);
 // Copies the last credential out; 0.
 int getWpsCredential(WpsCredential* out);
 
-// The credential of the hex text that follows "<3>WPS-CRED-RECEIVED ": the Credential attribute
-// with its SSID, authentication, encryption, key index, key and MAC attributes. False when the
-// text is not hex or an attribute does not fit what arrived or its field.
-bool parseWpsCredential(std::string_view hex, WpsCredential* out);
+// The credential of the hex text that follows "<3>WPS-CRED-RECEIVED ": exactly one Credential
+// attribute (0x100E) with its SSID, authentication, encryption, key index, key and MAC
+// attributes; others inside are skipped. False, with out untouched, when the text is empty, of
+// odd length or not hex, when a length does not fit what arrived or its field (SSID at most 32
+// bytes, key at most 64), or when the SSID, authentication or encryption type is missing.
+[[nodiscard]] bool parseWpsCredential(std::string_view hex, WpsCredential* out);
+
+// The supplicant's event "<3>WPS-CRED-RECEIVED <hex>" (the whole datagram, length bytes): parses
+// the credential, stores it and sets the WPS state to 2. False, with nothing stored, when the
+// datagram is not that event or its credential is refused.
+bool wpsCredentialEvent(const char* text, size_t length);
 
 // The 8-digit WPS PIN of the device MAC: its last three bytes modulo 10^7, followed by the
 // checksum digit.
@@ -73,6 +81,7 @@ void startWps(uint32_t mode, uint32_t pin);
 void startWpsFromButton();
 
 // Called on the connected event while the WPS state is 2: the stored credential becomes the WLAN
-// parameters when ssid is its SSID (saved, then a restart after 1 s); another SSID writes
-// nothing. The WPS state is 0 afterwards.
+// parameters when ssid is its SSID (saved, then a restart after 1 s); another SSID, an empty one
+// or a credential whose SSID or key holds control bytes (the parameter file has one value per
+// line) writes nothing and prints why. The WPS state is 0 afterwards.
 void completeWps(const char* ssid);
