@@ -173,6 +173,16 @@ int simRead(WirelessReading* out) {
   return 0;
 }
 
+// One of the simulated card's addresses: -ENODEV without a card, -EOPNOTSUPP when the link file
+// does not give it.
+int simMac(bool SimWlanCard::*has, uint8_t (SimWlanCard::*address)[6], uint8_t mac[6]) {
+  SimWlanCard card;
+  if (!readSimWlanCard(&card)) return -ENODEV;
+  if (!(card.*has)) return -EOPNOTSUPP;
+  memcpy(mac, card.*address, 6);
+  return 0;
+}
+
 }  // namespace
 
 int wirelessRead(const char* ifname, WirelessReading* out) {
@@ -181,13 +191,7 @@ int wirelessRead(const char* ifname, WirelessReading* out) {
 }
 
 int wirelessCardMac(const char* ifname, uint8_t mac[6]) {
-  if (simulated()) {
-    SimWlanCard card;
-    if (!readSimWlanCard(&card)) return -ENODEV;
-    if (!card.hasSerial) return -EOPNOTSUPP;
-    memcpy(mac, card.serial, 6);
-    return 0;
-  }
+  if (simulated()) return simMac(&SimWlanCard::hasSerial, &SimWlanCard::serial, mac);
   RequestSocket sock;
   if (sock.fd < 0) return -errno;
   unsigned char area[kCardMacArea] = {};
@@ -201,13 +205,7 @@ int wirelessCardMac(const char* ifname, uint8_t mac[6]) {
 }
 
 int wirelessApAddress(const char* ifname, uint8_t mac[6]) {
-  if (simulated()) {
-    SimWlanCard card;
-    if (!readSimWlanCard(&card)) return -ENODEV;
-    if (!card.hasAp) return -EOPNOTSUPP;
-    memcpy(mac, card.ap, 6);
-    return 0;
-  }
+  if (simulated()) return simMac(&SimWlanCard::hasAp, &SimWlanCard::ap, mac);
   RequestSocket sock;
   if (sock.fd < 0) return -errno;
   iwreq wrq{};

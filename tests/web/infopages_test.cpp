@@ -12,6 +12,7 @@
 #include "runtime/bytebuffer.h"
 #include "runtime/text.h"
 #include "runtime/textsink.h"
+#include "tests/support/sim_wlan_card.h"
 #include "tests/web/web_fixture.h"
 #include "web/pages.h"
 #include "web/seams.h"
@@ -197,29 +198,14 @@ TEST_F(InfoBodyTest, ThreadsPageListsEveryTaskOfTheTable) {
   EXPECT_TRUE(waitForNoTasks(10000));
 }
 
-// ------------------------------------------------------------------------------------------------
-// The handlers through the in-process server.
-
 // The WLAN information page over the simulated card of a WLAN model.
-class WlanInfoBodyTest : public ::testing::Test {
+class WlanInfoBodyTest : public kvdtest::SimWlanCardTest {
  protected:
-  void SetUp() override {
-    setenv("KVD_SIM", "1", 1);
-    platform::reloadEnvironment();
-    kvdtest::buildForModel(paramTable(), root_, "dyr-1101w");
-    std::filesystem::create_directories(root_("/sim/wlan"));
-  }
-  void TearDown() override {
-    paramTable().clear();
-    unsetenv("KVD_SIM");
-    platform::reloadEnvironment();
-  }
   static std::string body() {
     StringSink out;
     EXPECT_EQ(wlanInfoBody(out), 0);
     return out.text();
   }
-  kvdtest::TempRoot root_;
 };
 
 TEST_F(WlanInfoBodyTest, CannedValuesOfTheCard) {
@@ -227,9 +213,8 @@ TEST_F(WlanInfoBodyTest, CannedValuesOfTheCard) {
       "<head> <title> Wifi Info Page </title>\n</head>\n"
       "<table border=1 cellpadding=5><tbody valign=top align=left>\n"
       "<TR><TD>----- Connection State -----<TD><TR><TD><table border=0 cellpadding=3>\n";
-  kvdtest::writeFile(root_("/sim/wlan/link"),
-                     "mode=2\nessid=<b>Office</b>\nquality=80\nlevel=-50\nnoise=-90\n"
-                     "serial=00:0e:8e:12:34:56\nap=02:00:00:00:00:01\n");
+  writeLink("mode=2\nessid=<b>Office</b>\nquality=80\nlevel=-50\nnoise=-90\n"
+            "serial=00:0e:8e:12:34:56\nap=02:00:00:00:00:01\n");
   EXPECT_EQ(body(), head +
                         "<TR><TD>Link: <TD> Quality=80/100  Signal level=-50 dBm  Noise level=-90 "
                         "dBm <TD><TR>"
@@ -238,7 +223,7 @@ TEST_F(WlanInfoBodyTest, CannedValuesOfTheCard) {
 
   // Without statistics and access point the rows stay away or empty; a stored serial is shown
   // as text.
-  kvdtest::writeFile(root_("/sim/wlan/link"), "essid=x\n");
+  writeLink("essid=x\n");
   ASSERT_NE(paramTable().find("wifi_serial")->set("<i>", -1), 0);
   EXPECT_EQ(body(), head +
                         "<TR><TD>CARDs MAC Addr: <TD> &lt;i&gt;  <TD>"
@@ -254,6 +239,9 @@ TEST_F(WlanInfoBodyTest, NoWlanInterface) {
             std::string::npos)
       << text;
 }
+
+// ------------------------------------------------------------------------------------------------
+// The handlers through the in-process server.
 
 PageEntry gRows[] = {
     {"soSimple", kPageOpen, kPageRaw, 0, nullptr},

@@ -18,6 +18,7 @@
 #include "params/table.h"
 #include "tests/support/fake_supplicant.h"
 #include "tests/support/param_testing.h"
+#include "tests/support/sim_wlan_card.h"
 #include "wlan/wlaninfo.h"
 #include "wlan/wpactrl.h"
 
@@ -215,21 +216,7 @@ TEST_F(ScanListTest, RefreshWithoutSupplicantKeepsTheList) {
 }
 
 // The link and the card's MAC over the simulated card of a WLAN model.
-class SimCardTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    setenv("KVD_SIM", "1", 1);
-    platform::reloadEnvironment();
-    kvdtest::buildForModel(paramTable(), root_, "dyr-1101w");
-    std::filesystem::create_directories(root_("/sim/wlan"));
-  }
-  void TearDown() override {
-    unsetenv("KVD_SIM");
-    platform::reloadEnvironment();
-  }
-  void writeLink(const std::string& text) { kvdtest::writeFile(root_("/sim/wlan/link"), text); }
-  kvdtest::TempRoot root_;
-};
+using SimCardTest = kvdtest::SimWlanCardTest;
 
 TEST_F(SimCardTest, SerialIsReadOnceIntoTheParameter) {
   writeLink("essid=x\n");
