@@ -216,6 +216,23 @@ TEST_F(ScanListTest, RefreshWithoutSupplicantKeepsTheList) {
 }
 
 // The link and the card's MAC over the simulated card of a WLAN model.
+TEST_F(ScanListTest, RefreshAndScanRequestGoToTheSupplicantOfWlan0) {
+  kvdtest::TempRoot root;
+  std::filesystem::create_directories(root("/var/wifi"));
+  FakeSupplicant fake(root("/var/wifi/wlan0"), [](const std::string& request) {
+    if (request == "SCAN") return std::optional<std::string>("OK\n");
+    if (request == "BSS 0") return std::optional<std::string>("bssid=02:00:00:00:00:01\nssid=lab\n");
+    return std::optional<std::string>("");
+  });
+  ASSERT_TRUE(fake.ready());
+  refreshScanList();
+  const std::vector<ScanEntry> list = copyScanList();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].ssid, "lab");
+  EXPECT_TRUE(requestWifiScan());
+  EXPECT_EQ(fake.requests(), (std::vector<std::string>{"BSS 0", "BSS 1", "SCAN"}));
+}
+
 using SimCardTest = kvdtest::SimWlanCardTest;
 
 TEST_F(SimCardTest, SerialIsReadOnceIntoTheParameter) {
