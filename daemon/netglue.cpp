@@ -10,9 +10,9 @@
 #include "net/netif.h"
 #include "params/models.h"
 #include "params/product.h"
-#include "platform/paths.h"
-#include "platform/sim/wlan.h"
+#include "params/table.h"
 #include "web/seams.h"
+#include "wlan/wlaninfo.h"
 
 void installNetworkGlue() {
   setNetSettingsSource(netSettingsFromParams);
@@ -21,44 +21,50 @@ void installNetworkGlue() {
   if (currentModelHas(kTraitTwoPhy)) model = PhyLinkModel::kTwoPhy;
   if (currentModelHas(kTraitCablelessWlan)) model = PhyLinkModel::kAlwaysLink;
   setPhyModel(static_cast<int>(productInfo().phy0_addr), model);
+  installWlanSources();
 }
 
 namespace {
 
-// Copies text into a fixed field, cut to its size.
-template <size_t N>
-void copyField(char (&field)[N], const std::string& text) {
-  snprintf(field, N, "%s", text.c_str());
-}
-
-bool readSimulatedLink(WlanLinkInfo* out) {
-  platform::SimWlanLink link;
-  if (!platform::readSimWlanLink(&link)) return false;
+bool readWlanLink(WlanLinkInfo* out) {
+  WifiInfo info;
+  if (readWifiInfo(&info) != 0) return false;
   *out = WlanLinkInfo{};
-  copyField(out->mode, link.mode);
-  out->modeIndex = link.modeIndex;
-  copyField(out->essid, link.essid);
-  copyField(out->bitrate, link.bitrate);
-  out->quality = link.quality;
-  copyField(out->driver, link.driver);
+  wifiModeText(info, out->mode, sizeof out->mode);
+  out->modeIndex = wifiModeIndex(info);
+  wifiEssid(info, out->essid, sizeof out->essid);
+  wifiBitrateText(info, out->bitrate, sizeof out->bitrate);
+  out->quality = wifiQuality(info);
+  wifiDriverName(out->driver, sizeof out->driver);
   return true;
 }
 
-std::vector<WlanScanEntry> copySimulatedScan() {
+std::vector<WlanScanEntry> copyWlanScanList() {
   std::vector<WlanScanEntry> list;
-  for (platform::SimWlanAp& ap : platform::readSimWlanScan())
-    list.push_back({std::move(ap.bssid), std::move(ap.freq), ap.channel, ap.level,
-                    std::move(ap.flags), std::move(ap.ssid)});
+  lockScanList(1);
+  list.reserve(scanList().size());
+  for (const ScanEntry& entry : scanList())
+    list.push_back({entry.bssid, entry.freq, entry.channel, entry.level, entry.flags, entry.ssid});
+  lockScanList(0);
   return list;
+}
+
+int wifiSerialText(char* buffer, int size) {
+  if (size < 1 || !readWifiSerial()) return 0;
+  const std::string serial = paramTable().textOf("wifi_serial");
+  return snprintf(buffer, static_cast<size_t>(size), "%s", serial.c_str()) < size
+             ? static_cast<int>(serial.size())
+             : size - 1;
 }
 
 }  // namespace
 
-void installSimulatedWlan() {
-  if (!platform::simulated() || !isWlanCompat(productInfo().compat_id)) return;
+void installWlanSources() {
+  if (!isWlanCompat(productInfo().compat_id)) return;
   WlanSources sources;
-  sources.readLink = readSimulatedLink;
-  sources.copyScanList = copySimulatedScan;
-  sources.requestScan = platform::simWlanScanRequest;
+  sources.readLink = readWlanLink;
+  sources.copyScanList = copyWlanScanList;
+  sources.requestScan = requestWifiScan;
   setWlanSources(sources);
+  setWifiSerialSource(wifiSerialText);
 }

@@ -2,9 +2,10 @@
 #pragma once
 
 // Installs the source of the network settings (VLAN sets, management VLAN, TCP segment size,
-// DNS, IPv6) read from the parameters, and the PHY link model of the device's model.
+// DNS, IPv6) read from the parameters, the PHY link model of the device's model and, on a WLAN
+// model, the WLAN sources of the web pages (installWlanSources).
 void installNetworkGlue();
 
-// On the simulated appliance of a WLAN model: the WLAN settings page reads the simulated WLAN
-// card (platform/sim/wlan.h) until the WLAN subsystem exists. Nothing on other models.
-void installSimulatedWlan();
+// On a WLAN model: the WLAN pages read the link, the scan list and the card's MAC through the
+// WLAN readings (wlan/wlaninfo.h) and ask the supplicant for a scan. Nothing on other models.
+void installWlanSources();

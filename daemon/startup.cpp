@@ -153,8 +153,7 @@ void startNotify(bool trapSinks) {
 void keepMibFilesOut() { setenv("MIBS", "", 1); }
 
 // On the simulated appliance: the simulated hardware stands for this model's, the USB devices
-// follow the port power of the GPIO outputs, and plug commands arrive through the control pipe;
-// a WLAN model's settings page reads the simulated WLAN card.
+// follow the port power of the GPIO outputs, and plug commands arrive through the control pipe.
 void startSimulation() {
   if (!platform::simulated()) return;
   const PanelHardware panel = frontPanelHardware();
@@ -164,7 +163,6 @@ void startSimulation() {
   setup.usbPortOf = portFromDevpath;
   if (const int rc = platform::startSimulation(setup); rc < 0)
     fprintf(stderr, "simulation: no USB control pipe (%d)\n", rc);
-  installSimulatedWlan();
 }
 
 void printBanner() {

@@ -26,6 +26,7 @@
 #include "web/pages.h"
 #include "web/pagetable.h"
 #include "web/seams.h"
+#include "wlan/wlaninfo.h"
 
 namespace {
 
@@ -419,4 +420,30 @@ int sdCardPage(HttpConn& connection) {
                      static_cast<int>((freeKb + 521) / 1024),
                      static_cast<int>((totalKb + 521) / 1024));
   return 1;
+}
+
+int wlanInfoPage(HttpConn& connection) {
+  return startGenerator(connection, "Wifi Info", [](HtmlStream& s) { return wlanInfoBody(s); });
+}
+
+int wlanInfoBody(TextSink& out) {
+  if (out.printf("<head> <title> Wifi Info Page </title>\n") < 0 || out.printf("</head>\n") < 0)
+    return -1;
+  WifiInfo info;
+  readWifiInfo(&info);
+  if (out.printf("<table border=1 cellpadding=5><tbody valign=top align=left>\n") < 0 ||
+      out.printf("<TR><TD>----- Connection State -----<TD>") < 0 ||
+      out.printf("<TR><TD><table border=0 cellpadding=3>\n") < 0)
+    return -1;
+  if (info.hasStats &&
+      out.printf("<TR><TD>Link: <TD> %s <TD><TR>", htmlEscape(info.statsText).c_str()) < 0)
+    return -1;
+  readWifiSerial();
+  if (out.printf("<TR><TD>CARDs MAC Addr: <TD> %s  <TD>",
+                 htmlEscape(paramTable().textOf("wifi_serial")).c_str()) < 0)
+    return -1;
+  char bssid[18];
+  apBssidText(bssid, sizeof bssid);
+  if (out.printf("<TR><TD>AP BSSID:     <TD>  %s  <TD>", bssid) < 0) return -1;
+  return out.printf("\n</TR></table>\n");
 }

@@ -31,6 +31,8 @@ int filterPage(HttpConn& connection);
 // "/info/usb": the table of the per-port counters, then the generator "Usb Info" over the USB
 // server's status page. A page result.
 int usbInfoPage(HttpConn& connection);
+// "/info/wlan": the generator "Wifi Info" over wlanInfoBody. A page result.
+int wlanInfoPage(HttpConn& connection);
 // "/maintenance/showparams.html": params# := the number of parameters shown; 1.
 int showParamsPage(HttpConn& connection);
 // "/maintenance/sdcard.html": SDstat, SDreq, SDNam and SDMou for the template; 1.
@@ -47,6 +49,9 @@ int netInfoBody(TextSink& out);
 int sysInfoBody(TextSink& out);
 // The IP filter entries, the plain HTTP port's state and the protection level.
 int ipFilterBody(TextSink& out);
+// The "Wifi Info Page": the link statistics of wlan0 (when it has them), the card's MAC
+// (`wifi_serial`, read from the card when empty) and the access point's BSSID.
+int wlanInfoBody(TextSink& out);
 
 // The PHY's energy-efficiency registers as netStatsTable shows them; a value below 0 could not
 // be read.

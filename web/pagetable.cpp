@@ -106,7 +106,7 @@ PageEntry gUrlRows[] = {
     {"/info/net", kPageAdmin, kPageRaw, 1, netInfoPage},
     {"/info/dev", kPageAdmin, kPageRaw, 1, devInfoPage},
     {"/info/cleancerts", kPageAdmin, kPageRaw, 1, cleanCertsPage},
-    {"/info/wlan", kPageAdmin, kPageRaw, 1, nullptr},                            // wlanInfoPage
+    {"/info/wlan", kPageAdmin, kPageRaw, 1, wlanInfoPage},
     {"/bin/cpu.bmp", kPageOpen, kPageRaw, 0, downloadFile},
 };
 constexpr int kUrlRowCount = static_cast<int>(sizeof gUrlRows / sizeof gUrlRows[0]);

@@ -1,58 +1,36 @@
-// The simulated WLAN card: the access points a scan finds and the current link, read from files
-// under $KVD_ROOT/sim/wlan/ that tests and the demo write, and the scan requests logged there.
-//
-//   scan  one access point per line, five fields separated by TAB: BSSID, frequency (MHz text),
-//         level (dBm, decimal), flags ("[WPA2-PSK-CCMP][ESS]"), SSID. The SSID is the rest of
-//         the line and may hold any byte but TAB and newline.
-//   link  key=value lines: mode, modeIndex, essid, bitrate, quality, driver.
-//   log   one line "SCAN" per scan request.
-//
-// Nothing is read or written without a path root (the machine's own directories stay alone).
+// The simulated WLAN card: its link, its own MAC and its access point, read from
+// $KVD_ROOT/sim/wlan/link, which tests and the demo write (key=value lines; the keys are listed
+// in platform/wireless.h). Nothing is read without a path root (the machine's own directories
+// stay alone).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace platform {
 
-// One access point of the simulated scan.
-struct SimWlanAp {
-  std::string bssid;
-  std::string freq;  // as written ("2437")
-  int channel = 0;   // wlanChannelOf(freq), 0 when unknown
-  int level = 0;     // dBm
-  std::string flags;
-  std::string ssid;
+// What the link file describes.
+struct SimWlanCard {
+  int mode = -1;  // -1 when not given
+  std::string essid;  // at most 32 bytes
+  int bitrate = 0;    // bit/s, 0 when not given
+  bool hasStats = false;  // any of quality, level, noise given
+  int quality = 0;        // 0..100
+  int level = 0;          // dBm, -128..0
+  int noise = 0;          // dBm, -128..0
+  std::string driver;     // at most 63 bytes
+  bool hasSerial = false;
+  uint8_t serial[6] = {};
+  bool hasAp = false;
+  uint8_t ap[6] = {};
 };
 
-// The simulated link.
-struct SimWlanLink {
-  std::string mode;   // "Infrastructure", "Ad-Hoc", ...
-  int modeIndex = -1;
-  std::string essid;
-  std::string bitrate;  // "54Mb/s"
-  int quality = 0;
-  std::string driver;
-};
+// The card of a link file's text: unknown keys, lines without '=' and values that do not parse
+// are ignored; numbers are kept within their ranges.
+SimWlanCard parseSimWlanCard(std::string_view text);
 
-// The channel of a frequency in MHz: 2412 to 2472 in 5 MHz steps give 1 to 13, 2484 gives 14;
-// any other frequency (or a text that is not a number) 0.
-int wlanChannelOf(std::string_view freq);
-
-// The access points of a scan file's text, in file order. A line without exactly five fields
-// (four TABs) or whose level is not a decimal number is skipped; empty lines are skipped.
-std::vector<SimWlanAp> parseSimWlanScan(std::string_view text);
-
-// The access points of $KVD_ROOT/sim/wlan/scan; empty when the file is missing.
-std::vector<SimWlanAp> readSimWlanScan();
-
-// Reads $KVD_ROOT/sim/wlan/link into out (unknown keys ignored, quality kept within 0..100);
-// false when the file is missing.
-bool readSimWlanLink(SimWlanLink* out);
-
-// A scan request: appends "SCAN" to $KVD_ROOT/sim/wlan/log. Whether the directory
-// $KVD_ROOT/sim/wlan exists and the line was written.
-bool simWlanScanRequest();
+// Reads $KVD_ROOT/sim/wlan/link into out; false when there is no root or no such file.
+bool readSimWlanCard(SimWlanCard* out);
 
 }  // namespace platform

@@ -12,6 +12,7 @@
 #include "runtime/bytebuffer.h"
 #include "runtime/text.h"
 #include "runtime/textsink.h"
+#include "tests/support/sim_wlan_card.h"
 #include "tests/web/web_fixture.h"
 #include "web/pages.h"
 #include "web/seams.h"
@@ -197,6 +198,48 @@ TEST_F(InfoBodyTest, ThreadsPageListsEveryTaskOfTheTable) {
   EXPECT_TRUE(waitForNoTasks(10000));
 }
 
+// The WLAN information page over the simulated card of a WLAN model.
+class WlanInfoBodyTest : public kvdtest::SimWlanCardTest {
+ protected:
+  static std::string body() {
+    StringSink out;
+    EXPECT_EQ(wlanInfoBody(out), 0);
+    return out.text();
+  }
+};
+
+TEST_F(WlanInfoBodyTest, CannedValuesOfTheCard) {
+  const std::string head =
+      "<head> <title> Wifi Info Page </title>\n</head>\n"
+      "<table border=1 cellpadding=5><tbody valign=top align=left>\n"
+      "<TR><TD>----- Connection State -----<TD><TR><TD><table border=0 cellpadding=3>\n";
+  writeLink("mode=2\nessid=<b>Office</b>\nquality=80\nlevel=-50\nnoise=-90\n"
+            "serial=00:0e:8e:12:34:56\nap=02:00:00:00:00:01\n");
+  EXPECT_EQ(body(), head +
+                        "<TR><TD>Link: <TD> Quality=80/100  Signal level=-50 dBm  Noise level=-90 "
+                        "dBm <TD><TR>"
+                        "<TR><TD>CARDs MAC Addr: <TD> 00:0e:8e:12:34:56  <TD>"
+                        "<TR><TD>AP BSSID:     <TD>  02:00:00:00:00:01  <TD>\n</TR></table>\n");
+
+  // Without statistics and access point the rows stay away or empty; a stored serial is shown
+  // as text.
+  writeLink("essid=x\n");
+  ASSERT_NE(paramTable().find("wifi_serial")->set("<i>", -1), 0);
+  EXPECT_EQ(body(), head +
+                        "<TR><TD>CARDs MAC Addr: <TD> &lt;i&gt;  <TD>"
+                        "<TR><TD>AP BSSID:     <TD>    <TD>\n</TR></table>\n");
+}
+
+TEST_F(WlanInfoBodyTest, NoWlanInterface) {
+  testing::internal::CaptureStdout();
+  const std::string text = body();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "error serial\n");
+  EXPECT_EQ(text.find("Link:"), std::string::npos) << text;
+  EXPECT_NE(text.find("<TR><TD>CARDs MAC Addr: <TD>   <TD><TR><TD>AP BSSID:     <TD>    <TD>"),
+            std::string::npos)
+      << text;
+}
+
 // ------------------------------------------------------------------------------------------------
 // The handlers through the in-process server.
 
@@ -205,6 +248,7 @@ PageEntry gRows[] = {
     {"/info/index.html", kPageAdmin, kPageTemplate, 1, infoIndexPage},
     {"/info/dev", kPageAdmin, kPageRaw, 1, devInfoPage},
     {"/maintenance/sdcard.html", kPageAdmin, kPageTemplate, 1, sdCardPage},
+    {"/info/wlan", kPageAdmin, kPageRaw, 1, wlanInfoPage},
 };
 
 class InfoTable : public PageTable {
@@ -268,6 +312,13 @@ TEST_F(InfoPagesTest, PollIntervalChangeIsSavedAndClearsTheHistoryOnce) {
                   .find("cpuLoadPoll = " + std::to_string(step.poll) + "\n"),
               std::string::npos);
   }
+}
+
+TEST_F(InfoPagesTest, WlanInfoIsAGeneratedPage) {
+  const Response r = get("/info/wlan");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.rfind("<head> <title> Wifi Info Page </title>\n</head>\n", 0), 0u) << r.body;
+  EXPECT_NE(r.body.find("<TR><TD>AP BSSID:"), std::string::npos) << r.body;
 }
 
 TEST_F(InfoPagesTest, IndexShowsStartsAndCrashMarks) {

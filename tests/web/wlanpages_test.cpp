@@ -10,15 +10,19 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "daemon/netglue.h"
 #include "params/table.h"
 #include "tests/web/web_fixture.h"
 #include "web/pages.h"
 #include "web/seams.h"
+#include "wlan/wlaninfo.h"
 
 namespace webtest {
 namespace {
@@ -256,6 +260,38 @@ TEST_F(WlanPagesTest, ScanNowShowsTheWaitPageOnlyWhenTheSupplicantAnswers) {
   setWlanSources(fakeWlan());
   get("/network/wlan.html");
   EXPECT_EQ(gScanRequests.load(), 2);
+}
+
+TEST_F(WlanPagesTest, ScanListFromTheSupplicantsRecords) {
+  // The WLAN subsystem's own sources, with the list as the supplicant's BSS replies made it.
+  installWlanSources();
+  const std::vector<std::string> replies = {
+      "bssid=02:00:00:00:00:01\nfreq=2437\nlevel=-50\nie=dd0500\nflags=[WPA2-PSK-CCMP][ESS]\n"
+      "ssid=Office\n",
+      "bssid=02:00:00:00:00:02\nfreq=5180\nlevel=-70\nie=abc\nflags=[WPA-PSK-TKIP][IBSS]\n"
+      "ssid=a'</script>\n",
+      "EOF"};
+  rebuildScanList([&replies](const char* request, size_t length, char* reply, size_t size) {
+    const size_t n = static_cast<size_t>(atoi(std::string(request, length).c_str() + 4));
+    if (n >= replies.size()) return 0;
+    const size_t copied = std::min(size, replies[n].size());
+    memcpy(reply, replies[n].data(), copied);
+    return static_cast<int>(copied);
+  });
+  const std::string body = get("/network/wlan.html").body;
+  EXPECT_EQ(scanRows(body),
+            (std::vector<std::string>{
+                "\"/pics/wlan080.png\"|Office|Copy configuration data of: 02:00:00:00:00:01|"
+                "[WPA2-PSK-CCMP][ESS]|Infrastructure [6 / 2437]|'Office',6,0,5",
+                "\"/pics/wlan060.png\"|a&#39;&lt;/script&gt;|Copy configuration data of: "
+                "02:00:00:00:00:02|[WPA-PSK-TKIP][IBSS]|AdHoc [0 / 5180]|"
+                "'a\\x27\\x3c\\x2fscript\\x3e',3,1,-1"}))
+      << body;
+
+  // The supplicant reports no BSS: the list is empty.
+  rebuildScanList([](const char*, size_t, char*, size_t) { return 0; });
+  EXPECT_NE(get("/network/wlan.html").body.find("\n#0\n"), std::string::npos);
+  setWifiSerialSource(nullptr);
 }
 
 TEST_F(WlanPagesTest, EapRootTakesOnlyCaFileNames) {
