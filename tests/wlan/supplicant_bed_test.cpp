@@ -87,7 +87,7 @@ TEST(SupplicantBed, RalinkIsNoDriverOfDebiansSupplicant) {
   NetBed bed;
   ASSERT_TRUE(bed.ready());
   EXPECT_TRUE(bed.inDut([] {
-    ASSERT_EQ(NetBed::shell("ip link add wlan0 type dummy"), 0);
+    ASSERT_EQ(NetBed::shell("ip link add wlan0 type veth peer name wlan0peer"), 0);
     const std::string out = NetBed::capture(std::string(kWpaProgram) +
                                             " -i wlan0 -D ralink -C /nonexistent-ctrl 2>&1; "
                                             "echo status=$?");

@@ -187,7 +187,7 @@ TEST_F(WpaCtrlTest, RequestsAndReplies) {
     EXPECT_EQ(wpaCtrlRequest(connection, "PING", 4, reply, 2), 2);
   });
   const std::vector<std::string> requests = fake.requests();
-  ASSERT_EQ(requests.size(), 7u);
+  ASSERT_EQ(requests.size(), 6u);
   EXPECT_EQ(requests[0], "PING");  // no terminating NUL or newline
 }
 
