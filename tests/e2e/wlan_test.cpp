@@ -141,7 +141,8 @@ TEST_F(WlanDaemonTest, WorksOverWlanUntilTheCableComesBack) {
   addWlan0();
   if (HasFatalFailure()) return;
   bed_->writeParams({{"ip_dhcp", "on"}, {"wifi_name", "lab"}, {"wifi_mode", "infra"}});
-  // The PHY does not answer for a while: start-up finds no cable although eth0 runs.
+  // The PHY does not answer for a while (start-up and about 18 work passes): start-up finds no
+  // cable although eth0 runs, and the test pulls the cable meanwhile.
   std::ofstream(bed_->path("/sim/failpoints")) << "mii.read 40\n";
   startDnsmasq();
   if (HasFatalFailure()) return;
