@@ -81,6 +81,14 @@ int receiveReply(Connection& connection, char* reply, size_t replySize,
   }
 }
 
+// What follows the first marker within the length of the text; empty without the marker.
+std::string_view textAfter(const char* text, size_t length, std::string_view marker) {
+  if (!text) return {};
+  const std::string_view whole(text, length);
+  const size_t at = whole.find(marker);
+  return at == std::string_view::npos ? std::string_view() : whole.substr(at + marker.size());
+}
+
 void onScanResults(const char*, size_t, void*) { refreshScanList(); }
 
 void onConnectedEvent(const char* text, size_t length, void* wlan) {
@@ -128,12 +136,7 @@ int expectOk(Connection& connection, const char* request, size_t length) {
 
 size_t bssRequestOfEvent(const char* text, size_t length, char out[23]) {
   out[0] = '\0';
-  if (!text) return 0;
-  constexpr std::string_view kMarker = "Connection to ";
-  const std::string_view event(text, length);
-  const size_t at = event.find(kMarker);
-  if (at == std::string_view::npos) return 0;
-  std::string_view rest = event.substr(at + kMarker.size());
+  std::string_view rest = textAfter(text, length, "Connection to ");
   if (rest.size() < 17) return 0;
   // "BSS " and 18 characters: a BSSID and the blank after it.
   rest = rest.substr(0, 18);
@@ -145,12 +148,7 @@ size_t bssRequestOfEvent(const char* text, size_t length, char out[23]) {
 
 size_t ssidOfBssReply(const char* reply, size_t length, char* out) {
   out[0] = '\0';
-  if (!reply) return 0;
-  constexpr std::string_view kKey = "\nssid=";
-  const std::string_view text(reply, length);
-  const size_t at = text.find(kKey);
-  if (at == std::string_view::npos) return 0;
-  std::string_view value = text.substr(at + kKey.size());
+  std::string_view value = textAfter(reply, length, "\nssid=");
   value = value.substr(0, std::min(value.find_first_of("\r\n"), kWpaSsidMax));
   memcpy(out, value.data(), value.size());
   out[value.size()] = '\0';
