@@ -255,6 +255,20 @@ TEST_F(WpaCtrlTest, LedByNetworkAndMode) {
   EXPECT_EQ(wlanUps_.load(), 3);
 }
 
+// An event datagram is read whole up to the supplicant's 4096 bytes: the BSSID of a connected
+// event far beyond the first KB is still found.
+TEST_F(WpaCtrlTest, LongEventIsReadWhole) {
+  auto fake = fakeAtWlan0();
+  startWlan(*fake);
+  const std::string event = "<3>CTRL-EVENT-CONNECTED " + std::string(3000, 'x') +
+                            " - Connection to 00:11:22:33:44:66 completed";
+  ASSERT_LE(event.size(), kWpaReplyMax);
+  ASSERT_TRUE(fake->sendEvent(event));
+  EXPECT_TRUE(fake->waitForRequest("BSS 00:11:22:33:44:66 ", 5000));
+  ASSERT_TRUE(fake->sendEvent(""));
+  ASSERT_TRUE(eventually([&] { return leds().size() == 1; }));
+}
+
 TEST_F(WpaCtrlTest, WpsEndsOnFailAndTimeout) {
   auto fake = fakeAtWlan0();
   startWlan(*fake);
