@@ -150,7 +150,7 @@ size_t ssidOfBssReply(const char* reply, size_t length, char* out) {
   out[0] = '\0';
   std::string_view value = textAfter(reply, length, "\nssid=");
   value = value.substr(0, std::min(value.find_first_of("\r\n"), kWpaSsidMax));
-  memcpy(out, value.data(), value.size());
+  if (!value.empty()) memcpy(out, value.data(), value.size());
   out[value.size()] = '\0';
   return value.size();
 }
