@@ -6,7 +6,8 @@
 //   "SSID <text>"   the SSID of the BSS replies from now on (at first "lab"); "OK\n"
 //   "REQUESTS"      the requests so far, one a line
 // Replies on the control socket: "BSS <bssid>" a BSS record of about 3 KB (information elements
-// before the SSID), "BSS <n>" nothing (no scan results), "PING" "PONG\n", anything else "OK\n".
+// before the SSID), "BSS <n>" nothing (no scan results), "PING" "PONG\n", "ADD_NETWORK" "0\n",
+// anything else "OK\n".
 // Each request is appended to DEBUGFILE. SIGTERM ends it with status 0.
 #include <poll.h>
 #include <signal.h>
@@ -72,6 +73,7 @@ int main(int argc, char** argv) {
       }
     }
     if (request == "PING") return std::string("PONG\n");
+    if (request == "ADD_NETWORK") return std::string("0\n");
     if (request.rfind("BSS ", 0) == 0) {
       const std::string what = request.substr(4);
       const bool index = !what.empty() && isdigit(static_cast<unsigned char>(what[0])) &&

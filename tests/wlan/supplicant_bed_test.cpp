@@ -20,7 +20,9 @@ using kvdtest::setParam;
 using kvdtest::TempRoot;
 using kvdtest::writeFile;
 
-bool bedAvailable() { return geteuid() == 0 && NetBed::shell("ip netns list >/dev/null 2>&1") == 0; }
+bool bedAvailable() {
+  return geteuid() == 0 && NetBed::shell("ip netns list >/dev/null 2>&1") == 0;
+}
 
 TEST(SupplicantBed, WiredPathRestartsEth0First) {
   if (!bedAvailable()) GTEST_SKIP() << "needs root and network namespaces";
