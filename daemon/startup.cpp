@@ -257,7 +257,8 @@ void startWlanOrDot1x(NetInterface& eth0) {
     startWlanClient(true, !daemonState.wired);
     if (!daemonState.wired) setActiveInterface(&wlan0);
     if (Param* onAir = paramTable().find("wifi_onair")) onAir->setInt(daemonState.wired ? 0 : 1);
-  } else if (!wlanModel && paramTable().textOf("auth_typ") != "---") {
+  } else if (const std::string eap = paramTable().textOf("auth_typ");
+             !wlanModel && !eap.empty() && eap != "---") {
     startWlanClient(false, true);
   }
 }

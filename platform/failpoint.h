@@ -6,8 +6,8 @@
 // "httpconn.alloc" (a web connection task), "cert.sign" (the signature of a generated
 // certificate or request), "flash.write" (a write to the firmware partition), "flash.lost" (a
 // write to it that reports success but keeps nothing), "package.write" (a data write of a
-// software package's file), and
-// on the simulated GPIO device "gpio.ioctl.<request>" (platform/sim/gpio.h).
+// software package's file), "mii.read" (a PHY register read of the simulated network backend),
+// and on the simulated GPIO device "gpio.ioctl.<request>" (platform/sim/gpio.h).
 // Unit tests arm points directly; a simulated appliance also reads $KVD_ROOT/sim/failpoints at
 // start (one "NAME [COUNT [SKIP]]" per line).
 #pragma once

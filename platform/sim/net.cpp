@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/failpoint.h"
 #include "platform/netdev.h"
 #include "platform/sim/log.h"
 #include "platform/sim/phy.h"
@@ -143,6 +144,8 @@ bool carrier(int sock, const char* ifname) {
 int simMiiRequest(int sock, const char* ifname, int phy, int reg, bool write, uint16_t* value) {
   if (phy < 0 || phy > 31 || reg < 0 || reg > 31) return fail(EINVAL);
   if (ifIndexByName(ifname) <= 0) return fail(ENODEV);
+  // A PHY that does not answer: tests make a cable look absent while the interface runs.
+  if (!write && failPoint("mii.read")) return fail(EIO);
   const bool link = carrier(sock, ifname);
   std::lock_guard guard(phyLock);
   SimPhy& registers = phys()[{ifname, phy}];
