@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "browser_fixture.h"
+#include "fake_wpa_control.h"
 #include "web/httpparse.h"
 
 namespace {
@@ -148,9 +149,19 @@ INSTANTIATE_TEST_SUITE_P(Models, ModelWalkTest, ::testing::Values("dyr-r4", "dyr
                            return name;
                          });
 
+// A WLAN model on the cable, whose supplicant is the fake one (tests/wlan/fake_wpa_supplicant.cpp):
+// its scan results fill the WLAN page's list.
 class WlanModelWalkTest : public BrowserWalkTest {
  protected:
-  WlanModelWalkTest() { model_ = "dyr-1101w"; }
+  WlanModelWalkTest() { model_ = "dyr-6004w"; }
+  void SetUp() override {
+    setenv("KVD_WPA_SUPPLICANT", FAKE_WPA_SUPPLICANT, 1);
+    BrowserWalkTest::SetUp();
+  }
+  void TearDown() override {
+    BrowserWalkTest::TearDown();
+    unsetenv("KVD_WPA_SUPPLICANT");
+  }
 };
 
 TEST_F(WlanModelWalkTest, HostileSsidIsShownAndCopiedAsText) {
@@ -163,9 +174,18 @@ TEST_F(WlanModelWalkTest, HostileSsidIsShownAndCopiedAsText) {
   const std::string before = paramsText();
   expectCleanWalk(walk({"/network/wlan.html"}), before);
 
-  // The scan list comes from the supplicant's BSS records, which the WLan task asks for when the
-  // supplicant reports new scan results; that road needs a WLAN link the test bed does not have.
-  GTEST_SKIP() << "no scan list without the supplicant's scan results";
+  // One access point named by the hostile text: the supplicant reports scan results, and the
+  // WLan task asks for every BSS record.
+  const std::string control = bed_->path("/var/wpactrl");
+  ASSERT_TRUE(testbed::eventually(
+      [&] { return testbed::fakeCommand(control, "REQUESTS").find("ATTACH\n") != std::string::npos; },
+      20000));
+  ASSERT_EQ(testbed::fakeCommand(control, "SSID " + kHostileSsid), "OK\n");
+  ASSERT_EQ(testbed::fakeCommand(control, "SCAN 1"), "OK\n");
+  ASSERT_EQ(testbed::fakeCommand(control, "EVENT <3>CTRL-EVENT-SCAN-RESULTS "), "OK\n");
+  ASSERT_TRUE(testbed::eventually(
+      [&] { return testbed::fakeCommand(control, "REQUESTS").find("BSS 1\n") != std::string::npos; },
+      10000));
   const ScenarioRun copy =
       scenario("wlancopy.js", "\"base\":" + jsonString(base()) +
                                   ",\"name\":\"admin\",\"pwd\":\"Kvd-test-8\",\"ssid\":" +

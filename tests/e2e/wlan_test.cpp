@@ -15,12 +15,14 @@
 #include <regex>
 #include <string>
 
+#include "fake_wpa_control.h"
 #include "hostapd_peer.h"
 #include "testbed.h"
 
 namespace {
 
 using testbed::Daemon;
+using testbed::fakeCommand;
 using testbed::readFile;
 using testbed::Testbed;
 
@@ -32,35 +34,6 @@ int count(const std::string& text, const std::string& needle) {
   int n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
-}
-
-// One command to the fake supplicant's test socket (its -g path); the reply, "" when none came.
-std::string fakeCommand(const std::string& socketPath, const std::string& command) {
-  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "";
-  sockaddr_un own{}, peer{};
-  own.sun_family = peer.sun_family = AF_UNIX;
-  const std::string ownPath = socketPath + "-test";
-  if (ownPath.size() >= sizeof own.sun_path) {
-    close(fd);
-    return "";
-  }
-  memcpy(own.sun_path, ownPath.c_str(), ownPath.size() + 1);
-  memcpy(peer.sun_path, socketPath.c_str(), socketPath.size() + 1);
-  unlink(ownPath.c_str());
-  std::string reply;
-  timeval timeout{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) == 0 &&
-      sendto(fd, command.data(), command.size(), 0, reinterpret_cast<sockaddr*>(&peer),
-             sizeof peer) == static_cast<ssize_t>(command.size())) {
-    char buffer[16384];
-    const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
-    if (got > 0) reply.assign(buffer, static_cast<size_t>(got));
-  }
-  close(fd);
-  unlink(ownPath.c_str());
-  return reply;
 }
 
 class WlanDaemonTest : public ::testing::Test {

@@ -4,9 +4,11 @@
 // socket at GLOBAL:
 //   "EVENT <text>"  sends <text> to the attached client; answered "OK\n" or "FAIL\n"
 //   "SSID <text>"   the SSID of the BSS replies from now on (at first "lab"); "OK\n"
+//   "SCAN <n>"      the scan results hold n access points from now on (at first none); "OK\n"
 //   "REQUESTS"      the requests so far, one a line
 // Replies on the control socket: "BSS <bssid>" a BSS record of about 3 KB (information elements
-// before the SSID), "BSS <n>" nothing (no scan results), "PING" "PONG\n", "ADD_NETWORK" "0\n",
+// before the SSID), "BSS <i>" the record of access point i (02:00:00:00:00:<i + 1>) while i is
+// below the scan's count, else nothing, "PING" "PONG\n", "ADD_NETWORK" "0\n",
 // anything else "OK\n".
 // Each request is appended to DEBUGFILE. SIGTERM ends it with status 0.
 #include <poll.h>
@@ -16,8 +18,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -32,12 +36,13 @@ void onTerm(int) { stopping = 1; }
 
 std::mutex ssidLock;
 std::string currentSsid = "lab";
+int scanCount = 0;  // guarded by ssidLock
 
-std::string bssReply(const std::string& bssid) {
-  std::lock_guard guard(ssidLock);
+// A BSS record with the information elements before the SSID, as the supplicant orders them.
+std::string bssReply(const std::string& bssid, const std::string& ssid) {
   return "id=0\nbssid=" + bssid + "\nfreq=2437\nbeacon_int=100\ncapabilities=0x0411\nqual=0\n"
          "noise=0\nlevel=-40\ntsf=0000000000000000\nage=0\nie=" + std::string(2900, 'a') +
-         "\nflags=[WPA2-PSK-CCMP][ESS]\nssid=" + currentSsid + "\nsnr=0\n";
+         "\nflags=[WPA2-PSK-CCMP][ESS]\nssid=" + ssid + "\nsnr=0\n";
 }
 
 }  // namespace
@@ -78,8 +83,16 @@ int main(int argc, char** argv) {
       const std::string what = request.substr(4);
       const bool index = !what.empty() && isdigit(static_cast<unsigned char>(what[0])) &&
                          what.find(':') == std::string::npos;
-      if (index) return std::string();
-      return bssReply(what.substr(0, 17));
+      if (index) {
+        const int i = atoi(what.c_str());
+        std::lock_guard guard(ssidLock);
+        if (i >= scanCount) return std::string();
+        char bssid[18];
+        snprintf(bssid, sizeof bssid, "02:00:00:00:00:%02x", (i + 1) & 0xff);
+        return bssReply(bssid, currentSsid);
+      }
+      std::lock_guard guard(ssidLock);
+      return bssReply(what.substr(0, 17), currentSsid);
     }
     return std::string("OK\n");
   });
@@ -112,6 +125,9 @@ int main(int argc, char** argv) {
     } else if (command.rfind("SSID ", 0) == 0) {
       std::lock_guard guard(ssidLock);
       currentSsid = command.substr(5);
+    } else if (command.rfind("SCAN ", 0) == 0) {
+      std::lock_guard guard(ssidLock);
+      scanCount = std::clamp(atoi(command.c_str() + 5), 0, 255);
     } else if (command == "REQUESTS") {
       reply.clear();
       for (const std::string& request : fake.requests()) reply += request + "\n";
