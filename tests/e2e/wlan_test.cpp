@@ -146,7 +146,9 @@ TEST_F(WlanDaemonTest, WorksOverWlanUntilTheCableComesBack) {
       << gpioLog();
   std::string address;
   bed_->run("dut", "ip -o -4 addr show dev wlan0", &address);
-  EXPECT_NE(address.find("inet 203.0.113.5"), std::string::npos) << address;
+  // dnsmasq picks from its range by the hardware address, which the veth draws at random.
+  EXPECT_TRUE(std::regex_search(address, std::regex("inet 203\\.0\\.113\\.(5[0-9]|60)/24")))
+      << address;
 
   EXPECT_EQ(daemon_->waitExit(0), -1) << "the daemon stopped without a cable";
   ASSERT_EQ(bed_->run("peer", "ip link set peer0 up"), 0);
