@@ -10,6 +10,7 @@
 #include "net/netif.h"
 #include "params/param.h"
 #include "params/table.h"
+#include "platform/format.h"
 #include "runtime/text.h"
 #include "runtime/task.h"
 #include "wlan/wpactrl.h"
@@ -118,13 +119,7 @@ int wlanChannelOf(std::string_view freq) {
 
 ScanEntry parseBssRecord(std::string_view reply) {
   ScanEntry entry;
-  while (!reply.empty()) {
-    const size_t end = reply.find('\n');
-    const std::string_view line = reply.substr(0, end);
-    reply = end == std::string_view::npos ? std::string_view() : reply.substr(end + 1);
-    const size_t equals = line.find('=');
-    if (equals == std::string_view::npos) continue;
-    const std::string_view key = line.substr(0, equals), value = line.substr(equals + 1);
+  platform::forEachKeyValueLine(reply, [&entry](std::string_view key, std::string_view value) {
     if (key == "bssid") {
       entry.bssid = value;
     } else if (key == "freq") {
@@ -143,7 +138,7 @@ ScanEntry parseBssRecord(std::string_view reply) {
     } else if (key == "ie") {
       hexBytes(value, &entry.ie);
     }
-  }
+  });
   return entry;
 }
 

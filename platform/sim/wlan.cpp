@@ -4,6 +4,7 @@
 #include <charconv>
 #include <fstream>
 
+#include "platform/format.h"
 #include "platform/paths.h"
 
 namespace platform {
@@ -38,13 +39,7 @@ bool macText(std::string_view text, uint8_t mac[6]) {
 
 SimWlanCard parseSimWlanCard(std::string_view text) {
   SimWlanCard card;
-  while (!text.empty()) {
-    const size_t end = text.find('\n');
-    const std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    const size_t equals = line.find('=');
-    if (equals == std::string_view::npos) continue;
-    const std::string_view key = line.substr(0, equals), value = line.substr(equals + 1);
+  forEachKeyValueLine(text, [&card](std::string_view key, std::string_view value) {
     int number = 0;
     if (key == "essid") {
       card.essid = value.substr(0, 32);
@@ -68,7 +63,7 @@ SimWlanCard parseSimWlanCard(std::string_view text) {
     } else if (key == "ap") {
       card.hasAp = macText(value, card.ap);
     }
-  }
+  });
   return card;
 }
 
