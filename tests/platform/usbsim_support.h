@@ -19,28 +19,16 @@
 #include "platform/paths.h"
 #include "platform/usbfs.h"
 #include "platform/sim/usb.h"
+#include "tests/platform/sim_root.h"
 
 namespace platform {
 
-class UsbSimTest : public ::testing::Test {
+class UsbSimTest : public SimRootTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kvd-usbsim-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    setenv("KVD_ROOT", root_.c_str(), 1);
-    setenv("KVD_SIM", "1", 1);
-    reloadEnvironment();
-  }
-
   void TearDown() override {
     for (int fd : fds_) usbfsClose(fd);
     simUsbClear();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-    unsetenv("KVD_ROOT");
-    unsetenv("KVD_SIM");
-    reloadEnvironment();
+    SimRootTest::TearDown();
   }
 
   static std::string fixturePath(const std::string& name) {
@@ -117,7 +105,6 @@ class UsbSimTest : public ::testing::Test {
     return fresh;
   }
 
-  std::string root_;
   std::vector<int> fds_;
   size_t seen_ = 0;
 };

@@ -15,6 +15,7 @@
 #include "platform/paths.h"
 #include "platform/sim/wlan.h"
 #include "platform/wireless.h"
+#include "tests/platform/sim_root.h"
 
 namespace platform {
 namespace {
@@ -51,28 +52,12 @@ TEST(SimWlanCard, LinkFileKeysAndBounds) {
   }
 }
 
-class SimWireless : public ::testing::Test {
+class SimWireless : public SimRootTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kvd-wireless-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    setenv("KVD_ROOT", root_.c_str(), 1);
-    setenv("KVD_SIM", "1", 1);
-    reloadEnvironment();
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-    unsetenv("KVD_ROOT");
-    unsetenv("KVD_SIM");
-    reloadEnvironment();
-  }
   void writeLink(const std::string& text) {
     std::filesystem::create_directories(root_ + "/sim/wlan");
     std::ofstream(root_ + "/sim/wlan/link", std::ios::binary) << text;
   }
-  std::string root_;
 };
 
 TEST_F(SimWireless, NoLinkFileIsNoInterface) {
