@@ -17,19 +17,15 @@
 #include "platform/sim/log.h"
 #include "platform/sim/simulation.h"
 #include "platform/sim/usb.h"
+#include "tests/platform/sim_root.h"
 
 namespace platform {
 namespace {
 
-class SimulationTest : public ::testing::Test {
+class SimulationTest : public SimRootTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kvd-simulation-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    setenv("KVD_ROOT", root_.c_str(), 1);
-    setenv("KVD_SIM", "1", 1);
-    reloadEnvironment();
+    SimRootTest::SetUp();
     simGpio().reset();
     disarmFailPoints();
   }
@@ -40,11 +36,7 @@ class SimulationTest : public ::testing::Test {
     simUsbClear();
     disarmFailPoints();
     simLogClose();
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-    unsetenv("KVD_ROOT");
-    unsetenv("KVD_SIM");
-    reloadEnvironment();
+    SimRootTest::TearDown();
   }
 
   static std::vector<std::string> lines(const std::string& path) {
@@ -53,8 +45,6 @@ class SimulationTest : public ::testing::Test {
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
-
-  std::string root_;
 };
 
 TEST_F(SimulationTest, EveryAreaLogsIntoItsFileUnderTheRoot) {
