@@ -231,7 +231,8 @@ TEST_F(WpaCtrlTest, ConnectedToConfiguredNetwork) {
   connect(*fake, bigBssReply("lab"), {"<3>CTRL-EVENT-DISCONNECTED bssid=00:11:22:33:44:55"});
   ASSERT_TRUE(eventually([&] { return leds().size() >= 2; }));
   EXPECT_EQ(leds(), (std::vector<int>{2, 0}));
-  EXPECT_EQ(wlanUps_.load(), 1);
+  // The "Bootp" task counts the message on its own thread, perhaps after the LED changed.
+  EXPECT_TRUE(eventually([&] { return wlanUps_.load() == 1; })) << wlanUps_.load();
   EXPECT_FALSE(paramTable().isOn("btn_wps_pbc"));
   const std::vector<std::string> requests = fake->requests();
   EXPECT_EQ(requests[0], "ATTACH");
@@ -252,7 +253,7 @@ TEST_F(WpaCtrlTest, LedByNetworkAndMode) {
   connect(*fake, "");
   ASSERT_TRUE(eventually([&] { return leds().size() == 3; }));
   EXPECT_EQ(leds(), (std::vector<int>{1, 0, 0}));
-  EXPECT_EQ(wlanUps_.load(), 3);
+  EXPECT_TRUE(eventually([&] { return wlanUps_.load() == 3; })) << wlanUps_.load();
 }
 
 // An event datagram is read whole up to the supplicant's 4096 bytes: the BSSID of a connected
