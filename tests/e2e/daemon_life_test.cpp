@@ -95,7 +95,9 @@ TEST_F(DaemonLife, CrashReportsAndCounts) {
       writeFile("/sim/fault", c.fault);
     else
       daemon.signal(SIGSEGV);
-    EXPECT_EQ(daemon.waitExit(5000), 0) << "a crash report ends with status 0, not a hang";
+    // Generous: the exit waits for every thread, and one may wait on the kernel's network
+    // lock, which the other tests' namespaces hold at times.
+    EXPECT_EQ(daemon.waitExit(20000), 0) << "a crash report ends with status 0, not a hang";
     const std::string report = daemon.outputText();
     EXPECT_NE(report.find(c.signalLine), std::string::npos) << report.substr(0, 200);
     EXPECT_NE(report.find("\nStack: \n"), std::string::npos);
