@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -337,15 +338,19 @@ TEST_F(LoadChart, PagesDrawingAtOnceNeverLeaveHalfAChart) {
   sampleLoad(fakeReaders());
   gFigures = {1128, 64, 1, 1, 2};
   sampleLoad(fakeReaders());
+  std::atomic<int> finished{0};
   std::vector<std::thread> pages;
   for (int page = 0; page < 2; ++page)
-    pages.emplace_back([] {
-      for (int i = 0; i < 40; ++i) ASSERT_TRUE(writeLoadChartFile());
+    pages.emplace_back([&finished] {
+      for (int i = 0; i < 40; ++i) EXPECT_TRUE(writeLoadChartFile());
+      finished.fetch_add(1);
     });
-  for (int i = 0; i < 200; ++i) {
+  // A reader beside the writers for as long as they write.
+  while (finished.load() < 2) {
     const std::string chart = readFile(chartPath());
     if (!chart.empty()) {  // empty: not written yet
-      ASSERT_EQ(chart.size(), 12406u);
+      EXPECT_EQ(chart.size(), 12406u);
+      if (chart.size() != 12406u) break;
     }
   }
   for (auto& page : pages) page.join();
