@@ -31,13 +31,6 @@ constexpr int kBootSignatureAt = 510;
 constexpr uint8_t kAttrLongName = 0x0f;
 constexpr uint8_t kAttrVolume = 0x08;
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-
 bool labelTooLong(const char* label) {
   if (strlen(label) <= kLabelSize) return false;
   fputs("makelabel: labels can be no longer than 11 characters\n", stderr);
@@ -55,17 +48,17 @@ bool volumeEndReadable(int fd, const FatGeometry& g) {
 
 // Steps through the boot sector's fields: false when the card gives no usable FAT volume.
 bool readBootSector(const uint8_t* boot, FatGeometry& g, bool& fat32) {
-  g.sectorSize = le16(boot + 0x0b);
+  g.sectorSize = getLe16(boot + 0x0b);
   if (g.sectorSize == 0 || g.sectorSize % 512 != 0 || g.sectorSize > kFatMaxSector) return false;
   g.clusterSize = int64_t{boot[0x0d]} * g.sectorSize;
   if (g.clusterSize == 0) return false;
   g.fats = boot[0x10];
   if (g.fats != 1 && g.fats != 2) return false;
-  g.reservedSectors = le16(boot + 0x0e);
-  g.rootEntries = le16(boot + 0x11);
-  const uint16_t total16 = le16(boot + 0x13);
+  g.reservedSectors = getLe16(boot + 0x0e);
+  g.rootEntries = getLe16(boot + 0x11);
+  const uint16_t total16 = getLe16(boot + 0x13);
   g.totalSectors = total16 != 0 ? total16 : getLe32(boot + 0x20);
-  const uint16_t fat16 = le16(boot + 0x16);
+  const uint16_t fat16 = getLe16(boot + 0x16);
   const uint32_t fat32Sectors = getLe32(boot + 0x24);
   g.fatSectors = fat16 != 0 ? fat16 : fat32Sectors;
   fat32 = fat16 == 0 && fat32Sectors != 0;
@@ -132,7 +125,7 @@ bool checkFsinfo(FatLabelJob& job, const FatGeometry& g) {
   if (!fatRead(job, position, kBootSize, info)) return false;
   const uint32_t lead = getLe32(info);
   const uint32_t structure = getLe32(info + kFsinfoStructAt);
-  const uint16_t signature = le16(info + kBootSignatureAt);
+  const uint16_t signature = getLe16(info + kBootSignatureAt);
   if (lead == kFsinfoLead && structure == kFsinfoStruct && signature == kBootSignature) return true;
   puts("FSINFO sector has bad magic number(s):");
   if (lead != kFsinfoLead)
@@ -146,7 +139,7 @@ bool checkFsinfo(FatLabelJob& job, const FatGeometry& g) {
   puts("  Auto-correcting it.");
   putLe32(info, kFsinfoLead);
   putLe32(info + kFsinfoStructAt, kFsinfoStruct);
-  put16(info + kBootSignatureAt, kBootSignature);
+  putLe16(info + kBootSignatureAt, kBootSignature);
   putLe32(info + kFsinfoFreeAt, 0xffffffff);
   putLe32(info + kFsinfoNextAt, 2);
   return fatQueueWrite(job, position, kBootSize, info);
@@ -155,8 +148,8 @@ bool checkFsinfo(FatLabelJob& job, const FatGeometry& g) {
 bool checkFat32(FatLabelJob& job, FatGeometry& g, const uint8_t* boot) {
   g.fatBits = 32;
   g.rootCluster = getLe32(boot + 0x2c);
-  g.fsinfoSector = le16(boot + 0x30);
-  g.backupSector = le16(boot + 0x32);
+  g.fsinfoSector = getLe16(boot + 0x30);
+  g.backupSector = getLe16(boot + 0x32);
   // Both live in the reserved area; anything else would put a signature or a boot sector into
   // the FAT or the data of a damaged card.
   if (g.fsinfoSector >= g.reservedSectors || g.backupSector >= g.reservedSectors) return false;
@@ -225,8 +218,8 @@ bool queueEntryLabel(FatLabelJob& job, const FatGeometry& g, const char* label) 
   uint16_t timeWord = 0;
   uint16_t dateWord = 0;
   fatEntryTimeDate(time(nullptr), &timeWord, &dateWord);
-  put16(entry + 22, timeWord);
-  put16(entry + 24, dateWord);
+  putLe16(entry + 22, timeWord);
+  putLe16(entry + 24, dateWord);
   return fatQueueWrite(job, position, kEntrySize, entry);
 }
 

@@ -17,6 +17,7 @@
 #include "params/table.h"
 #include "platform/paths.h"
 #include "platform/system.h"
+#include "runtime/byteorder.h"
 #include "runtime/files.h"
 
 namespace {
@@ -43,35 +44,25 @@ uint8_t shareOf(uint64_t part, uint64_t whole) {
   return static_cast<uint8_t>(std::min(kFullShare, part * kFullShare / whole));
 }
 
-void put16(uint8_t* at, uint32_t value) {
-  at[0] = static_cast<uint8_t>(value);
-  at[1] = static_cast<uint8_t>(value >> 8);
-}
-
-void put32(uint8_t* at, uint32_t value) {
-  put16(at, value);
-  put16(at + 2, value >> 16);
-}
-
 // The file and info headers of a bitmap of its size.
 void fillBitmapHeaders(Bitmap& bitmap) {
   uint8_t* h = bitmap.header;
   h[0] = 'B';
   h[1] = 'M';
-  put32(h + 2, static_cast<uint32_t>(bitmap.imageSize + Bitmap::kHeaderSize));
-  put32(h + 6, 0);
-  put32(h + 10, Bitmap::kHeaderSize);
-  put32(h + 14, 40);
-  put32(h + 18, static_cast<uint32_t>(bitmap.width));
-  put32(h + 22, static_cast<uint32_t>(bitmap.height));
-  put16(h + 26, 1);
-  put16(h + 28, 1);
-  put32(h + 30, 0);
-  put32(h + 34, 0);
-  put32(h + 38, 3780);
-  put32(h + 42, 3780);
-  put32(h + 46, 0);
-  put32(h + 50, 0);
+  putLe32(h + 2, static_cast<uint32_t>(bitmap.imageSize + Bitmap::kHeaderSize));
+  putLe32(h + 6, 0);
+  putLe32(h + 10, Bitmap::kHeaderSize);
+  putLe32(h + 14, 40);
+  putLe32(h + 18, static_cast<uint32_t>(bitmap.width));
+  putLe32(h + 22, static_cast<uint32_t>(bitmap.height));
+  putLe16(h + 26, 1);
+  putLe16(h + 28, 1);
+  putLe32(h + 30, 0);
+  putLe32(h + 34, 0);
+  putLe32(h + 38, 3780);
+  putLe32(h + 42, 3780);
+  putLe32(h + 46, 0);
+  putLe32(h + 50, 0);
 }
 
 // Replaces the chart file by the headers and pixels as a whole: page generators may draw at the

@@ -10,12 +10,17 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Compares byte by byte with a-z equal to A-Z (every byte above 'Z' is lowered by 32); returns
 // the difference of the first differing pair, 0 when a ends (a prefix of b compares equal).
 int asciiCaseCompare(const char* a, const char* b);
 // The value of a hexadecimal digit (either case), -1 for any other character.
 int hexValue(char c);
+// Decodes a hexadecimal text of even length (digits of either case) into out, replacing its
+// contents. False for an odd length or any other character; out then holds the bytes decoded so
+// far, which a caller decoding a secret wipes.
+bool decodeHex(std::string_view text, std::vector<uint8_t>* out);
 // The text with &, <, >, " and ' written as HTML character references: safe in element content
 // and in quoted attribute values.
 std::string htmlEscape(std::string_view text);

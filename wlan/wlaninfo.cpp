@@ -37,14 +37,9 @@ int copyOut(const char* text, char* out, size_t size) {
 // The bytes of a hexadecimal text followed by two NUL bytes; false (out untouched) for a text of
 // odd length or with another character.
 bool hexBytes(std::string_view text, std::vector<uint8_t>* out) {
-  if (text.size() % 2 != 0) return false;
   std::vector<uint8_t> bytes;
   bytes.reserve(text.size() / 2 + 2);
-  for (size_t i = 0; i < text.size(); i += 2) {
-    const int high = hexValue(text[i]), low = hexValue(text[i + 1]);
-    if (high < 0 || low < 0) return false;
-    bytes.push_back(static_cast<uint8_t>(high * 16 + low));
-  }
+  if (!decodeHex(text, &bytes)) return false;
   bytes.push_back(0);
   bytes.push_back(0);
   *out = std::move(bytes);

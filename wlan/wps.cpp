@@ -8,6 +8,7 @@
 #include "params/param.h"
 #include "params/product.h"
 #include "params/table.h"
+#include "runtime/byteorder.h"
 #include "runtime/connection.h"
 #include "runtime/shutdown.h"
 #include "runtime/text.h"
@@ -40,21 +41,6 @@ constexpr int kLedWps = 3;
 // Seconds before the restart that takes up the new settings.
 constexpr int kRestartDelaySeconds = 1;
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
-// Decodes an even-length hex text; false for any other character.
-bool decodeHex(std::string_view hex, std::vector<uint8_t>* out) {
-  if (hex.empty() || hex.size() % 2 != 0 || hex.size() / 2 > kCredentialMax) return false;
-  out->resize(hex.size() / 2);
-  for (size_t i = 0; i < out->size(); ++i) {
-    const int high = hexValue(hex[2 * i]);
-    const int low = hexValue(hex[2 * i + 1]);
-    if (high < 0 || low < 0) return false;
-    (*out)[i] = static_cast<uint8_t>(high << 4 | low);
-  }
-  return true;
-}
-
 // Walks the attributes inside the Credential attribute's content into out; false when an
 // attribute runs past the content or does not fit its field.
 bool parseCredentialContent(const uint8_t* p, size_t size, WpsCredential* out) {
@@ -62,8 +48,8 @@ bool parseCredentialContent(const uint8_t* p, size_t size, WpsCredential* out) {
   size_t at = 0;
   while (at < size) {
     if (size - at < kAttrHeader) return false;
-    const uint16_t type = be16(p + at);
-    const size_t length = be16(p + at + 2);
+    const uint16_t type = getBe16(p + at);
+    const size_t length = getBe16(p + at + 2);
     at += kAttrHeader;
     if (length > size - at) return false;
     const uint8_t* value = p + at;
@@ -76,12 +62,12 @@ bool parseCredentialContent(const uint8_t* p, size_t size, WpsCredential* out) {
         break;
       case kAttrAuthType:
         if (length != 2) return false;
-        out->authType = be16(value);
+        out->authType = getBe16(value);
         haveAuth = true;
         break;
       case kAttrEncrType:
         if (length != 2) return false;
-        out->encrType = be16(value);
+        out->encrType = getBe16(value);
         haveEncr = true;
         break;
       case kAttrKeyIndex:
@@ -169,9 +155,10 @@ int getWpsCredential(WpsCredential* out) {
 bool parseWpsCredential(std::string_view hex, WpsCredential* out) {
   std::vector<uint8_t> bytes;
   WpsCredential parsed;
-  bool ok = decodeHex(hex, &bytes) && bytes.size() >= kAttrHeader &&
-            be16(bytes.data()) == kAttrCredential &&
-            be16(bytes.data() + 2) == bytes.size() - kAttrHeader &&
+  bool ok = !hex.empty() && hex.size() / 2 <= kCredentialMax && decodeHex(hex, &bytes) &&
+            bytes.size() >= kAttrHeader &&
+            getBe16(bytes.data()) == kAttrCredential &&
+            getBe16(bytes.data() + 2) == bytes.size() - kAttrHeader &&
             parseCredentialContent(bytes.data() + kAttrHeader, bytes.size() - kAttrHeader, &parsed);
   if (ok) *out = parsed;
   // The bytes hold the network key.
