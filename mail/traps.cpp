@@ -12,7 +12,6 @@
 #include "mail/notify.h"
 #include "params/table.h"
 #include "runtime/syslog.h"
-#include "runtime/tick.h"
 #include "snmp/snmp.h"
 #include "usbsrv/usbtable.h"
 
@@ -204,10 +203,8 @@ int sendTraps(Notify& notify, uint32_t bits) {
       WaitMark() { passWaiting = true; }
       ~WaitMark() { passWaiting = false; }  // also when a quit ends the thread in the wait
     } mark;
-    // A served message may end a wait early (a network change does): wait out the rest.
-    const int64_t deadline = tickCount() + kLinkSettleTicks;
-    for (int64_t now = tickCount(); now < deadline; now = tickCount())
-      notify.wait(deadline - now, -1);
+    // A served message may end a wait early (a network change does): the whole time is waited.
+    notify.waitOut(kLinkSettleTicks);
   }
   // Slots stay pending while the library is down; they leave with a pass once it is up.
   if (!libraryUp()) return 0;

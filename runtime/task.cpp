@@ -287,6 +287,12 @@ int Task::wait(int64_t ticks, int extraFd) {
   }
 }
 
+void Task::waitOut(int64_t ticks) {
+  const int64_t end = tickCount() + ticks;
+  for (int64_t left = ticks; left > 0; left = end - tickCount())
+    if (wait(left, -1) == 1) return;
+}
+
 int Task::pollMessage() {
   int waiting = 0;
   if (pipeRead_ < 0 || ioctl(pipeRead_, FIONREAD, &waiting) < 0 || waiting <= 0) return 0;

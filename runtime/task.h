@@ -74,6 +74,9 @@ class Task {
   // Returns 0 on a failed wait (EINTR included), 1 on timeout, 2 when a served message's result
   // has a bit of 0xC010, 3 when the extra descriptor is readable.
   int wait(int64_t ticks, int extraFd);
+  // Waits the whole ticks, serving messages meanwhile: a message that ends a wait early does not
+  // shorten it, a quit message ends the thread inside it.
+  void waitOut(int64_t ticks);
   // Serves one waiting message if any; returns 1 when one was served, else 0.
   int pollMessage();
 

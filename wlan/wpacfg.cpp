@@ -10,7 +10,6 @@
 #include "params/param.h"
 #include "params/table.h"
 #include "platform/paths.h"
-#include "runtime/tick.h"
 #include "security/cert.h"
 #include "wlan/wlan.h"
 #include "wlan/wpactrl.h"
@@ -312,8 +311,7 @@ int setNetwork(Connection& connection, const char* networkId, const char* format
 WpaCfg::WpaCfg(bool wireless, bool skip) : Task("WpaCfg"), wireless_(wireless), skip_(skip) {}
 
 void WpaCfg::run() {
-  const int64_t deadline = tickCount() + 300;
-  for (int64_t now = tickCount(); now < deadline; now = tickCount()) wait(deadline - now, -1);
+  waitOut(300);
   if (!skip_) configure();
 }
 

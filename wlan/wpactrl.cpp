@@ -36,8 +36,7 @@ void pauseTicks(Task* task, int64_t ticks) {
     usleep(static_cast<useconds_t>(ticks) * 10000);
     return;
   }
-  const int64_t deadline = tickCount() + ticks;
-  for (int64_t left = ticks; left > 0; left = deadline - tickCount()) task->wait(left, -1);
+  task->waitOut(ticks);
 }
 
 // Waits until the connection is readable, at most ticks: 1 readable, 0 timed out, -1 failed.

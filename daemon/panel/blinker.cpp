@@ -4,7 +4,6 @@
 #include <cstdint>
 
 #include "daemon/panel/gpio.h"
-#include "runtime/tick.h"
 
 namespace {
 
@@ -73,11 +72,7 @@ void Blinker::run() {
     const uint32_t value = pattern->steps[step];
     device_.setLegacyLed(value << 26 | 0x3000000);
     step = (step + 1) % pattern->length;
-    // The whole step, also when a message or a signal ends a wait early; messages are served
-    // meanwhile and a quit message ends the thread inside the wait.
-    const int64_t end = tickCount() + kStepTicks;
-    for (int64_t left = kStepTicks; left > 0; left = end - tickCount()) {
-      if (wait(left, -1) == 1) break;
-    }
+    // The whole step, also when a message or a signal ends a wait early.
+    waitOut(kStepTicks);
   }
 }

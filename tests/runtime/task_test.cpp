@@ -193,6 +193,28 @@ TEST_F(TaskTest, WaitKeepsItsTimeoutAcrossPlainMessages) {
   EXPECT_LT(elapsed.load(), 200);
 }
 
+// A message that ends a plain wait early (a network change) does not shorten waitOut.
+TEST_F(TaskTest, WaitOutLastsPastMessagesThatEndAWait) {
+  std::atomic<bool> waiting{false};
+  std::atomic<int64_t> elapsed{-1};
+  auto* task = new FunctionTask("Outwaiter", [&](FunctionTask& self) {
+    const int64_t start = tickCount();
+    waiting = true;
+    self.waitOut(30);
+    elapsed = tickCount() - start;
+  });
+  const int id = task->start();
+  ASSERT_GT(id, 0);
+  while (!waiting.load()) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 3 && elapsed.load() < 0; ++i) {
+    TaskMessage message{0, kMsgNetChanged, 0, 0};
+    sendToTaskById(id, message);
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(waitForNoTasks());
+  EXPECT_GE(elapsed.load(), 30);
+}
+
 TEST_F(TaskTest, QuitNeverReachesTheHandler) {
   std::atomic<int> handled{0};
   auto* task = new FunctionTask(
