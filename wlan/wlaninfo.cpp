@@ -11,6 +11,7 @@
 #include "params/param.h"
 #include "params/table.h"
 #include "platform/format.h"
+#include "runtime/netaddress.h"
 #include "runtime/text.h"
 #include "runtime/task.h"
 #include "wlan/wpactrl.h"
@@ -86,8 +87,7 @@ int readWifiSerial() {
     return 0;
   }
   char text[18];
-  snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3],
-           mac[4], mac[5]);
+  formatMac(mac, text);
   if (serial) serial->set(text, -1);
   return 1;
 }
@@ -97,8 +97,7 @@ int apBssidText(char* out, size_t size) {
   out[0] = '\0';
   uint8_t mac[6] = {};
   if (size < 18 || platform::wirelessApAddress(wlan0Name(), mac) != 0) return 0;
-  snprintf(out, size, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3], mac[4],
-           mac[5]);
+  snprintf(out, size, "%s", macText(mac));
   return 1;
 }
 
