@@ -288,7 +288,8 @@ bool replaceWithSymlink(const std::string& target, const std::string& link) {
   return true;
 }
 
-// Removes the SD card's copy of a deleted file; nothing to do until the SD card task exists.
+// The SD card task's copy and removal of a file's copy on the card (setSdCardCopies); none
+// without the task.
 std::atomic<bool (*)(const char*)> sdCardMirror{nullptr};
 std::atomic<bool (*)(const char*)> sdCardRemover{nullptr};
 
