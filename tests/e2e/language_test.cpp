@@ -80,6 +80,9 @@ class LanguageTest : public usbe2e::UsbDaemonTest {
     // With logins on, /index.html is the login form rather than a redirect to the status page.
     bed_->writeParams({{"sessKeys", "on"}, {"admin_pwd", "secret-e2e"}});
     bootDaemon();
+    if (HasFatalFailure()) return;
+    // The address is up before the web server listens.
+    ASSERT_TRUE(waitForWeb());
   }
 
   // GET in the peer namespace.
