@@ -53,9 +53,11 @@ function watch(page, problems) {
   page.on('pageerror', (error) => problems.push(`page error "${error.message}" on ${page.url()}`));
   page.on('console', (message) => {
     if (message.type() !== 'error') return;
-    // The browser asks for /favicon.ico on its own; a page that names no icon owes none.
+    // The browser asks for /favicon.ico on its own; a page that names no icon owes none. The
+    // request may still be under way when the page is left, and its error then comes on the
+    // next document with the icon's address only in the text.
     const source = message.location().url || '';
-    if (/\/favicon\.ico$/.test(source)) return;
+    if (/\/favicon\.ico$/.test(source) || /\/favicon\.ico\b/.test(message.text())) return;
     // The page's own status is the scenario's to judge (goto returns it), not a problem here.
     if (source === page.url() && /^Failed to load resource/.test(message.text())) return;
     problems.push(`console error "${message.text()}" on ${page.url()}`);
@@ -81,6 +83,21 @@ async function login(t, base, name, pwd) {
 async function sessionCookie(t, url) {
   const cookie = (await t.context.cookies(url)).find((c) => c.name === 'SessKey');
   return cookie ? cookie.value : '(none)';
+}
+
+// Leaves the page's document for about:blank. The refresh of the document may still fire while
+// it is being left; it ends on its own page then, and the next try leaves that one.
+async function leave(target) {
+  for (let attempt = 1; attempt <= 3 && target.url() !== 'about:blank'; attempt++) {
+    const left = await target.goto('about:blank').then(
+      () => true,
+      (error) => {
+        if (attempt >= 3 || !/interrupted by another navigation/.test(error.message)) throw error;
+        return false;
+      },
+    );
+    if (!left) await target.waitForLoadState('load').catch(() => {});
+  }
 }
 
 // Runs a scenario: scenario(t) with t = { args, context, page, fact, problem, shot, goto }.
@@ -116,9 +133,14 @@ async function run(scenario) {
         await target.screenshot({ path: file, fullPage: true });
         line('shot', file);
       },
-      // Opens a URL and waits until it has loaded; the response (null for a download or an
-      // in-page navigation).
-      goto: (url, target = page) => target.goto(url, { waitUntil: 'load' }),
+      // Opens a URL and waits until it has loaded; the response (null for a download). The
+      // current document is left for a blank one first: a page may have scheduled its own
+      // refresh (the wait pages do), which would cut into the navigation to the URL when the
+      // device answers after it fires.
+      goto: async (url, target = page) => {
+        await leave(target);
+        return target.goto(url, { waitUntil: 'load' });
+      },
     };
     await scenario(t);
   } catch (error) {
