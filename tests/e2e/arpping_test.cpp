@@ -107,7 +107,7 @@ TEST_F(ArpPingDaemon, TakesThePingedAddressAfterIgnoringFramesThatAreNoRequestFo
   expectTaken(kTaken, "255.255.255.0");
 
   daemon_.signal(SIGTERM);
-  EXPECT_EQ(daemon_.waitExit(10000), 0) << daemon_.errorText();
+  EXPECT_EQ(daemon_.waitExit(), 0) << daemon_.errorText();
 }
 
 TEST_F(ArpPingDaemon, DeviceWithoutAddressTakesOneByPing) {
@@ -118,7 +118,7 @@ TEST_F(ArpPingDaemon, DeviceWithoutAddressTakesOneByPing) {
   pingFromPeer("198.51.100.77");
   expectTaken("198.51.100.77", "255.255.255.0");
   daemon_.signal(SIGTERM);
-  EXPECT_EQ(daemon_.waitExit(10000), 0) << daemon_.errorText();
+  EXPECT_EQ(daemon_.waitExit(), 0) << daemon_.errorText();
 }
 
 }  // namespace

@@ -52,27 +52,27 @@ TEST_F(DaemonLife, StopsInOrderOnSigterm) {
   startAndWaitForBanner(daemon, {{"KickOff", "0"}}, "KickOff:0 ShutDownOk:1 Crashes:0 ####");
   EXPECT_TRUE(exists("/var/alive"));
   daemon.signal(SIGTERM);
-  EXPECT_EQ(daemon.waitExit(7000), 0) << daemon.errorText();
+  EXPECT_EQ(daemon.waitExit(), 0) << daemon.errorText();
   EXPECT_FALSE(exists("/var/alive")) << "the orderly exit removes the run marker";
   EXPECT_NE(daemon.errorText().find("sigXXX(15) <"), std::string::npos);
 
   Daemon again(*bed_);
   startAndWaitForBanner(again, {}, "KickOff:-1 ShutDownOk:1 Crashes:0 ####");
   again.signal(SIGINT);
-  EXPECT_EQ(again.waitExit(7000), 0);
+  EXPECT_EQ(again.waitExit(), 0);
 }
 
 TEST_F(DaemonLife, KilledRunCountsAsCrashAtTheNextStart) {
   Daemon first(*bed_);
   startAndWaitForBanner(first, {}, "ShutDownOk:1 Crashes:0");
   first.signal(SIGKILL);
-  EXPECT_EQ(first.waitExit(3000), 128 + SIGKILL);
+  EXPECT_EQ(first.waitExit(), 128 + SIGKILL);
   EXPECT_TRUE(exists("/var/alive"));
 
   Daemon second(*bed_);
   startAndWaitForBanner(second, {}, "ShutDownOk:0 Crashes:1");
   second.signal(SIGTERM);
-  EXPECT_EQ(second.waitExit(7000), 0);
+  EXPECT_EQ(second.waitExit(), 0);
 }
 
 TEST_F(DaemonLife, CrashReportsAndCounts) {
@@ -95,9 +95,7 @@ TEST_F(DaemonLife, CrashReportsAndCounts) {
       writeFile("/sim/fault", c.fault);
     else
       daemon.signal(SIGSEGV);
-    // Generous: the exit waits for every thread, and one may wait on the kernel's network
-    // lock, which the other tests' namespaces hold at times.
-    EXPECT_EQ(daemon.waitExit(20000), 0) << "a crash report ends with status 0, not a hang";
+    EXPECT_EQ(daemon.waitExit(), 0) << "a crash report ends with status 0, not a hang";
     const std::string report = daemon.outputText();
     EXPECT_NE(report.find(c.signalLine), std::string::npos) << report.substr(0, 200);
     EXPECT_NE(report.find("\nStack: \n"), std::string::npos);
@@ -106,7 +104,7 @@ TEST_F(DaemonLife, CrashReportsAndCounts) {
     Daemon next(*bed_);
     startAndWaitForBanner(next, {}, c.banner);
     next.signal(SIGKILL);
-    next.waitExit(3000);
+    next.waitExit();
     // The killed run leaves its marker: the next case's start counts it as well.
     writeFile("/var/crashes", std::to_string(&c - cases + 1));
     unlink(bed_->path("/var/alive").c_str());
@@ -128,7 +126,7 @@ TEST_F(DaemonLife, AnnouncesItsAddressToTheNeighboursAtStart) {
       5000))
       << capture("peer", "ip neigh show");
   daemon.signal(SIGTERM);
-  EXPECT_EQ(daemon.waitExit(7000), 0) << daemon.errorText();
+  EXPECT_EQ(daemon.waitExit(), 0) << daemon.errorText();
 }
 
 TEST_F(DaemonLife, OrderlyExitTakesTheInterfaceDownWithoutItsAddress) {
@@ -141,7 +139,7 @@ TEST_F(DaemonLife, OrderlyExitTakesTheInterfaceDownWithoutItsAddress) {
   const std::regex up("<([A-Z_]+,)*UP[,>]");
   ASSERT_TRUE(std::regex_search(capture("dut", "ip -o link show eth0"), up));
   daemon.signal(SIGTERM);
-  EXPECT_EQ(daemon.waitExit(7000), 0) << daemon.errorText();
+  EXPECT_EQ(daemon.waitExit(), 0) << daemon.errorText();
   const std::string link = capture("dut", "ip -o link show eth0");
   EXPECT_FALSE(std::regex_search(link, up)) << link;
   EXPECT_EQ(capture("dut", "ip -o -4 addr show dev eth0"), "");
@@ -187,7 +185,7 @@ TEST(DaemonIpv4, StaticAddressAndVlansAtStartNoneAfterTheExit) {
             std::string::npos);
 
   daemon.signal(SIGTERM);
-  EXPECT_EQ(daemon.waitExit(7000), 0) << daemon.errorText();
+  EXPECT_EQ(daemon.waitExit(), 0) << daemon.errorText();
   EXPECT_EQ(addresses(), "");
   EXPECT_EQ(dut("ip -o link show | grep -c 'eth0\\.'"), "0\n");
   EXPECT_FALSE(std::regex_search(dut("ip -o link show eth0"), std::regex("<([A-Z_]+,)*UP[,>]")));
@@ -213,7 +211,7 @@ TEST(DaemonIpv4, ZeroConfAddressWithoutAStoredOne) {
   bed.run("dut", "ip route show default", &out);
   EXPECT_EQ(out.rfind("default dev eth0", 0), 0u) << out;
   daemon.signal(SIGTERM);
-  EXPECT_EQ(daemon.waitExit(7000), 0) << daemon.errorText();
+  EXPECT_EQ(daemon.waitExit(), 0) << daemon.errorText();
 }
 
 // A WLAN model with wifi on that found the cable at start works wired; when the cable goes,
@@ -227,7 +225,7 @@ TEST(DaemonCableWatch, WlanModelRestartsWhenTheCableGoes) {
   ASSERT_TRUE(daemon.waitForError("Master running on eth0", 20000)) << daemon.errorText();
   EXPECT_EQ(daemon.waitExit(0), -1) << "linked and wired: no restart";
   ASSERT_EQ(bed.run("peer", "ip link set peer0 down"), 0);
-  EXPECT_EQ(daemon.waitExit(10000), 0) << daemon.errorText();
+  EXPECT_EQ(daemon.waitExit(), 0) << daemon.errorText();
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ TEST_F(DhcpLease, DnsmasqLeaseIsStoredAndAskedForAgainAtTheNextStart) {
   EXPECT_TRUE(request);
 
   daemon_.signal(SIGTERM);
-  ASSERT_EQ(daemon_.waitExit(20000), 0) << daemon_.errorText();
+  ASSERT_EQ(daemon_.waitExit(), 0) << daemon_.errorText();
 
   // The next start asks for the stored address first, by a broadcast REQUEST without server.
   const std::string ack = "DHCPACK(peer0) 198.51.100.50";

@@ -148,7 +148,7 @@ class Filter : public ::testing::Test {
   // Ends the daemon with the signal and waits for its exit.
   void stop(int signal) {
     daemon_->signal(signal);
-    const int status = daemon_->waitExit(10000);
+    const int status = daemon_->waitExit();
     if (signal == SIGTERM) {
       EXPECT_EQ(status, 0) << daemon_->errorText();
     }

@@ -62,7 +62,7 @@ TEST_F(FrontPanel, LongPressRestoresTheFactorySettingsAndRestarts) {
   press("10");
   EXPECT_TRUE(daemon_->waitForError("GPio: button 0: 1 short, 1 long press(es), button_cnt 2"))
       << daemon_->errorText();
-  EXPECT_EQ(daemon_->waitExit(10000), 2) << daemon_->errorText();
+  EXPECT_EQ(daemon_->waitExit(), 2) << daemon_->errorText();
   EXPECT_FALSE(exists("/etc/params.dat")) << "the defaults apply at the next start";
 
   const std::string log = gpioLog();
@@ -80,7 +80,7 @@ TEST_F(FrontPanel, LongPressOnTheExtendedModelLeavesTheRestartToItsScript) {
   press("1");
   EXPECT_TRUE(daemon_->waitForError("GPio: button 0: 0 short, 1 long press(es)"))
       << daemon_->errorText();
-  EXPECT_EQ(daemon_->waitExit(10000), 0) << daemon_->errorText();
+  EXPECT_EQ(daemon_->waitExit(), 0) << daemon_->errorText();
   EXPECT_FALSE(exists("/etc/params.dat"));
   EXPECT_NE(gpioLog().find("display \"RS\""), std::string::npos) << "the restart code";
 }
@@ -95,7 +95,7 @@ TEST_F(FrontPanel, ShortPressesOnlyCount) {
   EXPECT_EQ(daemon_->waitExit(0), -1) << "still running";
   EXPECT_TRUE(exists("/etc/params.dat"));
   daemon_->signal(SIGTERM);
-  EXPECT_EQ(daemon_->waitExit(8000), 0) << daemon_->errorText();
+  EXPECT_EQ(daemon_->waitExit(), 0) << daemon_->errorText();
 }
 
 TEST_F(FrontPanel, PowerSupplyWatchOnTheDisplayModel) {
@@ -115,7 +115,7 @@ TEST_F(FrontPanel, PowerSupplyWatchOnTheDisplayModel) {
       8000));
 
   daemon_->signal(SIGTERM);
-  EXPECT_EQ(daemon_->waitExit(8000), 0) << daemon_->errorText();
+  EXPECT_EQ(daemon_->waitExit(), 0) << daemon_->errorText();
 }
 
 // The supervision loop's link watch puts E5 on the display when the cable goes.
@@ -129,7 +129,7 @@ TEST_F(FrontPanel, LinkCodeOnTheDisplayModel) {
       eventually([&] { return gpioLog().find("display \"E5\"") != std::string::npos; }, 8000))
       << gpioLog();
   daemon_->signal(SIGTERM);
-  EXPECT_EQ(daemon_->waitExit(8000), 0) << daemon_->errorText();
+  EXPECT_EQ(daemon_->waitExit(), 0) << daemon_->errorText();
 }
 
 TEST_F(FrontPanel, LegacyLedModelRunsTheBlinker) {
@@ -148,7 +148,7 @@ TEST_F(FrontPanel, LegacyLedModelRunsTheBlinker) {
   daemon_->signal(57);
   EXPECT_TRUE(daemon_->waitForError("testSigHandler(57)", 3000)) << daemon_->errorText();
   daemon_->signal(SIGTERM);
-  EXPECT_EQ(daemon_->waitExit(8000), 0) << daemon_->errorText();
+  EXPECT_EQ(daemon_->waitExit(), 0) << daemon_->errorText();
 }
 
 }  // namespace

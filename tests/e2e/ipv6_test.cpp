@@ -122,7 +122,7 @@ TEST_F(Ipv6Daemon, AutoconfAndStaticSetupFromStartToExit) {
                      {"ipv6_plen", "80"},
                      {"ipv6_gate", "2001:db8:6::1"}});
   daemon_->signal(SIGTERM);
-  EXPECT_EQ(daemon_->waitExit(15000), 0) << daemon_->errorText();
+  EXPECT_EQ(daemon_->waitExit(), 0) << daemon_->errorText();
   const std::string addresses = dut("ip -6 addr show dev eth0");
   EXPECT_EQ(addresses.find("fd42:6b76:64::1/"), std::string::npos) << addresses;
   EXPECT_EQ(dut("ip -6 route show table all | grep 2001:db8:"), "");

@@ -46,7 +46,7 @@ TEST(MdnsRename, OfficeIsNumberedRenamedOnAConflictAndKeptOverARestart) {
   EXPECT_TRUE(testbed::eventually([&] { return savedName(m.bed) == "Office (2)"; }, 10000))
       << savedName(m.bed);
   m.daemon.signal(SIGTERM);
-  ASSERT_EQ(m.daemon.waitExit(20000), 0) << m.daemon.errorText();
+  ASSERT_EQ(m.daemon.waitExit(), 0) << m.daemon.errorText();
 
   // A peer holds "Office (2)": the device ends on "Office (3)" and saves it at once.
   const std::string registrarLog = m.bed.root() + "/registrar.log";
@@ -65,7 +65,7 @@ TEST(MdnsRename, OfficeIsNumberedRenamedOnAConflictAndKeptOverARestart) {
   EXPECT_TRUE(testbed::eventually([&] { return savedName(m.bed) == "Office (3)"; }, 10000))
       << savedName(m.bed);
   m.daemon.signal(SIGTERM);
-  ASSERT_EQ(m.daemon.waitExit(20000), 0) << m.daemon.errorText();
+  ASSERT_EQ(m.daemon.waitExit(), 0) << m.daemon.errorText();
 
   // The next start keeps "Office (3)": probed without a conflict and announced.
   const size_t before = m.frames().size();

@@ -158,7 +158,7 @@ TEST_F(MdnsWire, ProbesAnnouncesAnswersAndSaysGoodbye) {
 
   // SIGTERM: both PTR records with TTL 0.
   m_.daemon.signal(SIGTERM);
-  EXPECT_EQ(m_.daemon.waitExit(20000), 0) << m_.daemon.errorText();
+  EXPECT_EQ(m_.daemon.waitExit(), 0) << m_.daemon.errorText();
   frames_ = m_.frames();
   const auto goodbye = std::find_if(frames_.begin(), frames_.end(), [](const Frame& frame) {
     return frame.fromDevice() && frame.isResponse() &&

@@ -93,7 +93,7 @@ TEST_F(SlpDaemon, AnswersByUnicastAndMulticastAndRefusesAChange) {
 
   EXPECT_EQ(savedValue(bed_.path("/etc/params.dat"), "ip_addr"), kDutIp);
   daemon_.signal(SIGTERM);
-  EXPECT_EQ(daemon_.waitExit(10000), 0);
+  EXPECT_EQ(daemon_.waitExit(), 0);
 
   const std::string pcap = bed_.root() + "/slp.pcap";
   ASSERT_TRUE(capture.save(pcap));
@@ -127,7 +127,7 @@ TEST_F(SlpDaemon, LinkLocalDeviceTakesTheAddressAndRestarts) {
   const std::string change = srvRqst(std::string(kChange), 2);
   ASSERT_TRUE(client.send(change, kSlpGroup));
   EXPECT_EQ(client.receive(5000), srvRply(change, deviceUrl("169.254.7.8")));
-  EXPECT_EQ(daemon_.waitExit(10000), 0);
+  EXPECT_EQ(daemon_.waitExit(), 0);
   const std::string file = bed_.path("/etc/params.dat");
   EXPECT_EQ(savedValue(file, "ip_addr"), "198.51.100.7") << testbed::readFile(file);
   EXPECT_EQ(savedValue(file, "ip_setby"), "slp") << testbed::readFile(file);

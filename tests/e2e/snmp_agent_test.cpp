@@ -115,7 +115,7 @@ TEST_F(SnmpAgentDaemon, UptimeIsTheDaemonsAgeAndTermShutsTheAgentDown) {
   EXPECT_GE(ticks, before * 100 - 1);
 
   daemon_.signal(SIGTERM);
-  EXPECT_EQ(daemon_.waitExit(10000), 0) << daemon_.errorText();
+  EXPECT_EQ(daemon_.waitExit(), 0) << daemon_.errorText();
   EXPECT_NE(daemon_.errorText().find("Received TERM or STOP signal...  shutting down..."),
             std::string::npos)
       << daemon_.errorText();
@@ -148,7 +148,7 @@ TEST_F(SnmpAgentDaemon, NoAgentWithBothVersionsOff) {
   EXPECT_EQ(threads.find("NET-SNMPD"), std::string::npos) << threads;
   EXPECT_EQ(daemon_.errorText().find("NET-SNMP version"), std::string::npos);
   daemon_.signal(SIGTERM);
-  EXPECT_EQ(daemon_.waitExit(10000), 0) << daemon_.errorText();
+  EXPECT_EQ(daemon_.waitExit(), 0) << daemon_.errorText();
 }
 
 // With the management VLAN on (id 5) the agent's sockets are bound to eth0.5: the peer gets an

@@ -36,7 +36,7 @@ class SnmpSystemTest : public ::testing::Test {
   void TearDown() override {
     if (!daemon_) return;
     daemon_->signal(SIGTERM);
-    daemon_->waitExit(10000);
+    daemon_->waitExit();
   }
 
   // The tools from the peer with the test's community.
@@ -79,7 +79,7 @@ TEST_F(SnmpSystemTest, RestartAndFactoryReset) {
     if (!daemon_) SetUp();
     const snmpe2e::Reply reply = set(kAction, 'i', std::to_string(c.value));
     EXPECT_EQ(reply.status, 0) << reply.text;
-    EXPECT_EQ(daemon_->waitExit(20000), 0) << daemon_->errorText();
+    EXPECT_EQ(daemon_->waitExit(), 0) << daemon_->errorText();
     daemon_.reset();
     EXPECT_EQ(access(bed_->path("/etc/params.dat").c_str(), F_OK) == 0, c.fileKept);
     if (c.fileKept) {

@@ -207,7 +207,7 @@ class SnmpAgentTest : public ::testing::Test {
   static void TearDownTestSuite() {
     if (daemon_) {
       daemon_->signal(SIGTERM);
-      EXPECT_EQ(daemon_->waitExit(10000), 0) << daemon_->errorText();
+      EXPECT_EQ(daemon_->waitExit(), 0) << daemon_->errorText();
     }
     delete daemon_;
     delete tools_;

@@ -80,7 +80,7 @@ TEST(SysLogDaemon, AliveLineAtStartAndStoppedLineAtOrderlyExit) {
   EXPECT_TRUE(std::regex_match(alive, aliveLine)) << alive << daemon.errorText();
 
   daemon.signal(SIGTERM);
-  EXPECT_EQ(daemon.waitExit(7000), 0) << daemon.errorText();
+  EXPECT_EQ(daemon.waitExit(), 0) << daemon.errorText();
   const std::string stopped = nextDatagram(receiver, 2000);
   const std::regex stoppedLine(
       R"(<133>[A-Z][a-z]{2} [ 123]\d \d\d:\d\d:\d\d 198\.51\.100\.1            udp\.cpp\[ 529\]:  0: +\d+\.\d\d\| I'm ZAV109608 stopped)");

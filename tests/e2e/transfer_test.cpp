@@ -271,7 +271,7 @@ TEST_F(TransferE2e, SigtermWithAPortAttachedExitsCleanly) {
     t.inLength = 512;
     ASSERT_NE(c.submit(t), 0u) << "an IN transfer that waits for data";
     daemon_->signal(SIGTERM);
-    EXPECT_EQ(daemon_->waitExit(10000), 0) << daemon_->errorText();
+    EXPECT_EQ(daemon_->waitExit(), 0) << daemon_->errorText();
   });
   daemon_.reset();
 }

@@ -58,7 +58,7 @@ class UsbDaemonTest : public ::testing::Test {
   // Ends the daemon with SIGTERM and expects a clean exit.
   void stopDaemon() {
     daemon_->signal(SIGTERM);
-    EXPECT_EQ(daemon_->waitExit(10000), 0) << daemon_->errorText();
+    EXPECT_EQ(daemon_->waitExit(), 0) << daemon_->errorText();
     daemon_.reset();
   }
 

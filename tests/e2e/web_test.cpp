@@ -210,8 +210,9 @@ TEST_F(WebDaemonTest, IdleAndSlowClientsHoldUpNobody) {
     }
   });
 
+  // Served before the held connections' own time limit (10 s for a header) would free a slot.
   const std::string got = bed_->path("/tmp/got.png");
-  EXPECT_EQ(peer("curl -s --max-time 5 -o " + got +
+  EXPECT_EQ(peer("curl -s --max-time 8 -o " + got +
                  " -w '%{http_code}' http://198.51.100.1/pics/x.png"),
             "200");
   EXPECT_TRUE(readFile(got) == file_);

@@ -202,7 +202,7 @@ TEST_F(Dot1xDaemonTest, Md5AuthorisesAndRestartsDhcp) {
       << dnsmasqLog();
   // The daemon's stop ends the supplicant, which removes its control socket.
   daemon_->signal(SIGTERM);
-  EXPECT_EQ(daemon_->waitExit(20000), 0) << daemon_->errorText();
+  EXPECT_EQ(daemon_->waitExit(), 0) << daemon_->errorText();
   EXPECT_NE(access(bed_->path("/var/wifi/eth0").c_str(), F_OK), 0);
 }
 

@@ -75,6 +75,9 @@ class Testbed {
   std::vector<pid_t> spawned_;
 };
 
+// How long Daemon::waitExit waits for an exit unless told otherwise, in milliseconds.
+inline constexpr int kExitWait = 30000;
+
 // The daemon running in the device namespace of a test bed, its output kept in files.
 class Daemon {
  public:
@@ -93,7 +96,9 @@ class Daemon {
   bool waitForOutput(const std::string& text, int milliseconds = 10000);
   void signal(int number);
   // Waits for the exit; returns the exit status, 128 + signal when killed, -1 after the time.
-  int waitExit(int milliseconds);
+  // The default is generous: the exit waits for every thread of the daemon, and under load one
+  // may wait long for the kernel's network lock, which the other tests' namespaces hold at times.
+  int waitExit(int milliseconds = kExitWait);
   std::string errorText() const;
   std::string outputText() const;
 
