@@ -1,5 +1,6 @@
 // Integers in the byte order of a wire format, read from and written to byte buffers: big-endian
-// (network order) for the protocols, little-endian where a record of the USB world or the FAT and BMP formats need it.
+// (network order) for the protocols, little-endian where a record of the USB world or the FAT
+// and BMP formats need it.
 #pragma once
 
 #include <cstdint>

@@ -85,9 +85,12 @@ async function sessionCookie(t, url) {
   return cookie ? cookie.value : '(none)';
 }
 
-// Leaves the page's document for about:blank. The refresh of the document may still fire while
-// it is being left; it ends on its own page then, and the next try leaves that one.
+// Leaves a document that has scheduled its own refresh for about:blank; other documents stay.
+// The refresh may still fire while the document is being left; it ends on its own page then,
+// and the next try leaves that one.
 async function leave(target) {
+  const refreshes = await target.locator('meta[http-equiv="refresh" i]').count().catch(() => 0);
+  if (!refreshes) return;
   for (let attempt = 1; attempt <= 3 && target.url() !== 'about:blank'; attempt++) {
     const left = await target.goto('about:blank').then(
       () => true,
@@ -133,10 +136,10 @@ async function run(scenario) {
         await target.screenshot({ path: file, fullPage: true });
         line('shot', file);
       },
-      // Opens a URL and waits until it has loaded; the response (null for a download). The
-      // current document is left for a blank one first: a page may have scheduled its own
-      // refresh (the wait pages do), which would cut into the navigation to the URL when the
-      // device answers after it fires.
+      // Opens a URL and waits until it has loaded; the response (null for a download). A
+      // current document with a refresh of its own (the wait pages) is left for a blank one
+      // first: its refresh would cut into the navigation to the URL when the device answers
+      // after it fires.
       goto: async (url, target = page) => {
         await leave(target);
         return target.goto(url, { waitUntil: 'load' });
