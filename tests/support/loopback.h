@@ -12,19 +12,6 @@
 
 namespace looptest {
 
-// A TCP port that nothing listens on at the moment (the kernel's choice for a wildcard bind).
-inline int freePort() {
-  const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_addr = in6addr_any;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin6_port);
-}
-
 // A TCP connection to 127.0.0.1:port; its descriptor, -1 when it could not connect.
 inline int connectLoopback(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -38,6 +25,36 @@ inline int connectLoopback(int port) {
     return -1;
   }
   return fd;
+}
+
+// A TCP port for a server of the test to listen on, kept from every other choice of a port for a
+// minute. Closing the choice's socket would free the port for anyone: the tests run in parallel
+// processes, and another one's bind to port 0 or an outgoing connection could take it before the
+// server binds, so the server would fail or a client would reach another test's server. Instead a
+// loopback connection to the port is closed from the port's own end first, which leaves the port
+// in TIME_WAIT: the kernel gives it to no bind to port 0 and no outgoing connection then, while a
+// listener with SO_REUSEADDR, as every server here sets, still binds it.
+inline int freePort() {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) return 0;
+  const int on = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+      listen(listener, 1) == 0) {
+    port = ntohs(address.sin_port);
+    const int client = connectLoopback(port);
+    const int served = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (served >= 0) close(served);  // the port's end closes first and keeps the TIME_WAIT
+    if (client >= 0) close(client);
+  }
+  close(listener);
+  return port;
 }
 
 // A TCP socket listening on 127.0.0.1 at a port of the kernel's choice, which goes to *port; its

@@ -337,7 +337,11 @@ TEST_F(ServerTest, WaitsForTheGpioStartUpWhileTheGpioTaskRuns) {
 
 TEST_F(ServerTest, ListenerThatCouldNotOpenIsTriedAgain) {
   // Something else holds the plain port when the server starts.
+  // A listener blocks the port even for servers that reuse addresses; the free port's TIME_WAIT
+  // lets only those bind.
   const int blocker = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in6 address{};
   address.sin6_family = AF_INET6;
   address.sin6_addr = in6addr_any;
