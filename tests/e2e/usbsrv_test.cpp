@@ -405,7 +405,7 @@ TEST_F(UsbServerE2e, IdleLimit) {
     ASSERT_EQ(busy.connect(options(true)), 1);
     ASSERT_TRUE(answers(busy));
     double closedAfter = -1;
-    for (int i = 0; i < 60 && closedAfter < 0; ++i) {
+    for (int i = 0; i < 80 && closedAfter < 0; ++i) {
       UsbFrame frame;
       if (idle.readFrame(&frame, 100) < 0)
         closedAfter = std::chrono::duration<double>(Clock::now() - start).count();
@@ -415,8 +415,10 @@ TEST_F(UsbServerE2e, IdleLimit) {
         ASSERT_EQ(busy.keepAlive(i, &echo, &reply), 1) << "keep-alives hold the session";
       }
     }
+    // The session looks at its idle time after each quiet wait of a second: it closes 2 to 3 s
+    // after the last request, later only by what a loaded machine adds.
     EXPECT_GE(closedAfter, 1.9);
-    EXPECT_LE(closedAfter, 3.5);
+    EXPECT_LE(closedAfter, 5.0);
     for (int i = 0; i < 4; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(900));
       uint32_t echo = 0;

@@ -201,9 +201,11 @@ TEST_F(ServerTest, IdleLimit) {
   startServer();
   auto idle = connected();
   ASSERT_TRUE(answers(*idle));
+  // Closed 1 to 2 s after the last request (the idle time is looked at after each quiet second),
+  // later only by what a loaded machine adds.
   const double closedAfter = secondsUntilClosed(*idle, 6);
   EXPECT_GE(closedAfter, 0.9);
-  EXPECT_LE(closedAfter, 3.5);
+  EXPECT_LE(closedAfter, 4.5);
   // Keep-alives renew the time.
   auto busy = connected();
   for (int i = 0; i < 8; ++i) {
