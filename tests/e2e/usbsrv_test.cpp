@@ -17,6 +17,7 @@
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
@@ -25,6 +26,7 @@
 
 #include "testbed.h"
 #include "tests/support/hexbytes.h"
+#include "tests/support/loopback.h"
 #include "tools/usbclient/usbclient.h"
 #include "usbdaemon_fixture.h"
 
@@ -273,19 +275,15 @@ TEST_F(UsbServerE2e, StalledTlsClientEndsOnlyItsSession) {
     const long length = BIO_get_mem_data(captured, &record);
     ASSERT_EQ(send(fd, record, static_cast<size_t>(length / 2), MSG_NOSIGNAL), length / 2);
     const auto start = Clock::now();
+    auto closedAfter =
+        std::async(std::launch::async, looptest::secondsUntilPeerCloses, fd, start, 8.0);
 
     UsbClient other;
     ASSERT_EQ(other.connect(options(true)), 1) << other.error();
     EXPECT_TRUE(answers(other)) << "the stalled session holds up nobody else";
-    bool closed = false;
-    while (!closed && Clock::now() - start < std::chrono::seconds(6)) {
-      pollfd p{fd, POLLIN, 0};
-      char sink[4096];
-      if (poll(&p, 1, 100) > 0) closed = recv(fd, sink, sizeof sink, 0) <= 0;
-    }
-    EXPECT_TRUE(closed);
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 4.0)
-        << "the receive's time-out ends it, not the idle limit";
+    const double seconds = closedAfter.get();
+    EXPECT_GE(seconds, 0) << "still open";
+    EXPECT_LT(seconds, 4.0) << "the receive's time-out ends it, not the idle limit";
     EXPECT_TRUE(answers(other));
     SSL_free(ssl);
     SSL_CTX_free(context);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -72,6 +73,21 @@ inline int listenLoopback(int* port) {
   }
   *port = ntohs(address.sin_port);
   return fd;
+}
+
+// Seconds from start until the peer closed fd (what it sends meanwhile is read and dropped); -1
+// when fd is still open limitSeconds after start. A test runs it on a thread of its own when it
+// has other clients to serve meanwhile, so their time does not count.
+inline double secondsUntilPeerCloses(int fd, std::chrono::steady_clock::time_point start,
+                                     double limitSeconds) {
+  using Seconds = std::chrono::duration<double>;
+  while (Seconds(std::chrono::steady_clock::now() - start).count() < limitSeconds) {
+    pollfd ready{fd, POLLIN, 0};
+    char sink[4096];
+    if (poll(&ready, 1, 100) > 0 && recv(fd, sink, sizeof sink, 0) <= 0)
+      return Seconds(std::chrono::steady_clock::now() - start).count();
+  }
+  return -1;
 }
 
 // Takes one CR LF line from pending into line, receiving more from fd (20 s per wait) while none

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -386,19 +387,14 @@ TEST_F(ServerTest, StalledTlsPeerEndsOnlyItsSession) {
   EXPECT_TRUE(usbtabletest::waitFor([] { return usbSrvSessionCount() == 1; }));
 
   const auto start = Clock::now();
+  auto closedAfter =
+      std::async(std::launch::async, looptest::secondsUntilPeerCloses, fd, start, 8.0);
   auto other = connected();
   EXPECT_TRUE(answers(*other)) << "the listener and other sessions are not held up";
   // The stalled session ends after the receive's time-out, not after the idle limit (180 s).
-  bool closed = false;
-  while (!closed && Clock::now() - start < std::chrono::seconds(5)) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) > 0) {
-      char sink[4096];
-      closed = recv(fd, sink, sizeof sink, 0) <= 0;
-    }
-  }
-  EXPECT_TRUE(closed);
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 4.0);
+  const double seconds = closedAfter.get();
+  EXPECT_GE(seconds, 0) << "still open";
+  EXPECT_LT(seconds, 4.0);
   SSL_free(ssl);
   SSL_CTX_free(context);
   close(fd);
