@@ -104,12 +104,14 @@ void chooseWiredOrWireless(NetInterface& eth0) {
 
 int dailyRestartHour() { return paramTable().intOr("dailyrestart", -1); }
 
-// The housekeeping after network changes and the optional daily restart.
+// The housekeeping after network changes and the optional daily restart. The address client
+// started before the watcher: a lease it saved in between was broadcast to no watcher, so the
+// watcher's first pass rewrites the resolver configuration anyway.
 void startLazyHubWatcher() {
   LazyHubHooks hooks;
   hooks.networkChanged = networkChanged;
   hooks.dailyRestartHour = dailyRestartHour;
-  (new LazyHubWatcher(hooks))->start(kDefaultStack);
+  (new LazyHubWatcher(hooks, true))->start(kDefaultStack);
 }
 
 // The mail pages show the mail client's status words, counters and last ciphers.

@@ -20,7 +20,9 @@ uint32_t LazyHubWatcher::handleMessage(const TaskMessage& message) {
 void LazyHubWatcher::run() {
   const bool hasDailyRestart = hooks_.dailyRestartHour && hooks_.dailyRestartHour() >= 0;
   for (;;) {
-    dispatchEvents(6000);
+    // A change that is already pending (the first pass of a watcher created after one) is not
+    // left waiting.
+    dispatchEvents(networkChanged_.load() ? 0 : 6000);
     if (networkChanged_.exchange(false) && hooks_.networkChanged) hooks_.networkChanged();
     if (!hasDailyRestart) continue;
     std::tm local{};

@@ -24,11 +24,15 @@ bool dailyRestartDue(int hour, int64_t uptimeTicks, const std::tm& local);
 
 class LazyHubWatcher : public Task {
  public:
-  explicit LazyHubWatcher(const LazyHubHooks& hooks) : Task("LazyHubWatcher"), hooks_(hooks) {}
+  // changedBefore: a network change may have been broadcast before the watcher could take it
+  // (start-up creates the watcher after the address client), so its first pass does the
+  // housekeeping once.
+  explicit LazyHubWatcher(const LazyHubHooks& hooks, bool changedBefore = false)
+      : Task("LazyHubWatcher"), hooks_(hooks), networkChanged_(changedBefore) {}
   void run() override;
   uint32_t handleMessage(const TaskMessage& message) override;
 
  private:
   LazyHubHooks hooks_;
-  std::atomic<bool> networkChanged_{false};
+  std::atomic<bool> networkChanged_;
 };

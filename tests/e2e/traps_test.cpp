@@ -140,7 +140,6 @@ TEST_F(TrapsDaemon, ColdStartAndThePlugInOfADevice) {
   boot({});
   expectStartTrap("Cold Start");
 
-  const double before = secondsSince(started_);
   ASSERT_TRUE(plug("loopback.dev"));
   const std::vector<LoggedTrap> logged = waitForTraps(1, 20000);
   const double after = secondsSince(started_);
@@ -156,7 +155,11 @@ TEST_F(TrapsDaemon, ColdStartAndThePlugInOfADevice) {
       {b + "6", "STRING: \"Loopback\""}, {b + "8", "STRING: \"LB0001\""},
   };
   EXPECT_EQ(trap.varbinds, expected);
-  EXPECT_GE(trap.uptime, static_cast<long>((before - 1) * 100));
+  // The daemon's uptime: the start trap went out after the 15 s start wait, this one later, and
+  // neither counts more than the time since the daemon was started. (The daemon's clock starts
+  // some time after the test's, as long as the process takes to come up.)
+  EXPECT_GE(logged[0].uptime, 1500);
+  EXPECT_GE(trap.uptime, logged[0].uptime);
   EXPECT_LE(trap.uptime, static_cast<long>(after * 100 + 1));
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+
 #include "runtime/lazyhub.h"
 #include "runtime/shutdown.h"
 #include "runtime/tick.h"
@@ -126,6 +128,22 @@ TEST_F(ShutDownTest, WatcherRewritesAfterNetworkChangeAndRestartsDaily) {
   EXPECT_EQ(stopState.restartAction.load(), kRestartDevice);
   EXPECT_EQ(stopState.shutdowns.load(), 1);
   EXPECT_EQ(displayShown.load(), 1);
+}
+
+// Start-up creates the watcher after the address client: a change broadcast before then is
+// done at once by the first pass, and only once.
+TEST_F(ShutDownTest, WatcherCreatedAfterAChangeDoesItsHousekeepingAtOnce) {
+  networkChanges = 0;
+  LazyHubHooks hooks;
+  hooks.networkChanged = [] { networkChanges.fetch_add(1); };
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_GT((new LazyHubWatcher(hooks, true))->start(), 0);
+  ASSERT_TRUE(eventually([] { return networkChanges.load() == 1; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6))
+      << "not after the watcher's wait";
+  TaskMessage changed{0, kMsgNetChanged, 0, 0};
+  ASSERT_EQ(sendToTaskByName("LazyHubWatcher", changed), 1);
+  ASSERT_TRUE(eventually([] { return networkChanges.load() == 2; }));
 }
 
 }  // namespace
