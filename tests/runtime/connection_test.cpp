@@ -13,6 +13,7 @@
 #include <string>
 
 #include "tests/support/fakeiface.h"
+#include "tests/support/loopback.h"
 #include "platform/paths.h"
 #include "runtime/task.h"
 #include "tests/support/task_helpers.h"
@@ -69,12 +70,9 @@ TEST(Listener, DualStackListenerAcceptsIpv4AsMappedPeer) {
   EXPECT_EQ(listener, nullptr);  // port 0 is refused
   EXPECT_EQ(openListener(nullptr, 40123, nullptr, 0), nullptr);
 
-  // Find a free port.
-  Connection* open = nullptr;
-  int port = 0;
-  for (port = 41000; port < 41100 && !open; ++port) open = openListener(nullptr, port, &lo, 0);
+  const int port = looptest::freePort();
+  Connection* open = openListener(nullptr, port, &lo, 0);
   ASSERT_NE(open, nullptr);
-  --port;
   EXPECT_EQ(open->family, AF_INET6);
   EXPECT_EQ(open->state, kConnListening);
   EXPECT_EQ(open->local.port(), port);
