@@ -268,9 +268,11 @@ TEST_F(DhcpBed, LeaseIsAppliedAndARestartDiscoversAgain) {
     server.answer(request, kDhcpOffer, "198.51.100.69", kServerId);
     server.answer(request, kDhcpAck, "198.51.100.50",
                   join({kServerId, settingsOptions(), leaseOption(0xFFFFFFFF)}));
+    // The lease's settings are stored first, then the address, the mask and last the gateway.
     ASSERT_TRUE(eventually([] { return ClientStore::text("ip_addr") == "198.51.100.50"; }, 30000));
-    EXPECT_TRUE(eventually([] { return ClientStore::text("ntp_server") == NetBed::kPeerIp; }));
-    const std::map<std::string, std::string> expected = {{"ip_setby", "dhcp"},
+    EXPECT_TRUE(eventually([] { return ClientStore::text("ip_gate") == NetBed::kPeerIp; }));
+    const std::map<std::string, std::string> expected = {{"ntp_server", NetBed::kPeerIp},
+                                                         {"ip_setby", "dhcp"},
                                                          {"ip_mask", "255.255.255.0"},
                                                          {"ip_gate", NetBed::kPeerIp},
                                                          {"ip_bootp_addr", "198.51.100.50"},
@@ -494,8 +496,9 @@ TEST_F(DhcpBed, LeaseFromDnsmasq) {
                       "--dhcp-option=42,198.51.100.2", "--dhcp-option=3,198.51.100.2"});
   runAgainstServer("ip_bootp", [&] {
     ASSERT_TRUE(eventually([] { return ClientStore::text("ip_addr") == "198.51.100.50"; }, 60000));
-    EXPECT_TRUE(eventually([] { return ClientStore::text("ip_setby") == "dhcp"; }));
-    EXPECT_EQ(ClientStore::text("ip_gate"), NetBed::kPeerIp);
+    // The gateway is stored last.
+    EXPECT_TRUE(eventually([] { return ClientStore::text("ip_gate") == NetBed::kPeerIp; }));
+    EXPECT_EQ(ClientStore::text("ip_setby"), "dhcp");
     EXPECT_EQ(ClientStore::text("dns_primary"), "198.51.100.7");
     EXPECT_EQ(ClientStore::text("dns_secondary"), "198.51.100.8");
     EXPECT_EQ(ClientStore::text("dns_domain"), "lab.test");
