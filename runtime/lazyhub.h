@@ -24,9 +24,8 @@ bool dailyRestartDue(int hour, int64_t uptimeTicks, const std::tm& local);
 
 class LazyHubWatcher : public Task {
  public:
-  // changedBefore: a network change may have been broadcast before the watcher could take it
-  // (start-up creates the watcher after the address client), so its first pass does the
-  // housekeeping once.
+  // With changedBefore the first pass does the housekeeping at once: a change may have been
+  // broadcast before the watcher existed (start-up creates it after the address client).
   explicit LazyHubWatcher(const LazyHubHooks& hooks, bool changedBefore = false)
       : Task("LazyHubWatcher"), hooks_(hooks), networkChanged_(changedBefore) {}
   void run() override;
