@@ -1,6 +1,8 @@
 #include "web/connlimit.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -18,6 +20,9 @@ struct Entry {
 };
 
 std::mutex registryLock;
+std::condition_variable registryShrank;  // an entry left the registry
+int roomWaiters = 0;                      // callers of httpAwaitTaskRoom waiting (guarded)
+int roomWaitMs = kHttpTaskRoomWaitMs;     // guarded
 std::vector<Entry>& registry() {
   static std::vector<Entry> entries;
   return entries;
@@ -63,6 +68,26 @@ bool httpAdmitConnection() {
   return true;
 }
 
+void setHttpTaskRoomWait(int milliseconds) {
+  std::lock_guard guard(registryLock);
+  roomWaitMs = milliseconds;
+}
+
+bool httpAwaitTaskRoom() {
+  std::unique_lock guard(registryLock);
+  ++roomWaiters;
+  const bool room = registryShrank.wait_for(guard, std::chrono::milliseconds(roomWaitMs), [] {
+    return registry().size() < static_cast<size_t>(kHttpMaxTasks);
+  });
+  --roomWaiters;
+  return room;
+}
+
+int httpTaskRoomWaiters() {
+  std::lock_guard guard(registryLock);
+  return roomWaiters;
+}
+
 bool httpConnGiveWay(HttpConn* connection) {
   std::lock_guard guard(registryLock);
   Entry* entry = find(connection);
@@ -89,11 +114,11 @@ void httpConnHandOver(HttpConn* previous, HttpConn* successor) {
 }
 
 void httpConnUnregister(HttpConn* connection) {
-  std::lock_guard guard(registryLock);
-  auto& entries = registry();
-  entries.erase(std::remove_if(entries.begin(), entries.end(),
-                               [connection](const Entry& e) { return e.connection == connection; }),
-                entries.end());
+  {
+    std::lock_guard guard(registryLock);
+    std::erase_if(registry(), [connection](const Entry& e) { return e.connection == connection; });
+  }
+  registryShrank.notify_all();
 }
 
 void httpConnProgress(HttpConn* connection, HttpProgress progress) {

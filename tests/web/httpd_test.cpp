@@ -12,6 +12,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -281,6 +283,30 @@ TEST_F(HttpdTest, ConnectionLimitTakesRoomFromIdleClientsOnly) {
   for (int i = 1; i < kHttpMaxConnections; ++i) others[i - 1] = {idle[i], POLLIN, 0};
   EXPECT_EQ(poll(others, kHttpMaxConnections - 1, 0), 0) << "the others stay open";
   for (const int fd : idle) close(fd);
+}
+
+// At the task bound (tasks that gave way have not ended yet) a new connection waits a moment
+// for one to end instead of being turned away at once; the wait is bounded.
+TEST_F(HttpdTest, AtTheTaskBoundANewConnectionWaitsForATaskToEnd) {
+  startServer();
+  ASSERT_TRUE(eventually([] { return httpConnCount() == 0; }));
+  // Connection tasks that have answered and are closing: they count toward the task bound only,
+  // and here they never end on their own.
+  std::vector<std::unique_ptr<HttpConn>> held;
+  for (int i = 0; i < kHttpMaxTasks; ++i) {
+    held.push_back(std::make_unique<HttpConn>(nullptr, false));
+    httpConnProgress(held.back().get(), kHttpClosing);
+  }
+  EXPECT_EQ(get(plainPort_, false, "/pics/x.png"), "") << "closed once the wait is over";
+  // A task that ends while the next connection waits makes room for it.
+  setHttpTaskRoomWait(20000);
+  auto served =
+      std::async(std::launch::async, [&] { return get(plainPort_, false, "/pics/x.png"); });
+  ASSERT_TRUE(eventually([] { return httpTaskRoomWaiters() == 1; }));
+  held.pop_back();
+  EXPECT_TRUE(isOk(served.get())) << "served once a task ended";
+  setHttpTaskRoomWait(kHttpTaskRoomWaitMs);
+  held.clear();
 }
 
 TEST_F(HttpdTest, ShutDownEndsEveryConnectionThreadWhileIdleClientsHoldConnections) {
