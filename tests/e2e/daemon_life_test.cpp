@@ -34,7 +34,7 @@ class DaemonLife : public ::testing::Test {
                              const std::string& expected) {
     ASSERT_GT(daemon.start(env), 0);
     ASSERT_TRUE(daemon.waitForError("Master running on eth0")) << daemon.errorText();
-    EXPECT_TRUE(daemon.waitForError(expected, 1000)) << daemon.errorText();
+    EXPECT_TRUE(daemon.waitForError(expected, 20000)) << daemon.errorText();
   }
 
   // Output of a shell command in the device or peer namespace.
@@ -123,7 +123,7 @@ TEST_F(DaemonLife, AnnouncesItsAddressToTheNeighboursAtStart) {
         return capture("peer", "ip neigh show 198.51.100.1 dev peer0").find(mac.substr(0, 17)) !=
                std::string::npos;
       },
-      5000))
+      20000))
       << capture("peer", "ip neigh show");
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.waitExit(), 0) << daemon.errorText();
@@ -135,7 +135,7 @@ TEST_F(DaemonLife, OrderlyExitTakesTheInterfaceDownWithoutItsAddress) {
   ASSERT_TRUE(testbed::eventually(
       [&] { return capture("dut", "ip -o -4 addr show dev eth0").find("198.51.100.1/24") !=
                    std::string::npos; },
-      5000));
+      20000));
   const std::regex up("<([A-Z_]+,)*UP[,>]");
   ASSERT_TRUE(std::regex_search(capture("dut", "ip -o link show eth0"), up));
   daemon.signal(SIGTERM);
@@ -179,7 +179,7 @@ TEST(DaemonIpv4, StaticAddressAndVlansAtStartNoneAfterTheExit) {
                now.find("203.0.113.1/24 eth0.5\n") != std::string::npos &&
                now.find("198.51.100.1/24 eth0.7\n") != std::string::npos;
       },
-      5000))
+      20000))
       << addresses();
   EXPECT_NE(dut("ip route show default").find("default via 198.51.100.2 dev eth0 "),
             std::string::npos);

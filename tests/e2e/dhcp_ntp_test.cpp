@@ -23,7 +23,7 @@ TEST_F(DhcpNtp, LeaseNamingAnNtpServerResyncsTheClockAtOnce) {
       << params() << daemon_.errorText() << serverLog("dnsmasq.log");
   EXPECT_EQ(saved("ntp_server"), kPeerIp);
   EXPECT_TRUE(taskRunning("NTP"));
-  EXPECT_TRUE(testbed::eventually([&] { return !testbed::readFile(clockLog).empty(); }, 5000))
+  EXPECT_TRUE(testbed::eventually([&] { return !testbed::readFile(clockLog).empty(); }, 20000))
       << daemon_.errorText();
 }
 

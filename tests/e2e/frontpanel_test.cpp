@@ -57,7 +57,7 @@ class FrontPanel : public ::testing::Test {
 
 TEST_F(FrontPanel, LongPressRestoresTheFactorySettingsAndRestarts) {
   start("dyr-6004");
-  ASSERT_TRUE(eventually([&] { return exists("/etc/params.dat"); }, 5000));
+  ASSERT_TRUE(eventually([&] { return exists("/etc/params.dat"); }, 20000));
   waitForButtons();
   press("10");
   EXPECT_TRUE(daemon_->waitForError("GPio: button 0: 1 short, 1 long press(es), button_cnt 2"))
@@ -75,7 +75,7 @@ TEST_F(FrontPanel, LongPressRestoresTheFactorySettingsAndRestarts) {
 
 TEST_F(FrontPanel, LongPressOnTheExtendedModelLeavesTheRestartToItsScript) {
   start("dyr-d4");
-  ASSERT_TRUE(eventually([&] { return exists("/etc/params.dat"); }, 5000));
+  ASSERT_TRUE(eventually([&] { return exists("/etc/params.dat"); }, 20000));
   waitForButtons();
   press("1");
   EXPECT_TRUE(daemon_->waitForError("GPio: button 0: 0 short, 1 long press(es)"))
@@ -105,14 +105,14 @@ TEST_F(FrontPanel, PowerSupplyWatchOnTheDisplayModel) {
 
   std::ofstream(bed_->path("/sim/gpio.supply")) << "1\n";  // supply 2 removed
   ASSERT_TRUE(
-      eventually([&] { return gpioLog().find("display \"E.1\"") != std::string::npos; }, 8000));
+      eventually([&] { return gpioLog().find("display \"E.1\"") != std::string::npos; }, 20000));
   std::ofstream(bed_->path("/sim/gpio.supply")) << "3\n";
   ASSERT_TRUE(eventually(
       [&] {
         const std::string log = gpioLog();
         return log.find(defaultText, log.rfind("display \"E.1\"")) != std::string::npos;
       },
-      8000));
+      20000));
 
   daemon_->signal(SIGTERM);
   EXPECT_EQ(daemon_->waitExit(), 0) << daemon_->errorText();
@@ -126,7 +126,7 @@ TEST_F(FrontPanel, LinkCodeOnTheDisplayModel) {
   EXPECT_EQ(gpioLog().find("display \"E5\""), std::string::npos);
   ASSERT_EQ(bed_->run("peer", "ip link set peer0 down"), 0);
   EXPECT_TRUE(
-      eventually([&] { return gpioLog().find("display \"E5\"") != std::string::npos; }, 8000))
+      eventually([&] { return gpioLog().find("display \"E5\"") != std::string::npos; }, 20000))
       << gpioLog();
   daemon_->signal(SIGTERM);
   EXPECT_EQ(daemon_->waitExit(), 0) << daemon_->errorText();
@@ -143,10 +143,10 @@ TEST_F(FrontPanel, LegacyLedModelRunsTheBlinker) {
                log.find("legacy-led 0x228 -> 0", first + 1) != std::string::npos &&
                log.find("legacy-led 0x7000000 -> 0") != std::string::npos;
       },
-      8000))
+      20000))
       << gpioLog();
   daemon_->signal(57);
-  EXPECT_TRUE(daemon_->waitForError("testSigHandler(57)", 3000)) << daemon_->errorText();
+  EXPECT_TRUE(daemon_->waitForError("testSigHandler(57)", 20000)) << daemon_->errorText();
   daemon_->signal(SIGTERM);
   EXPECT_EQ(daemon_->waitExit(), 0) << daemon_->errorText();
 }

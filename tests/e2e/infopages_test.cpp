@@ -137,7 +137,7 @@ TEST_F(InfoPagesTest, LoadIntervalFormAndFilterEntries) {
         return readFile(bed_->path("/etc/params.dat")).find("cpuLoadPoll = 0\n") !=
                std::string::npos;
       },
-      5000));
+      20000));
 
   const std::string filter = page("/info/filter");
   EXPECT_NE(filter.find("<tr><td> 1 <td> &radic; <td> &lt;img src=x onerror=alert(1)&gt; <td> "

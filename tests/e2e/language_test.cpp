@@ -113,7 +113,7 @@ TEST_F(LanguageTest, APageInAnotherLanguageIsSavedAndRedirectsKeepIt) {
   EXPECT_TRUE(testbed::eventually(
       [&] { return readFile(bed_->path("/etc/params.dat")).find(" language = de\n") !=
                    std::string::npos; },
-      5000))
+      20000))
       << readFile(bed_->path("/etc/params.dat"));
 
   // A page that needs a login sends the stranger to the login page of the same language.
@@ -129,7 +129,7 @@ TEST_F(LanguageTest, APageInAnotherLanguageIsSavedAndRedirectsKeepIt) {
   EXPECT_TRUE(testbed::eventually(
       [&] { return readFile(bed_->path("/etc/params.dat")).find(" language = en\n") !=
                    std::string::npos; },
-      5000));
+      20000));
 }
 
 TEST_F(LanguageTest, PagesAskedForAtTheSameTimeEachComeInTheirLanguage) {

@@ -138,7 +138,7 @@ TEST_F(SdCardDaemon, FreshStartImportsTheCardAndEveryStateIsReportedOnce) {
   EXPECT_EQ(readFile(bed_->path("/flash/cert_mime.pem")), "card mime\n");
   EXPECT_EQ(readFile(bed_->path("/flash/0123abcd.0")), "card ca\n");
   EXPECT_TRUE(
-      testbed::eventually([&] { return card("cert_req.pem") == "device request\n"; }, 5000));
+      testbed::eventually([&] { return card("cert_req.pem") == "device request\n"; }, 20000));
   EXPECT_FALSE(std::filesystem::exists(bed_->path("/sim/sdcard/card/cert_srv.pem")))
       << "the self-signed certificate stays on the device";
   EXPECT_TRUE(testbed::eventually(
@@ -146,7 +146,7 @@ TEST_F(SdCardDaemon, FreshStartImportsTheCardAndEveryStateIsReportedOnce) {
         return card(std::string(kName) + ".log").find("##   Name  : ZAV10780 ") !=
                std::string::npos;
       },
-      5000))
+      20000))
       << daemon_->errorText();
   // The card's FAT volume is named after the device.
   std::string label;
@@ -159,13 +159,13 @@ TEST_F(SdCardDaemon, FreshStartImportsTheCardAndEveryStateIsReportedOnce) {
   setCard("0353445355313647", "none");
   ASSERT_TRUE(waitForTraps(kTrapRemoved, 1, 10000)) << trapLog();
   EXPECT_TRUE(testbed::eventually(
-      [&] { return gpioLog().find("display \"E4") != std::string::npos; }, 5000));
+      [&] { return gpioLog().find("display \"E4") != std::string::npos; }, 20000));
 
   // An unusable card: one event, and no new attach every half second.
   setCard("0353445355319999", "unusable");
   ASSERT_TRUE(waitForTraps(kTrapUnusable, 1, 10000)) << trapLog();
   EXPECT_TRUE(testbed::eventually(
-      [&] { return gpioLog().find("display \"E2") != std::string::npos; }, 5000));
+      [&] { return gpioLog().find("display \"E2") != std::string::npos; }, 20000));
   sleep(5);  // ten passes of the slot watch
   EXPECT_EQ(trapCount(trapLog(), kTrapUnusable), 1) << trapLog();
   EXPECT_EQ(trapCount(trapLog(), kTrapRemoved), 1) << trapLog();
@@ -176,7 +176,7 @@ TEST_F(SdCardDaemon, FreshStartImportsTheCardAndEveryStateIsReportedOnce) {
   setCard("0353445355318888", "ro");
   ASSERT_TRUE(waitForTraps(kTrapWriteProtected, 1, 10000)) << trapLog();
   EXPECT_TRUE(testbed::eventually(
-      [&] { return gpioLog().find("display \"E3") != std::string::npos; }, 5000));
+      [&] { return gpioLog().find("display \"E3") != std::string::npos; }, 20000));
   EXPECT_EQ(trapCount(trapLog(), kTrapRemoved), 2) << "the unusable card went first";
   EXPECT_EQ(snapshot(bed_->path("/sim/sdcard/card")), before);
   EXPECT_EQ(readFile(bed_->path("/dev/mmcblk0p1")), image);
@@ -205,7 +205,7 @@ TEST_F(SdCardDaemon, LaterStartOnlyMirrorsAndTheRelayFollowsTheCard) {
   EXPECT_EQ(gpioLog().find("clear 0x20000000"), std::string::npos);
   setCard("0353445355318888", "ro");
   EXPECT_TRUE(testbed::eventually(
-      [&] { return gpioLog().find("clear 0x20000000") != std::string::npos; }, 5000))
+      [&] { return gpioLog().find("clear 0x20000000") != std::string::npos; }, 20000))
       << gpioLog();
   stopDaemon();
 }

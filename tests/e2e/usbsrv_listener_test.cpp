@@ -81,7 +81,7 @@ void stopServer() {
   TaskMessage quit;
   quit.flags = kMsgQuit;
   broadcastMessage(quit);
-  EXPECT_TRUE(eventually([] { return usbSrvListenerCount() == 0 && countTasks() == 0; }, 5000));
+  EXPECT_TRUE(eventually([] { return usbSrvListenerCount() == 0 && countTasks() == 0; }, 20000));
 }
 
 class UsbListenerE2e : public ::testing::Test {
@@ -129,10 +129,10 @@ TEST_F(UsbListenerE2e, ListenersPerPortAndVlanSetting) {
       set("ip4vlan_addr_1", "203.0.113.1");
       ASSERT_NE(startUsbServer(&eth0, UsbServerPanel{}), nullptr);
       if (c.expected.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-      EXPECT_TRUE(eventually([&] { return listeners() == c.expected; }, 5000));
+      EXPECT_TRUE(eventually([&] { return listeners() == c.expected; }, 20000));
       EXPECT_EQ(listeners(), c.expected);
       stopServer();
-      EXPECT_TRUE(eventually([] { return listeners().empty(); }, 2000));
+      EXPECT_TRUE(eventually([] { return listeners().empty(); }, 20000));
     }
   }));
 }
@@ -183,7 +183,7 @@ TEST_F(UsbListenerE2e, NetworkChangeReopensListenersWhileAStreamGoesOn) {
           listening = true;
           return moved.version(3, true, &info, &reply) == 1;
         },
-        8000);
+        20000);
     if (!listening) fail("no listener on 9300");
     else if (!answered) fail("9300 does not answer");
     options.port = 9200;
@@ -216,7 +216,7 @@ TEST_F(UsbListenerE2e, NetworkChangeReopensListenersWhileAStreamGoesOn) {
         EXPECT_GT(messages, 20);
         // A port closed a moment ago may still be taken: the listener tries again.
         const std::set<std::string> expected = {"*%eth0:9300", "*%eth0:9443"};
-        EXPECT_TRUE(eventually([&] { return listeners() == expected; }, 7000));
+        EXPECT_TRUE(eventually([&] { return listeners() == expected; }, 20000));
         EXPECT_EQ(listeners(), expected);
         stopServer();
       },

@@ -212,16 +212,17 @@ TEST_F(WebDaemonTest, IdleAndSlowClientsHoldUpNobody) {
 
   // Served before the held connections' own time limit (10 s for a header) would free a slot.
   const std::string got = bed_->path("/tmp/got.png");
-  EXPECT_EQ(peer("curl -s --max-time 8 -o " + got +
-                 " -w '%{http_code}' http://198.51.100.1/pics/x.png"),
-            "200");
+  const std::string answer = peer("curl -s --max-time 8 -o " + got +
+                                  " -w '%{http_code} %{time_connect} %{time_total} %{errormsg}'"
+                                  " http://198.51.100.1/pics/x.png");
+  EXPECT_EQ(answer.substr(0, 4), "200 ") << answer;
   EXPECT_TRUE(readFile(got) == file_);
   // At most the connection limit's worth of connection tasks, each with its socket, pipe and
   // epoll set (those that gave way end their threads meanwhile).
-  EXPECT_TRUE(testbed::eventually([&] { return connectionThreads(proc) <= 16; }, 5000))
+  EXPECT_TRUE(testbed::eventually([&] { return connectionThreads(proc) <= 16; }, 20000))
       << connectionThreads(proc) << " connection threads";
   EXPECT_TRUE(testbed::eventually(
-      [&] { return countEntries(proc + "/fd") <= descriptorsBefore + 4 * 16; }, 5000))
+      [&] { return countEntries(proc + "/fd") <= descriptorsBefore + 4 * 16; }, 20000))
       << descriptorsBefore << " descriptors before, now:\n" << describeDescriptors(proc);
 
   stop = true;

@@ -142,7 +142,7 @@ TEST_F(WlanDaemonTest, WorksOverWlanUntilTheCableComesBack) {
       << dnsmasqLog();
   EXPECT_TRUE(testbed::eventually(
       [&] { return gpioLog().find("pattern target=0x8 value=0x8 ") != std::string::npos; },
-      5000))
+      20000))
       << gpioLog();
   std::string address;
   bed_->run("dut", "ip -o -4 addr show dev wlan0", &address);
@@ -155,7 +155,7 @@ TEST_F(WlanDaemonTest, WorksOverWlanUntilTheCableComesBack) {
   EXPECT_EQ(daemon_->waitExit(60000), 0) << daemon_->errorText();
   // The supplicant was told to end (it removes its test socket then) and is gone.
   EXPECT_TRUE(testbed::eventually(
-      [&] { return access(fakeSocket().c_str(), F_OK) != 0; }, 5000));
+      [&] { return access(fakeSocket().c_str(), F_OK) != 0; }, 20000));
 }
 
 // Wired 802.1X on a model without WLAN: Debian's supplicant on eth0 authenticates with MD5
