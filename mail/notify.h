@@ -174,6 +174,9 @@ int relayFixedOutput();
 bool relayInEventMode();
 // Sets the relay output (the GPIO device's relay line); set once by main.
 void setRelayOutputHook(void (*setRelay)(int on));
+// Switches the output again to what the rules last switched it to (nothing when they never
+// did): the front panel calls it once its device is ready, for switches that came before.
+void applyRequestedRelayOutput();
 // Forgets the recorded events (relay_eves 0, when its limits allow) and switches the relay
 // output off: the relay page's clear action.
 void clearRelayEvents();

@@ -84,7 +84,15 @@ int64_t eventTime() {
   return local.tm_year + 1900 >= 2016 ? static_cast<int64_t>(now) : tickCount() / 100;
 }
 
+// The output last switched to (-1: none yet). Events may come before the front panel's device
+// is ready (the SD card task's first pass runs before the panel starts): the panel switches the
+// output to it once it can (applyRequestedRelayOutput), so that no switch is lost.
+std::mutex outputLock;     // orders the switches; taken after relayLock, never before
+int requestedOutput = -1;  // guarded by outputLock
+
 void switchRelay(int on) {
+  std::lock_guard guard(outputLock);
+  requestedOutput = on;
   if (auto set = relayOutput.load()) set(on);
 }
 
@@ -136,6 +144,12 @@ bool relayInEventMode() {
 }
 
 void setRelayOutputHook(void (*setRelay)(int on)) { relayOutput.store(setRelay); }
+
+void applyRequestedRelayOutput() {
+  std::lock_guard guard(outputLock);
+  if (requestedOutput < 0) return;
+  if (auto set = relayOutput.load()) set(requestedOutput);
+}
 
 void clearRelayEvents() {
   std::lock_guard guard(relayLock);

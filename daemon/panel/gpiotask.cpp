@@ -78,7 +78,10 @@ bool GpioTask::init() {
   powerPortsInGroups();
 
   if (swFeatures() & kFeatureRelay) {
-    if (const int on = relayFixedOutput(); on >= 0) device_.setRelay(on != 0);
+    if (const int on = relayFixedOutput(); on >= 0)
+      device_.setRelay(on != 0);
+    else
+      applyRequestedRelayOutput();  // an event before the device was ready (an SD card's)
   }
 
   device_.setInitDone();

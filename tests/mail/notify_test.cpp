@@ -252,6 +252,24 @@ TEST_F(RelayTest, Modes) {
   }
 }
 
+// An event before the output could be switched (the front panel not yet ready) is not lost: the
+// panel switches the output to it once it is.
+TEST_F(RelayTest, SwitchBeforeTheOutputIsReadyIsAppliedWhenItIs) {
+  applyRequestedRelayOutput();
+  EXPECT_EQ(switches.load(), 0) << "nothing asked for yet";
+  setRelayOutputHook(nullptr);
+  setParam("relay_ctrl", "eve");
+  setParam("relay_eve_sd", "sderr");
+  relayOnEvent(0x400);
+  setRelayOutputHook([](int on) {
+    output = on;
+    switches.fetch_add(1);
+  });
+  applyRequestedRelayOutput();
+  EXPECT_EQ(output.load(), 1);
+  EXPECT_EQ(switches.load(), 1);
+}
+
 TEST_F(RelayTest, SettingChangesFollowTheMode) {
   std::vector<int> outputs;
   static std::vector<int>* log;
