@@ -85,8 +85,8 @@ int64_t eventTime() {
 }
 
 // The output last switched to (-1: none yet). Events may come before the front panel's device
-// is ready (the SD card task's first pass runs before the panel starts): the panel switches the
-// output to it once it can (applyRequestedRelayOutput), so that no switch is lost.
+// is ready (the SD card task starts before the panel): the panel switches the output to it once
+// it can (applyRequestedRelayOutput), so that no switch is lost.
 std::mutex outputLock;     // orders the switches; taken after relayLock, never before
 int requestedOutput = -1;  // guarded by outputLock
 
