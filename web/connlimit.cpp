@@ -21,7 +21,7 @@ struct Entry {
 
 std::mutex registryLock;
 std::condition_variable registryShrank;  // an entry left the registry
-int roomWaiters = 0;                      // callers of httpAwaitTaskRoom waiting (guarded)
+int roomWaiters = 0;                      // admissions waiting at the task bound (guarded)
 int roomWaitMs = kHttpTaskRoomWaitMs;     // guarded
 std::vector<Entry>& registry() {
   static std::vector<Entry> entries;
@@ -52,8 +52,16 @@ Entry* oldestAt(HttpProgress progress) {
 bool httpAdmitConnection() {
   int leaving = -1;
   {
-    std::lock_guard guard(registryLock);
-    if (registry().size() >= static_cast<size_t>(kHttpMaxTasks)) return false;
+    std::unique_lock guard(registryLock);
+    // At the task bound the tasks that gave way or are closing end in a moment: wait for one.
+    if (registry().size() >= static_cast<size_t>(kHttpMaxTasks)) {
+      ++roomWaiters;
+      const bool room = registryShrank.wait_for(guard, std::chrono::milliseconds(roomWaitMs), [] {
+        return registry().size() < static_cast<size_t>(kHttpMaxTasks);
+      });
+      --roomWaiters;
+      if (!room) return false;
+    }
     const auto staying = std::count_if(registry().begin(), registry().end(), counts);
     if (staying < kHttpMaxConnections) return true;
     Entry* victim = oldestAt(kHttpIdle);
@@ -71,16 +79,6 @@ bool httpAdmitConnection() {
 void setHttpTaskRoomWait(int milliseconds) {
   std::lock_guard guard(registryLock);
   roomWaitMs = milliseconds;
-}
-
-bool httpAwaitTaskRoom() {
-  std::unique_lock guard(registryLock);
-  ++roomWaiters;
-  const bool room = registryShrank.wait_for(guard, std::chrono::milliseconds(roomWaitMs), [] {
-    return registry().size() < static_cast<size_t>(kHttpMaxTasks);
-  });
-  --roomWaiters;
-  return room;
 }
 
 int httpTaskRoomWaiters() {

@@ -33,18 +33,16 @@ enum HttpProgress : int {
 };
 
 // Whether one more connection may be served; at the limit it tells the chosen connection to give
-// way (it counts as gone from then on) and returns true, or returns false when none can, or when
-// kHttpMaxTasks connection tasks exist.
+// way (it counts as gone from then on) and returns true, or returns false when none can. At the
+// task bound (kHttpMaxTasks connection tasks) it first waits for one to end, at most the set wait
+// (those that gave way or are closing end in a moment), so that a storm of connections does not
+// turn away the client that comes after it; false when none ended.
 bool httpAdmitConnection();
 // The longest wait of a new connection for a connection task to end, at the task bound (ms).
 inline constexpr int kHttpTaskRoomWaitMs = 250;
 // Sets that wait (tests lengthen it); the daemon keeps the default.
 void setHttpTaskRoomWait(int milliseconds);
-// Waits until fewer than kHttpMaxTasks connection tasks exist, at most the set wait; whether there
-// is room then. At the task bound some tasks were told to give way or are closing and end in a
-// moment: the listener waits for one instead of turning the new connection away.
-bool httpAwaitTaskRoom();
-// New connections waiting in httpAwaitTaskRoom (for tests).
+// Admissions waiting at the task bound (for tests).
 int httpTaskRoomWaiters();
 // Called by a connection task told to give way, on its own thread: true when it is still
 // without a whole request header and must end now; false when it has got one meanwhile and

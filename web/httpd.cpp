@@ -167,11 +167,9 @@ void Httpd::accept(int descriptor) {
 }
 
 void Httpd::startConnection(StreamConnection* connection, bool tls) {
-  // At the task bound the tasks that gave way or are closing have not ended yet: the new
-  // connection waits a moment for one of them (the listener takes nothing else meanwhile), so
-  // that a storm of connections does not turn away the client that comes after it.
-  if (!httpAdmitConnection() &&
-      !(httpAwaitTaskRoom() && httpAdmitConnection())) {
+  // At the task bound the admission waits a moment for a task to end; the listener takes
+  // nothing else meanwhile.
+  if (!httpAdmitConnection()) {
     // Every connection is past its header, or no task ended in time: the client sees the close.
     delete connection;
     return;

@@ -28,36 +28,6 @@ inline int connectLoopback(int port) {
   return fd;
 }
 
-// A TCP port for a server of the test to listen on, kept from every other choice of a port for a
-// minute. Closing the choice's socket would free the port for anyone: the tests run in parallel
-// processes, and another one's bind to port 0 or an outgoing connection could take it before the
-// server binds, so the server would fail or a client would reach another test's server. Instead a
-// loopback connection to the port is closed from the port's own end first, which leaves the port
-// in TIME_WAIT: the kernel gives it to no bind to port 0 and no outgoing connection then, while a
-// listener with SO_REUSEADDR, as every server here sets, still binds it.
-inline int freePort() {
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener < 0) return 0;
-  const int on = 1;
-  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
-      listen(listener, 1) == 0) {
-    port = ntohs(address.sin_port);
-    const int client = connectLoopback(port);
-    const int served = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (served >= 0) close(served);  // the port's end closes first and keeps the TIME_WAIT
-    if (client >= 0) close(client);
-  }
-  close(listener);
-  return port;
-}
-
 // A TCP socket listening on 127.0.0.1 at a port of the kernel's choice, which goes to *port; its
 // descriptor, -1 when it could not listen.
 inline int listenLoopback(int* port) {
@@ -73,6 +43,28 @@ inline int listenLoopback(int* port) {
   }
   *port = ntohs(address.sin_port);
   return fd;
+}
+
+// A TCP port for a server of the test to listen on, kept from every other choice of a port for a
+// minute. Closing the choice's socket would free the port for anyone: the tests run in parallel
+// processes, and another one's bind to port 0 or an outgoing connection could take it before the
+// server binds, so the server would fail or a client would reach another test's server. Instead a
+// loopback connection to the port is closed from the port's own end first, which leaves the port
+// in TIME_WAIT: the kernel gives it to no bind to port 0 and no outgoing connection then, while a
+// listener with SO_REUSEADDR, as every server here sets, still binds it (the accepted end takes
+// the option from the listener, and the TIME_WAIT keeps it).
+inline int freePort() {
+  int port = 0;
+  const int listener = listenLoopback(&port);
+  if (listener < 0) return 0;
+  const int on = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  const int client = connectLoopback(port);
+  const int served = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (served >= 0) close(served);  // the port's end closes first and keeps the TIME_WAIT
+  if (client >= 0) close(client);
+  close(listener);
+  return port;
 }
 
 // Seconds from start until the peer closed fd (what it sends meanwhile is read and dropped); -1
